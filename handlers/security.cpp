@@ -1,0 +1,39 @@
+#include "handlers/security.h"
+
+namespace {
+const char kSource[] = "security";
+}  // namespace
+
+FTPSecurityServiceHandler::FTPSecurityServiceHandler(QARN::APIRequest *request,
+                                                     QARN::APIResponse *response)
+    : ServiceHandler(request, response)
+{
+}
+
+void FTPSecurityServiceHandler::Get()
+{
+    RunRead(&FTPSecurityServiceHandler::GetData, kSource, 279);
+}
+
+void FTPSecurityServiceHandler::Set()
+{
+    static bool (FTPSecurityServiceHandler::*const steps[])(const Json::Value &) = {
+        &FTPSecurityServiceHandler::CheckData, &FTPSecurityServiceHandler::SetData};
+    RunWrite(steps, kSource, 294);
+}
+
+void FTPSecurityServiceHandler::GetShare()
+{
+    RunRead(&FTPSecurityServiceHandler::GetShareData, kSource, 307);
+}
+
+void PrepareSecuritySet() {}
+
+// The data steps are not built yet: they fail without a code, so the flow
+// answers with the fallback error.
+bool FTPSecurityServiceHandler::GetData(Json::Value &) { return false; }
+bool FTPSecurityServiceHandler::CheckData(const Json::Value &) { return false; }
+bool FTPSecurityServiceHandler::SetData(const Json::Value &) { return false; }
+void FTPSecurityServiceHandler::LogChanges(QARN_FTP_CONF *, QARN_FTP_CONF *) {}
+bool FTPSecurityServiceHandler::GetShareData(Json::Value &) { return false; }
+bool FTPSecurityServiceHandler::IsFTPShare(const char *) { return false; }

@@ -1,0 +1,112 @@
+#include "host/loader.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <json/writer.h>
+#include <unistd.h>
+
+LoadedModule::~LoadedModule()
+{
+    if (handle_) {
+        dlclose(handle_);
+    }
+}
+
+bool LoadedModule::Open(const std::string &path, std::string &error)
+{
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) {
+        const char *reason = dlerror();
+        error = "cannot load the module " + path + ": " + (reason ? reason : "unknown error");
+        return false;
+    }
+    using GetTable = const HostTableRow *(*)();
+    GetTable getTable = reinterpret_cast<GetTable>(dlsym(handle_, "GetAPITable"));
+    if (!getTable) {
+        error = "the module " + path + " exports no GetAPITable";
+        return false;
+    }
+    table_ = getTable();
+    if (!table_) {
+        error = "the module " + path + " returned no API table";
+        return false;
+    }
+    return true;
+}
+
+const HostTableRow *LoadedModule::Find(const std::string &api, int version,
+                                       const std::string &method, std::string &error) const
+{
+    bool apiKnown = false;
+    bool versionKnown = false;
+    for (const HostTableRow *row = table_; row && row->api; ++row) {
+        if (api != row->api) {
+            continue;
+        }
+        apiKnown = true;
+        if (row->version != version) {
+            continue;
+        }
+        versionKnown = true;
+        if (method == row->method) {
+            return row;
+        }
+    }
+    if (!apiKnown) {
+        error = "the module has no API \"" + api + "\"";
+    } else if (!versionKnown) {
+        error = "the API \"" + api + "\" has no version " + std::to_string(version);
+    } else {
+        error = "the API \"" + api + "\" version " + std::to_string(version) +
+                " has no method \"" + method + "\"";
+    }
+    return nullptr;
+}
+
+std::string DefaultModulePath()
+{
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0) {
+        return "QARN.Core.VizoVuvo.FTP.so";
+    }
+    self[length] = '\0';
+    std::string path(self);
+    size_t slash = path.rfind('/');
+    return path.substr(0, slash + 1) + "QARN.Core.VizoVuvo.FTP.so";
+}
+
+std::string FunctionName(const void *address)
+{
+    Dl_info info;
+    if (!dladdr(address, &info) || !info.dli_sname) {
+        return "?";
+    }
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : info.dli_sname;
+    free(demangled);
+    size_t paren = name.find('(');
+    return paren == std::string::npos ? name : name.substr(0, paren);
+}
+
+Json::Value AnswerJson(const QARN::APIResponse &response)
+{
+    Json::Value answer(Json::objectValue);
+    answer["success"] = response.IsSuccess();
+    if (response.IsSuccess()) {
+        answer["data"] = response.Data();
+    } else {
+        answer["error"]["code"] = response.ErrorCode();
+    }
+    return answer;
+}
+
+std::string CompactJson(const Json::Value &value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}

@@ -1,0 +1,33 @@
+#include "module/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <syslog.h>
+
+void LogError(const char *source, int line, const char *format, ...)
+{
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(small, sizeof(small), format, args);
+    va_end(args);
+    if (length < 0) {
+        va_end(again);
+        syslog(LOG_ERR, "%s:%d %s", source, line, format);
+        return;
+    }
+    if (static_cast<size_t>(length) < sizeof(small)) {
+        va_end(again);
+        syslog(LOG_ERR, "%s:%d %s", source, line, small);
+        return;
+    }
+    // A long message (a large request, say) is logged whole.
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(&text[0], text.size(), format, again);
+    va_end(again);
+    text.resize(static_cast<size_t>(length));
+    syslog(LOG_ERR, "%s:%d %s", source, line, text.c_str());
+}

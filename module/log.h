@@ -1,0 +1,7 @@
+// The module's one way to log: syslog at LOG_ERR, each line "<source>:<line> "
+// followed by the message. `source` is the unit's name (handler, ftp,
+// security, sftp, chroot) and `line` the message's fixed number.
+#pragma once
+
+void LogError(const char *source, int line, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));

@@ -1,0 +1,21 @@
+// Safe reads of a request's parameter object: a member is present when it
+// exists and is not null. A parameter value that is not an object has no
+// members, so a lookup never throws.
+#pragma once
+
+#include <json/value.h>
+
+inline const Json::Value &Member(const Json::Value &object, const char *key)
+{
+    static const Json::Value absent;
+    if (!object.isObject()) {
+        return absent;
+    }
+    const Json::Value *found = object.find(key, key + __builtin_strlen(key));
+    return found ? *found : absent;
+}
+
+inline bool IsPresent(const Json::Value &object, const char *key)
+{
+    return !Member(object, key).isNull();
+}

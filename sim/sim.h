@@ -1,0 +1,48 @@
+// The device simulator's own interface, for tests and for the stand-in
+// host. The platform calls themselves are declared in platform/.
+//
+// The whole device lives under one root directory: $QARN_ROOT, or
+// var/device under the working directory. A missing root is created and
+// seeded with a sample device on first use.
+//
+// Test instruments: every platform call records one journal line, its name
+// followed by its arguments separated by single spaces; any call can be
+// made to fail on its n-th use. For black-box runs, QARN_SIM_FAIL=NAME[:N],...
+// arms faults and QARN_SIM_JOURNAL=FILE appends every journal line to FILE.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qarnsim {
+
+// The absolute device root, created and seeded when missing; empty when it
+// cannot be created.
+std::string Root();
+// A device path such as "/etc/qarninfo.conf" resolved under the root.
+std::string DevicePath(const std::string &path);
+
+// Forgets the journal and every armed fault, and re-reads QARN_ROOT and
+// QARN_SIM_FAIL. Tests call it between cases.
+void Reset();
+
+std::vector<std::string> Journal();
+void ClearJournal();
+// The journal lines whose call name is `name`.
+std::vector<std::string> JournalOf(const std::string &name);
+
+// Makes the `nth` call (counted from now, 1 = the next) of `name` fail.
+void FailCall(const std::string &name, int nth = 1);
+void ClearFaults();
+
+// Lines of the device's logs: the system event log, the service-action
+// events and the firewall reloads.
+std::vector<std::string> EventLog();
+std::vector<std::string> ServiceActionLog();
+std::vector<std::string> FirewallLog();
+
+// The port registry: non-zero when a service other than `service` holds a
+// port in first..last; negative when the registry cannot be read.
+int PortRegistryConflict(const char *service, int first, int last);
+
+}  // namespace qarnsim
