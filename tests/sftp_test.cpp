@@ -1,5 +1,7 @@
 // The SFTP API: its read, its validation, the call sequences of its apply
 // step, and what each failing platform call leaves behind.
+#include <algorithm>
+
 #include "platform/core.h"
 #include "sim/sim.h"
 #include "tests/support/device.h"
@@ -209,6 +211,15 @@ TEST_P(SftpFailure, ReportsTheCodeLogsTheLineAndLeavesTheState)
     ASSERT_EQ(Logs().size(), 2u);
     std::string expected = "sftp:" + std::to_string(c.line) + " " + c.message;
     if (std::string(c.message).empty()) {
+        // The pending error is read right after the failing call, in order.
+        std::vector<std::string> journal = Journal();
+        auto failed = std::find_if(journal.begin(), journal.end(), [&](const std::string &line) {
+            return line.rfind(c.call, 0) == 0;
+        });
+        ASSERT_GE(journal.end() - failed, 4);
+        EXPECT_EQ(std::vector<std::string>(failed + 1, failed + 4),
+                  (std::vector<std::string>{"VEXLCErrGet", "VEXLCErrorGetFile",
+                                            "VEXLCErrorGetLine"}));
         char detail[128];
         snprintf(detail, sizeof(detail), "[0x%04X %s:%d]", VEXLCErrGet(), VEXLCErrorGetFile(),
                  VEXLCErrorGetLine());
