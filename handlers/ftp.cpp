@@ -22,9 +22,7 @@ void FTPServiceHandler::Get()
 
 void FTPServiceHandler::Set()
 {
-    static bool (FTPServiceHandler::*const steps[])(const Json::Value &) = {
-        &FTPServiceHandler::CheckData, &FTPServiceHandler::SetData};
-    RunWrite(steps, kSource, 712);
+    RunWrite(&FTPServiceHandler::CheckData, &FTPServiceHandler::SetData, kSource, 712);
 }
 
 // The data steps are not built yet: they fail without a code, so the flow

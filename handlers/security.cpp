@@ -155,9 +155,8 @@ void FTPSecurityServiceHandler::Get()
 
 void FTPSecurityServiceHandler::Set()
 {
-    static bool (FTPSecurityServiceHandler::*const steps[])(const Json::Value &) = {
-        &FTPSecurityServiceHandler::CheckData, &FTPSecurityServiceHandler::SetData};
-    RunWrite(steps, kSource, 294);
+    RunWrite(&FTPSecurityServiceHandler::CheckData, &FTPSecurityServiceHandler::SetData, kSource,
+             294);
 }
 
 void FTPSecurityServiceHandler::GetShare()
