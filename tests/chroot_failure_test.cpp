@@ -48,6 +48,8 @@ TEST_P(ChrootFailure, FailsWithCodeLogAndNothingChanged)
     EXPECT_TRUE(StartsWith(Logs()[0], std::string(failure.message) + "[0x1F00 core.cpp:"))
         << Logs()[0];
     EXPECT_EQ(Logs()[1], failure.request);
+    EXPECT_EQ(JournalOfAny({"VEXLCErrGet", "VEXLCErrorGetFile", "VEXLCErrorGetLine"}),
+              (std::vector<std::string>{"VEXLCErrGet", "VEXLCErrorGetFile", "VEXLCErrorGetLine"}));
     EXPECT_EQ(StoredRules(), before);
     EXPECT_EQ(JournalOf("VEXLCSzListFree").size(), failure.listFrees);
 }
