@@ -1,7 +1,122 @@
 #include "handlers/chroot.h"
 
+#include <string>
+#include <sys/stat.h>
+
+#include "module/guards.h"
+#include "module/params.h"
+#include "platform/account.h"
+#include "platform/core.h"
+#include "platform/ftp.h"
+
 namespace {
+
 const char kSource[] = "chroot";
+const int kListSize = 1024;
+const int kNameSize = 492;
+const int kPathSize = 4096;
+const int kRuleSize = 2048;
+const char kHomePath[] = "/home";
+
+// Logs `message` followed by the platform's pending error.
+void LogPlatformFailure(int line, const std::string &message)
+{
+    int number = VEXLCErrGet();
+    const char *file = VEXLCErrorGetFile();
+    int errorLine = VEXLCErrorGetLine();
+    LogError(kSource, line, "%s[0x%04X %s:%d]", message.c_str(), number, file ? file : "",
+             errorLine);
+}
+
+// True when a component of the path is "..": such a path would lead out of
+// the share it names.
+bool HasParentComponent(const std::string &path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        if (path.compare(start, end - start, "..") == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// The directory that a rule path names: the share's directory, and the
+// folder inside it when the path has one. False when the share is unknown.
+bool ResolveRulePath(const std::string &path, std::string &directory)
+{
+    // The first character is the leading slash; the share name runs to the
+    // next slash, the folder is what follows it.
+    size_t slash = path.find('/', 1);
+    std::string shareName = path.substr(1, slash == std::string::npos ? slash : slash - 1);
+    std::string folder = slash == std::string::npos ? "" : path.substr(slash + 1);
+    ShareSlot share;
+    if (QARNShareGet(shareName.c_str(), share.Address()) < 0 || !share.Get() ||
+        !share.Get()->szPath) {
+        return false;
+    }
+    directory = share.Get()->szPath;
+    if (!folder.empty()) {
+        directory += "/" + folder;
+    }
+    return true;
+}
+
+// Whether a stored rule path leads to an existing directory. "/home" always
+// exists; an empty path or one with a ".." component never does.
+bool RulePathExists(const std::string &path)
+{
+    if (path == kHomePath) {
+        return true;
+    }
+    if (path.empty() || HasParentComponent(path)) {
+        return false;
+    }
+    std::string directory;
+    struct stat status;
+    return ResolveRulePath(path, directory) && stat(directory.c_str(), &status) == 0 &&
+           S_ISDIR(status.st_mode);
+}
+
+// A "save" element that can become a rule: an object whose "name", "type"
+// and "path" are all text. Anything else is dropped.
+bool IsWellFormedRule(const Json::Value &rule)
+{
+    return Member(rule, "name").isString() && Member(rule, "type").isString() &&
+           Member(rule, "path").isString();
+}
+
+// The kind (1: user, 0: group) and numeric id of the element's account:
+// "type" "user" names a user, any other text a group. The lookups reuse the
+// caller's record slots, whose records the platform owns. False, logged,
+// when the account is unknown.
+bool LookUpAccount(const Json::Value &rule, PQARNUSER &user, PQARNGROUP &group, int &kind,
+                   unsigned int &id)
+{
+    const char *name = Member(rule, "name").asCString();
+    if (Member(rule, "type").asString() == "user") {
+        if (QARNUserGet(name, &user) < 0) {
+            LogPlatformFailure(156, std::string("Failed to QARNUserGet(). [") + name + "]");
+            return false;
+        }
+        kind = 1;
+        id = user->uid;
+        return true;
+    }
+    if (QARNGroupGet(name, &group) < 0) {
+        LogPlatformFailure(163, std::string("Failed to QARNGroupGet(). [") + name + "]");
+        return false;
+    }
+    kind = 0;
+    id = group->gid;
+    return true;
+}
+
 }  // namespace
 
 FTPChrootServiceHandler::FTPChrootServiceHandler(QARN::APIRequest *request,
@@ -20,7 +135,76 @@ void FTPChrootServiceHandler::Save()
     RunWrite(&FTPChrootServiceHandler::SaveRule, kSource, 215);
 }
 
-// The data steps are not built yet: they fail without a code, so the flow
-// answers with the fallback error.
-bool FTPChrootServiceHandler::LoadRule(Json::Value &) { return false; }
-bool FTPChrootServiceHandler::SaveRule(const Json::Value &) { return false; }
+bool FTPChrootServiceHandler::LoadRule(Json::Value &result)
+{
+    char name[kNameSize] = {};
+    char path[kPathSize] = {};
+    int isUser = 0;
+    Json::Value rules(Json::arrayValue);
+    Json::Value rule(Json::objectValue);
+
+    StringList list(VEXLCSzListAlloc(kListSize));
+    if (!list.Get()) {
+        LogPlatformFailure(88, "Failed to malloc for list.");
+        SetError(kErrorOperationFailed);
+        return false;
+    }
+    if (QARNFTPChrootRuleEnum(list.Address()) < 0) {
+        LogPlatformFailure(94, "Failed to QARNFTPChrootRuleEnum().");
+        SetError(kErrorOperationFailed);
+        return false;
+    }
+    for (int i = 0; i < list.Count(); ++i) {
+        const char *text = VEXLCSzListGet(list.Get(), i);
+        if (QARNFTPChrootRuleParseToName(text, &isUser, name, kNameSize, path, kPathSize) < 0) {
+            continue;
+        }
+        rule["name"] = name;
+        rule["type"] = isUser ? "user" : "group";
+        rule["path"] = path;
+        rule["path_exist"] = RulePathExists(path);
+        rules.append(rule);
+    }
+    result["total"] = Json::Value(static_cast<Json::UInt>(rules.size()));
+    result["rules"] = rules;
+    return true;
+}
+
+bool FTPChrootServiceHandler::SaveRule(const Json::Value &params)
+{
+    char buffer[kRuleSize] = {};
+    PQARNUSER user = nullptr;
+    PQARNGROUP group = nullptr;
+
+    StringList list(VEXLCSzListAlloc(kListSize));
+    if (!list.Get()) {
+        LogPlatformFailure(147, "Failed to malloc for list.");
+        SetError(kErrorOperationFailed);
+        return false;
+    }
+    // A "rules" that is not an array counts as no rules, as an absent one.
+    const Json::Value &rules = Member(params, "rules");
+    Json::ArrayIndex count = rules.isArray() ? rules.size() : 0;
+    for (Json::ArrayIndex i = 0; i < count; ++i) {
+        Json::Value rule = rules[i];
+        if (!IsWellFormedRule(rule)) {
+            continue;
+        }
+        int kind = 0;
+        unsigned int id = 0;
+        if (!LookUpAccount(rule, user, group, kind, id)) {
+            continue;
+        }
+        if (QARNFTPChrootRuleFormat(buffer, kRuleSize, kind, id,
+                                    Member(rule, "path").asCString()) < 0) {
+            continue;
+        }
+        VEXLCSzListPush(list.Address(), buffer);
+    }
+    if (QARNFTPChrootRuleSave(list.Get()) < 0) {
+        LogPlatformFailure(178, "Failed to QARNFTPChrootRuleSave().");
+        SetError(kErrorOperationFailed);
+        return false;
+    }
+    return true;
+}

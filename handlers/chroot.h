@@ -1,5 +1,11 @@
 // FTPChrootServiceHandler: the API "QARN.Core.VizoVuvo.FTP.ChrootUser":
 // the users and groups that FTP confines to a directory.
+//   load: every stored rule that parses, in stored order, as
+//         {"name","type","path","path_exist"}, with "total".
+//   save: replaces the stored rules with the request's "rules" in one save;
+//         unknown accounts are dropped (logged), as are elements that are
+//         not objects with text "name", "type" and "path" and rules that
+//         cannot be built; a "rules" that is not an array counts as none.
 #pragma once
 
 #include "module/handler.h"

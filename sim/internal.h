@@ -83,6 +83,15 @@ bool SeedSftp();
 bool SeedFtp();
 bool SeedShares();
 bool SeedAccounts();
+// The chroot rule store's seed; SeedAccounts() calls it.
+bool SeedChrootRules();
+
+// Account names by numeric id, outside the journal; false (pending error
+// set) when no account has the id.
+bool UserNameById(unsigned int uid, std::string &name);
+bool GroupNameById(unsigned int gid, std::string &name);
+// Reads a numeric account id: decimal digits only, within 32 bits.
+bool ParseAccountId(const std::string &text, unsigned int &id);
 
 // String lists for the simulator's own use, outside the journal: a new
 // list, an append that may replace the list, and the release.

@@ -1,0 +1,216 @@
+// The FTP chroot rule store, /etc/ftp_chroot.conf: one rule per line,
+//   KIND:ID:PATH
+// with KIND "user" or "group", ID the account's numeric id (a uid or a
+// gid) and PATH the directory the account is confined to, the rest of the
+// line. A save replaces the whole file atomically.
+//
+// A rule names its account by id, so parsing gives back the account's
+// current name; a rule whose account is gone no longer parses. A path with
+// a ".." component would lead out of the share it names, and a control
+// character would break the line format: rules with either are not built.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/ftp.h"
+#include "sim/internal.h"
+#include "sim/sim.h"
+
+using namespace qarnsim;
+
+namespace {
+
+const char kRulesPath[] = "/etc/ftp_chroot.conf";
+const char kUserKind[] = "user";
+const char kGroupKind[] = "group";
+
+bool HasParentComponent(const std::string &path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        if (path.compare(start, end - start, "..") == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// The non-empty lines of the store, in file order.
+bool LoadRules(std::vector<std::string> &rules)
+{
+    std::string content;
+    if (!ReadFile(DevicePath(kRulesPath), content)) {
+        return false;
+    }
+    rules.clear();
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) {
+            end = content.size();
+        }
+        if (end > start) {
+            rules.push_back(content.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+struct ParsedRule {
+    bool isUser = false;
+    std::string name;
+    std::string path;
+};
+
+// Splits "KIND:ID:PATH" and names the account; false with the pending
+// error set.
+bool ParseRule(const std::string &text, ParsedRule &rule)
+{
+    size_t first = text.find(':');
+    size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    unsigned int id = 0;
+    if (second == std::string::npos || HasControlCharacter(text) ||
+        !ParseAccountId(text.substr(first + 1, second - first - 1), id)) {
+        SIM_ERROR(kErrBadFormat);
+        return false;
+    }
+    std::string kind = text.substr(0, first);
+    if (kind != kUserKind && kind != kGroupKind) {
+        SIM_ERROR(kErrBadFormat);
+        return false;
+    }
+    rule.isUser = kind == kUserKind;
+    rule.path = text.substr(second + 1);
+    return rule.isUser ? UserNameById(id, rule.name) : GroupNameById(id, rule.name);
+}
+
+// Copies `text` into a buffer of `size` bytes; false when it does not fit.
+bool CopyOut(const std::string &text, char *buffer, int size)
+{
+    if (size < 1 || text.size() >= static_cast<size_t>(size)) {
+        SIM_ERROR(kErrBadArgument);
+        return false;
+    }
+    memcpy(buffer, text.c_str(), text.size() + 1);
+    return true;
+}
+
+std::vector<std::string> ListArgs(PVEXLCSZLIST list)
+{
+    std::vector<std::string> args;
+    for (int i = 0; list && i < list->nItem; ++i) {
+        args.push_back(Arg(list->ppszItem[i]));
+    }
+    return args;
+}
+
+}  // namespace
+
+namespace qarnsim {
+
+bool SeedChrootRules()
+{
+    return WriteFileAtomic(DevicePath(kRulesPath), "");
+}
+
+}  // namespace qarnsim
+
+extern "C" {
+
+int QARNFTPChrootRuleEnum(PVEXLCSZLIST *plist)
+{
+    if (Enter("QARNFTPChrootRuleEnum", {})) {
+        return -1;
+    }
+    if (!plist || !*plist) {
+        SIM_ERROR(kErrBadArgument);
+        return -1;
+    }
+    std::vector<std::string> rules;
+    if (!LoadRules(rules)) {
+        return -1;
+    }
+    // The rules come back in a new list, as the device's library does.
+    PVEXLCSZLIST list = NewList(rules.empty() ? 1 : static_cast<int>(rules.size()));
+    if (!list) {
+        return -1;
+    }
+    for (const std::string &rule : rules) {
+        if (!PushList(&list, rule.c_str())) {
+            FreeList(list);
+            return -1;
+        }
+    }
+    FreeList(*plist);
+    *plist = list;
+    return 0;
+}
+
+int QARNFTPChrootRuleParseToName(const char *rule, int *isUser, char *name, int nameSize,
+                                 char *path, int pathSize)
+{
+    if (Enter("QARNFTPChrootRuleParseToName", {Arg(rule), Arg(nameSize), Arg(pathSize)})) {
+        return -1;
+    }
+    if (!rule || !isUser || !name || !path) {
+        SIM_ERROR(kErrBadArgument);
+        return -1;
+    }
+    ParsedRule parsed;
+    if (!ParseRule(rule, parsed) || !CopyOut(parsed.name, name, nameSize) ||
+        !CopyOut(parsed.path, path, pathSize)) {
+        return -1;
+    }
+    *isUser = parsed.isUser ? 1 : 0;
+    return 0;
+}
+
+int QARNFTPChrootRuleFormat(char *buf, int size, int isUser, unsigned int id, const char *path)
+{
+    if (Enter("QARNFTPChrootRuleFormat",
+              {Arg(size), Arg(isUser), std::to_string(id), Arg(path)})) {
+        return -1;
+    }
+    if (!buf || size < 1 || !path) {
+        SIM_ERROR(kErrBadArgument);
+        return -1;
+    }
+    if (HasControlCharacter(path) || HasParentComponent(path)) {
+        SIM_ERROR(kErrBadArgument);
+        return -1;
+    }
+    std::string rule = std::string(isUser ? kUserKind : kGroupKind) + ":" + std::to_string(id) +
+                       ":" + path;
+    return CopyOut(rule, buf, size) ? 0 : -1;
+}
+
+int QARNFTPChrootRuleSave(PVEXLCSZLIST list)
+{
+    if (Enter("QARNFTPChrootRuleSave", ListArgs(list))) {
+        return -1;
+    }
+    if (!list) {
+        SIM_ERROR(kErrBadArgument);
+        return -1;
+    }
+    std::string content;
+    for (int i = 0; i < list->nItem; ++i) {
+        const char *rule = list->ppszItem[i];
+        // Each rule must stay one line of the store.
+        if (!rule || !*rule || HasControlCharacter(rule)) {
+            SIM_ERROR(kErrBadArgument);
+            return -1;
+        }
+        content += rule;
+        content += '\n';
+    }
+    return WriteFileAtomic(DevicePath(kRulesPath), content) ? 0 : -1;
+}
+
+}  // extern "C"
