@@ -176,14 +176,20 @@ bool FTPChrootServiceHandler::SaveRule(const Json::Value &params)
     PQARNUSER user = nullptr;
     PQARNGROUP group = nullptr;
 
+    // A "rules" of another type is refused before anything is done: taking
+    // it as no rules would replace every stored rule with nothing.
+    const Json::Value &rules = Member(params, "rules");
+    if (!rules.isNull() && !rules.isArray()) {
+        LogError(kSource, 150, "Invalid type of input.");
+        SetError(kErrorBadParameter);
+        return false;
+    }
     StringList list(VEXLCSzListAlloc(kListSize));
     if (!list.Get()) {
         LogPlatformFailure(147, "Failed to malloc for list.");
         SetError(kErrorOperationFailed);
         return false;
     }
-    // A "rules" that is not an array counts as no rules, as an absent one.
-    const Json::Value &rules = Member(params, "rules");
     Json::ArrayIndex count = rules.isArray() ? rules.size() : 0;
     for (Json::ArrayIndex i = 0; i < count; ++i) {
         Json::Value rule = rules[i];

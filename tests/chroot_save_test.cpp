@@ -78,9 +78,6 @@ const char *const kNoRules[] = {
     "{}",
     R"({"rules":[]})",
     R"({"rules":null})",
-    R"({"rules":"x"})",
-    R"({"rules":{"name":"alice","type":"user","path":"/public"}})",
-    R"({"rules":7})",
 };
 
 class ChrootSaveNoRules : public ChrootTest, public ::testing::WithParamInterface<const char *> {};
@@ -100,6 +97,32 @@ TEST_P(ChrootSaveNoRules, SavesAnEmptyRuleSet)
 }
 
 INSTANTIATE_TEST_SUITE_P(ChrootEmpty, ChrootSaveNoRules, ::testing::ValuesIn(kNoRules));
+
+// A "rules" that is not an array is refused and the stored rules stay.
+const char *const kRulesOfAnotherType[] = {
+    R"({"rules":"x"})",
+    R"({"rules":{"name":"alice","type":"user","path":"/public"}})",
+    R"({"rules":7})",
+    R"({"rules":false})",
+};
+
+class ChrootSaveBadRules : public ChrootTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ChrootSaveBadRules, IsRefusedAndKeepsTheStoredRules)
+{
+    StoreRules({"user:1025:/public/docs"});
+
+    Answer answer = Save(GetParam());
+
+    EXPECT_EQ(answer.code, 1901);
+    ASSERT_FALSE(Logs().empty());
+    EXPECT_EQ(Logs()[0], "chroot:150 Invalid type of input.");
+    EXPECT_TRUE(JournalOfAny({"VEXLCSzListAlloc", "QARNFTPChrootRuleSave"}).empty());
+    EXPECT_EQ(StoredRules(), "user:1025:/public/docs\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(ChrootBadType, ChrootSaveBadRules,
+                         ::testing::ValuesIn(kRulesOfAnotherType));
 
 TEST_F(ChrootSave, ParametersThatAreNotAnObjectSaveNoRules)
 {
