@@ -17,9 +17,7 @@ void FTPChrootServiceHandler::Load()
 
 void FTPChrootServiceHandler::Save()
 {
-    static bool (FTPChrootServiceHandler::*const steps[])(const Json::Value &) = {
-        &FTPChrootServiceHandler::SaveRule};
-    RunWrite(steps, kSource, 215);
+    RunWrite(&FTPChrootServiceHandler::SaveRule, kSource, 215);
 }
 
 // The data steps are not built yet: they fail without a code, so the flow

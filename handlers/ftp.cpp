@@ -118,9 +118,7 @@ void FTPServiceHandler::Get()
 
 void FTPServiceHandler::Set()
 {
-    static bool (FTPServiceHandler::*const steps[])(const Json::Value &) = {
-        &FTPServiceHandler::CheckData, &FTPServiceHandler::SetData};
-    RunWrite(steps, kSource, 712);
+    RunWrite(&FTPServiceHandler::CheckData, &FTPServiceHandler::SetData, kSource, 712);
 }
 
 bool FTPServiceHandler::GetData(Json::Value &result)

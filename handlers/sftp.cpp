@@ -45,9 +45,7 @@ void SFTPServiceHandler::Get()
 
 void SFTPServiceHandler::Set()
 {
-    static bool (SFTPServiceHandler::*const steps[])(const Json::Value &) = {
-        &SFTPServiceHandler::CheckData, &SFTPServiceHandler::SetData};
-    RunWrite(steps, kSource, 205);
+    RunWrite(&SFTPServiceHandler::CheckData, &SFTPServiceHandler::SetData, kSource, 205);
 }
 
 bool SFTPServiceHandler::GetData(Json::Value &result)

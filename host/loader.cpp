@@ -92,16 +92,13 @@ std::string FunctionName(const void *address)
     return paren == std::string::npos ? name : name.substr(0, paren);
 }
 
-Json::Value AnswerJson(const QARN::APIResponse &response)
+std::string AnswerText(const QARN::APIResponse &response)
 {
-    Json::Value answer(Json::objectValue);
-    answer["success"] = response.IsSuccess();
     if (response.IsSuccess()) {
-        answer["data"] = response.Data();
-    } else {
-        answer["error"]["code"] = response.ErrorCode();
+        return "{\"success\":true,\"data\":" + CompactJson(response.Data()) + "}";
     }
-    return answer;
+    return "{\"success\":false,\"error\":{\"code\":" + std::to_string(response.ErrorCode()) +
+           "}}";
 }
 
 std::string CompactJson(const Json::Value &value)

@@ -45,5 +45,5 @@ std::string FunctionName(const void *address);
 
 // One answer as the host sends it: {"success":true,"data":...} or
 // {"success":false,"error":{"code":N}}.
-Json::Value AnswerJson(const QARN::APIResponse &response);
+std::string AnswerText(const QARN::APIResponse &response);
 std::string CompactJson(const Json::Value &value);

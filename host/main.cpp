@@ -88,7 +88,7 @@ int Exec(const ExecOptions &options, const std::string &modulePath)
                 response.AnswerCount());
         return kExitModuleFault;
     }
-    printf("%s\n", CompactJson(AnswerJson(response)).c_str());
+    printf("%s\n", AnswerText(response).c_str());
     return response.IsSuccess() ? kExitSuccess : kExitApiError;
 }
 

@@ -3,8 +3,8 @@
 // reports the outcome to the host exactly once. The two request flows that
 // every handler runs are here too:
 //   read flow:  result step -> success with the result, or error
-//   write flow: parameter steps in order, each only after the previous one
-//               passed -> success with null, or error
+//   write flow: check step, then apply step only when the check passed
+//               -> success with null, or error
 // On failure the flow logs the request's parameters after the report.
 #pragma once
 
@@ -46,10 +46,17 @@ protected:
     template <class Handler>
     void RunRead(bool (Handler::*step)(Json::Value &), const char *source, int line);
 
-    // The write flow over `steps`, which run in order while they pass.
-    template <class Handler, int N>
-    void RunWrite(bool (Handler::*const (&steps)[N])(const Json::Value &), const char *source,
-                  int line);
+    // The write flow: `check`, then `apply` only when `check` passed; a
+    // null `apply` leaves `check` as the only step.
+    template <class Handler>
+    void RunWrite(bool (Handler::*check)(const Json::Value &),
+                  bool (Handler::*apply)(const Json::Value &), const char *source, int line);
+    // The write flow with a single step.
+    template <class Handler>
+    void RunWrite(bool (Handler::*step)(const Json::Value &), const char *source, int line)
+    {
+        RunWrite(step, static_cast<bool (Handler::*)(const Json::Value &)>(nullptr), source, line);
+    }
 
     QARN::APIRequest *request;
     QARN::APIResponse *response;
@@ -73,16 +80,17 @@ void ServiceHandler::RunRead(bool (Handler::*step)(Json::Value &), const char *s
     LogRequest(source, line);
 }
 
-template <class Handler, int N>
-void ServiceHandler::RunWrite(bool (Handler::*const (&steps)[N])(const Json::Value &),
-                              const char *source, int line)
+template <class Handler>
+void ServiceHandler::RunWrite(bool (Handler::*check)(const Json::Value &),
+                              bool (Handler::*apply)(const Json::Value &), const char *source,
+                              int line)
 {
     Json::Value params;
     params = request->GetParam("", Json::Value());
     Handler &self = static_cast<Handler &>(*this);
-    bool passed = true;
-    for (int i = 0; i < N && passed; ++i) {
-        passed = (self.*steps[i])(params);
+    bool passed = (self.*check)(params);
+    if (passed && apply) {
+        passed = (self.*apply)(params);
     }
     if (passed) {
         ReportSuccess();

@@ -153,6 +153,10 @@ std::string Root()
 std::string DevicePath(const std::string &path)
 {
     std::string root = Root();
+    if (root.empty()) {
+        // Without a root nothing resolves: no call may reach the host's own files.
+        return "";
+    }
     if (path.empty() || path[0] != '/') {
         return root + "/" + path;
     }
@@ -350,6 +354,10 @@ bool MakeDirectories(const std::string &path)
 
 bool WriteFileAtomic(const std::string &path, const std::string &content)
 {
+    if (path.empty()) {
+        SIM_ERROR(kErrNoSuchFile);
+        return false;
+    }
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && !MakeDirectories(path.substr(0, slash))) {
         return false;
@@ -540,15 +548,18 @@ bool SeedFile(const std::string &devicePath,
 // The pending error of the last failed call.
 extern "C" int VEXLCErrGet(void)
 {
+    qarnsim::Enter("VEXLCErrGet", {});
     return qarnsim::Sim().errorNumber;
 }
 
 extern "C" const char *VEXLCErrorGetFile(void)
 {
+    qarnsim::Enter("VEXLCErrorGetFile", {});
     return qarnsim::Sim().errorFile.c_str();
 }
 
 extern "C" int VEXLCErrorGetLine(void)
 {
+    qarnsim::Enter("VEXLCErrorGetLine", {});
     return qarnsim::Sim().errorLine;
 }

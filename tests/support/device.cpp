@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <json/reader.h>
+#include <json/writer.h>
 #include <memory>
 #include <sstream>
 #include <syslog.h>
@@ -65,6 +66,13 @@ std::vector<int> LogPriorities()
 void ClearLogs()
 {
     CapturedLogs().clear();
+}
+
+std::string JsonText(const Json::Value &value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
 }
 
 Json::Value ParseJson(const std::string &text)

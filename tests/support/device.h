@@ -22,6 +22,10 @@ void ClearLogs();
 // The priorities of the captured lines, in order.
 std::vector<int> LogPriorities();
 
+// One-line JSON text of a value with its keys sorted, so that answers can be
+// compared whatever integer type the module chose (22 and 22u read alike).
+std::string JsonText(const Json::Value &value);
+
 // Parses JSON text; fails the test on bad JSON.
 Json::Value ParseJson(const std::string &text);
 
