@@ -2,7 +2,6 @@
 // its other source files share.
 #include "handlers/ftp.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +27,6 @@ namespace {
 // strtol clamped to the int range.
 int ToInt(const char *text, char **stop)
 {
-    errno = 0;
     long value = strtol(text, stop, 10);
     if (value > INT_MAX) {
         return INT_MAX;
