@@ -76,6 +76,14 @@ int WriteSwitch(const char *key, int on)
     return WriteSetting(key, on);
 }
 
+// The journal form of a text field, read no further than its buffer: a
+// text that fills its buffer without a terminator is still journaled (and
+// then refused).
+std::string BoundedArg(const char *text, size_t size)
+{
+    return Arg(std::string(text, strnlen(text, size)).c_str());
+}
+
 }  // namespace
 
 namespace qarnsim {
@@ -151,7 +159,9 @@ int QARNFTPConfGet(QARN_FTP_CONF *conf)
 
 int QARNFTPConfSet(QARN_FTP_CONF conf)
 {
-    if (Enter("QARNFTPConfSet", {Arg(conf.portnum), Arg(conf.anonymous_chroot_share),
+    if (Enter("QARNFTPConfSet", {BoundedArg(conf.portnum, sizeof(conf.portnum)),
+                                 BoundedArg(conf.anonymous_chroot_share,
+                                            sizeof(conf.anonymous_chroot_share)),
                                  Arg(conf.enabled_services)})) {
         return -1;
     }
