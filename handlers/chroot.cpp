@@ -18,16 +18,6 @@ const int kPathSize = 4096;
 const int kRuleSize = 2048;
 const char kHomePath[] = "/home";
 
-// Logs `message` followed by the platform's pending error.
-void LogPlatformFailure(int line, const std::string &message)
-{
-    int number = VEXLCErrGet();
-    const char *file = VEXLCErrorGetFile();
-    int errorLine = VEXLCErrorGetLine();
-    LogError(kSource, line, "%s[0x%04X %s:%d]", message.c_str(), number, file ? file : "",
-             errorLine);
-}
-
 // True when a component of the path is "..": such a path would lead out of
 // the share it names.
 bool HasParentComponent(const std::string &path)
@@ -101,7 +91,8 @@ bool LookUpAccount(const Json::Value &rule, PQARNUSER &user, PQARNGROUP &group, 
     const char *name = Member(rule, "name").asCString();
     if (Member(rule, "type").asString() == "user") {
         if (QARNUserGet(name, &user) < 0) {
-            LogPlatformFailure(156, std::string("Failed to QARNUserGet(). [") + name + "]");
+            std::string message = std::string("Failed to QARNUserGet(). [") + name + "]";
+            LogPlatformError(kSource, 156, message.c_str());
             return false;
         }
         kind = 1;
@@ -109,7 +100,8 @@ bool LookUpAccount(const Json::Value &rule, PQARNUSER &user, PQARNGROUP &group, 
         return true;
     }
     if (QARNGroupGet(name, &group) < 0) {
-        LogPlatformFailure(163, std::string("Failed to QARNGroupGet(). [") + name + "]");
+        std::string message = std::string("Failed to QARNGroupGet(). [") + name + "]";
+        LogPlatformError(kSource, 163, message.c_str());
         return false;
     }
     kind = 0;
@@ -145,12 +137,12 @@ bool FTPChrootServiceHandler::LoadRule(Json::Value &result)
 
     StringList list(VEXLCSzListAlloc(kListSize));
     if (!list.Get()) {
-        LogPlatformFailure(88, "Failed to malloc for list.");
+        LogPlatformError(kSource, 88, "Failed to malloc for list.");
         SetError(kErrorOperationFailed);
         return false;
     }
     if (QARNFTPChrootRuleEnum(list.Address()) < 0) {
-        LogPlatformFailure(94, "Failed to QARNFTPChrootRuleEnum().");
+        LogPlatformError(kSource, 94, "Failed to QARNFTPChrootRuleEnum().");
         SetError(kErrorOperationFailed);
         return false;
     }
@@ -186,7 +178,7 @@ bool FTPChrootServiceHandler::SaveRule(const Json::Value &params)
     }
     StringList list(VEXLCSzListAlloc(kListSize));
     if (!list.Get()) {
-        LogPlatformFailure(147, "Failed to malloc for list.");
+        LogPlatformError(kSource, 147, "Failed to malloc for list.");
         SetError(kErrorOperationFailed);
         return false;
     }
@@ -208,7 +200,7 @@ bool FTPChrootServiceHandler::SaveRule(const Json::Value &params)
         VEXLCSzListPush(list.Address(), buffer);
     }
     if (QARNFTPChrootRuleSave(list.Get()) < 0) {
-        LogPlatformFailure(178, "Failed to QARNFTPChrootRuleSave().");
+        LogPlatformError(kSource, 178, "Failed to QARNFTPChrootRuleSave().");
         SetError(kErrorOperationFailed);
         return false;
     }

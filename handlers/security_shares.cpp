@@ -20,17 +20,6 @@ const char kHomesShare[] = "homes";
 const char kFtpUser[] = "ftp";
 const int kNoAccess = 4;
 
-// Logs a failed share call with the platform's pending error, read in the
-// platform's order: number, file, line.
-void LogShareFailure(int line, const char *call)
-{
-    int number = VEXLCErrGet();
-    const char *file = VEXLCErrorGetFile();
-    int errorLine = VEXLCErrorGetLine();
-    LogError(kSource, line, "Fail to %s().[0x%04X %s:%d]", call, number, file ? file : "",
-             errorLine);
-}
-
 }  // namespace
 
 bool FTPSecurityServiceHandler::GetShareData(Json::Value &result)
@@ -64,13 +53,13 @@ bool FTPSecurityServiceHandler::IsFTPShare(const char *share)
 {
     ShareSlot slot;
     if (QARNShareGet(share, slot.Address()) < 0) {
-        LogShareFailure(230, "QARNShareGet");
+        LogPlatformError(kSource, 230, "Fail to QARNShareGet().");
         return false;
     }
     int privilege = QARNShareUserPrivGet(kFtpUser, slot.Get());
     // A failed privilege lookup grants nothing.
     if (privilege < 0) {
-        LogShareFailure(236, "QARNShareUserPrivGet");
+        LogPlatformError(kSource, 236, "Fail to QARNShareUserPrivGet().");
         return false;
     }
     return privilege != kNoAccess;

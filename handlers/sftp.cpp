@@ -15,16 +15,6 @@ const char kService[] = "sftp";
 const unsigned int kEventPortChanged = 0x11B00035;
 const unsigned int kEventSwitchedOn = 0x11B00036;
 
-// Logs a failed service-control call with the platform's pending error.
-void LogServiceFailure(int line, const char *call)
-{
-    int number = VEXLCErrGet();
-    const char *file = VEXLCErrorGetFile();
-    int errorLine = VEXLCErrorGetLine();
-    LogError(kSource, line, "Failed to %s(sftp).[0x%04X %s:%d]", call, number, file ? file : "",
-             errorLine);
-}
-
 }  // namespace
 
 SFTPServiceHandler::SFTPServiceHandler(QARN::APIRequest *request, QARN::APIResponse *response)
@@ -121,7 +111,7 @@ bool SFTPServiceHandler::SetData(const Json::Value &params)
     }
 
     if (current.enable && VEXLServicePause(kService) < 0) {
-        LogServiceFailure(113, "VEXLServicePause");
+        LogPlatformError(kSource, 113, "Failed to VEXLServicePause(sftp).");
         SetError(kErrorOperationFailed);
         return false;
     }
@@ -136,18 +126,18 @@ bool SFTPServiceHandler::SetData(const Json::Value &params)
 
     if (updated.enable && current.enable) {
         if (VEXLServiceResume(kService) < 0) {
-            LogServiceFailure(137, "VEXLServiceResume");
+            LogPlatformError(kSource, 137, "Failed to VEXLServiceResume(sftp).");
             SetError(kErrorOperationFailed);
             return false;
         }
     } else if (updated.enable) {
         if (VEXLServiceStart(kService, 0) < 0) {
-            LogServiceFailure(131, "VEXLServiceStart");
+            LogPlatformError(kSource, 131, "Failed to VEXLServiceStart(sftp).");
             SetError(kErrorOperationFailed);
             return false;
         }
     } else if (VEXLServiceStop(kService, 0) < 0) {
-        LogServiceFailure(143, "VEXLServiceStop");
+        LogPlatformError(kSource, 143, "Failed to VEXLServiceStop(sftp).");
         SetError(kErrorOperationFailed);
         return false;
     }

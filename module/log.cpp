@@ -5,6 +5,8 @@
 #include <string>
 #include <syslog.h>
 
+#include "platform/core.h"
+
 void LogError(const char *source, int line, const char *format, ...)
 {
     char small[512];
@@ -30,4 +32,12 @@ void LogError(const char *source, int line, const char *format, ...)
     va_end(again);
     text.resize(static_cast<size_t>(length));
     syslog(LOG_ERR, "%s:%d %s", source, line, text.c_str());
+}
+
+void LogPlatformError(const char *source, int line, const char *message)
+{
+    int number = VEXLCErrGet();
+    const char *file = VEXLCErrorGetFile();
+    int errorLine = VEXLCErrorGetLine();
+    LogError(source, line, "%s[0x%04X %s:%d]", message, number, file ? file : "", errorLine);
 }

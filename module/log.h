@@ -5,3 +5,7 @@
 
 void LogError(const char *source, int line, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Logs `message` followed by the platform's pending error as
+// "[0x%04X %s:%d]": number, file and line, read in that order.
+void LogPlatformError(const char *source, int line, const char *message);

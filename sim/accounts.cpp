@@ -64,14 +64,7 @@ bool LoadAccounts(const char *devicePath, size_t idCount, std::vector<Account> &
         return false;
     }
     accounts.clear();
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos) {
-            end = content.size();
-        }
-        std::string line = content.substr(start, end - start);
-        start = end + 1;
+    for (const std::string &line : SplitLines(content)) {
         if (line.empty() || line[0] == '#') {
             continue;
         }

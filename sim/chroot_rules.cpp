@@ -48,16 +48,10 @@ bool LoadRules(std::vector<std::string> &rules)
         return false;
     }
     rules.clear();
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos) {
-            end = content.size();
+    for (const std::string &line : SplitLines(content)) {
+        if (!line.empty()) {
+            rules.push_back(line);
         }
-        if (end > start) {
-            rules.push_back(content.substr(start, end - start));
-        }
-        start = end + 1;
     }
     return true;
 }

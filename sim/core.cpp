@@ -211,22 +211,12 @@ void ClearFaults()
 namespace {
 std::vector<std::string> LogLines(const char *devicePath)
 {
-    std::vector<std::string> lines;
     std::string content;
     if (access(DevicePath(devicePath).c_str(), F_OK) != 0 ||
         !ReadFile(DevicePath(devicePath), content)) {
-        return lines;
+        return {};
     }
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos) {
-            end = content.size();
-        }
-        lines.push_back(content.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    return SplitLines(content);
 }
 }  // namespace
 
@@ -399,6 +389,21 @@ bool AppendLine(const std::string &path, const std::string &line)
     return written;
 }
 
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 bool HasControlCharacter(const std::string &text)
 {
     for (unsigned char c : text) {
@@ -435,14 +440,8 @@ bool KeyValueFile::Load(const std::string &devicePath)
         return false;
     }
     entries_.clear();
-    size_t start = 0;
-    while (start < content.size()) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos) {
-            end = content.size();
-        }
-        std::string line = Trim(content.substr(start, end - start));
-        start = end + 1;
+    for (const std::string &text : SplitLines(content)) {
+        std::string line = Trim(text);
         if (line.empty() || line[0] == '#') {
             continue;
         }

@@ -41,6 +41,10 @@ bool WriteFileAtomic(const std::string &path, const std::string &content);
 bool AppendLine(const std::string &path, const std::string &line);
 bool MakeDirectories(const std::string &path);
 
+// The lines of a text, without their line breaks; a final line break ends
+// the last line rather than starting an empty one.
+std::vector<std::string> SplitLines(const std::string &text);
+
 // True when the text holds a line break or another control character.
 bool HasControlCharacter(const std::string &text);
 // A text in double quotes with backslash, quote and control characters
