@@ -45,11 +45,11 @@ State &Sim()
 
 void ArmFaultsFromEnvironment(State &state)
 {
-    const char *spec = getenv("QARN_SIM_FAIL");
-    if (!spec) {
+    const char *armed = getenv("QARN_SIM_FAIL");
+    if (!armed) {
         return;
     }
-    std::string all(spec);
+    std::string all(armed);
     size_t start = 0;
     while (start <= all.size()) {
         size_t end = all.find(',', start);
