@@ -10,6 +10,21 @@ const char kFtpApi[] = "QARN.Core.VizoVuvo.FTP";
 const char kSecurityApi[] = "QARN.Core.VizoVuvo.FTP.Security";
 const char kChrootApi[] = "QARN.Core.VizoVuvo.FTP.ChrootUser";
 const char kSftpApi[] = "QARN.Core.VizoVuvo.FTP.SFTP";
+// Builds the row's handler on the stack, runs one flow on it and destroys it.
+template <class Handler, void (Handler::*Flow)()>
+void Serve(QARN::APIRequest *request, QARN::APIResponse *response)
+{
+    Handler handler(request, response);
+    (handler.*Flow)();
+}
+
+template <class Handler, void (Handler::*Flow)(), int Version>
+void ServeVersion(QARN::APIRequest *request, QARN::APIResponse *response)
+{
+    Handler handler(request, response, Version);
+    (handler.*Flow)();
+}
+
 }  // namespace
 
 extern "C" {
@@ -40,79 +55,66 @@ const APITableEntry *GetAPITable()
 
 void FTPGet(QARN::APIRequest *request, QARN::APIResponse *response)
 {
-    FTPServiceHandler handler(request, response);
-    handler.Get();
+    Serve<FTPServiceHandler, &FTPServiceHandler::Get>(request, response);
 }
 
 void FTPSet(QARN::APIRequest *request, QARN::APIResponse *response)
 {
-    FTPServiceHandler handler(request, response);
-    handler.Set();
+    Serve<FTPServiceHandler, &FTPServiceHandler::Set>(request, response);
 }
 
 void FTPGetV2(QARN::APIRequest *request, QARN::APIResponse *response)
 {
-    FTPServiceHandler handler(request, response, 2);
-    handler.Get();
+    ServeVersion<FTPServiceHandler, &FTPServiceHandler::Get, 2>(request, response);
 }
 
 void FTPSetV2(QARN::APIRequest *request, QARN::APIResponse *response)
 {
-    FTPServiceHandler handler(request, response, 2);
-    handler.Set();
+    ServeVersion<FTPServiceHandler, &FTPServiceHandler::Set, 2>(request, response);
 }
 
 void FTPGetV3(QARN::APIRequest *request, QARN::APIResponse *response)
 {
-    FTPServiceHandler handler(request, response, 3);
-    handler.Get();
+    ServeVersion<FTPServiceHandler, &FTPServiceHandler::Get, 3>(request, response);
 }
 
 void FTPSetV3(QARN::APIRequest *request, QARN::APIResponse *response)
 {
-    FTPServiceHandler handler(request, response, 3);
-    handler.Set();
+    ServeVersion<FTPServiceHandler, &FTPServiceHandler::Set, 3>(request, response);
 }
 
 void FTPSecurityGet(QARN::APIRequest *request, QARN::APIResponse *response)
 {
-    FTPSecurityServiceHandler handler(request, response);
-    handler.Get();
+    Serve<FTPSecurityServiceHandler, &FTPSecurityServiceHandler::Get>(request, response);
 }
 
 void FTPSecuritySet(QARN::APIRequest *request, QARN::APIResponse *response)
 {
     PrepareSecuritySet();
-    FTPSecurityServiceHandler handler(request, response);
-    handler.Set();
+    Serve<FTPSecurityServiceHandler, &FTPSecurityServiceHandler::Set>(request, response);
 }
 
 void FTPSecurityShareGet(QARN::APIRequest *request, QARN::APIResponse *response)
 {
-    FTPSecurityServiceHandler handler(request, response);
-    handler.GetShare();
+    Serve<FTPSecurityServiceHandler, &FTPSecurityServiceHandler::GetShare>(request, response);
 }
 
 void FTPChrootUserLoad(QARN::APIRequest *request, QARN::APIResponse *response)
 {
-    FTPChrootServiceHandler handler(request, response);
-    handler.Load();
+    Serve<FTPChrootServiceHandler, &FTPChrootServiceHandler::Load>(request, response);
 }
 
 void FTPChrootUserSave(QARN::APIRequest *request, QARN::APIResponse *response)
 {
-    FTPChrootServiceHandler handler(request, response);
-    handler.Save();
+    Serve<FTPChrootServiceHandler, &FTPChrootServiceHandler::Save>(request, response);
 }
 
 void SFTPGet(QARN::APIRequest *request, QARN::APIResponse *response)
 {
-    SFTPServiceHandler handler(request, response);
-    handler.Get();
+    Serve<SFTPServiceHandler, &SFTPServiceHandler::Get>(request, response);
 }
 
 void SFTPSet(QARN::APIRequest *request, QARN::APIResponse *response)
 {
-    SFTPServiceHandler handler(request, response);
-    handler.Set();
+    Serve<SFTPServiceHandler, &SFTPServiceHandler::Set>(request, response);
 }
