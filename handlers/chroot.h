@@ -5,7 +5,8 @@
 //   save: replaces the stored rules with the request's "rules" in one save;
 //         unknown accounts are dropped (logged), as are elements that are
 //         not objects with text "name", "type" and "path" and rules that
-//         cannot be built; a "rules" that is not an array counts as none.
+//         cannot be built; a "rules" that is not an array is refused (1901)
+//         and the stored rules stay as they were.
 #pragma once
 
 #include "module/handler.h"
