@@ -91,7 +91,7 @@ bool LookUpAccount(const Json::Value &rule, PQARNUSER &user, PQARNGROUP &group, 
     const char *name = Member(rule, "name").asCString();
     if (Member(rule, "type").asString() == "user") {
         if (QARNUserGet(name, &user) < 0) {
-            std::string message = std::string("Failed to QARNUserGet(). [") + name + "]";
+            std::string message = "Failed to QARNUserGet(). [" + EscapeForLog(name) + "]";
             LogPlatformError(kSource, 156, message.c_str());
             return false;
         }
@@ -100,7 +100,7 @@ bool LookUpAccount(const Json::Value &rule, PQARNUSER &user, PQARNGROUP &group, 
         return true;
     }
     if (QARNGroupGet(name, &group) < 0) {
-        std::string message = std::string("Failed to QARNGroupGet(). [") + name + "]";
+        std::string message = "Failed to QARNGroupGet(). [" + EscapeForLog(name) + "]";
         LogPlatformError(kSource, 163, message.c_str());
         return false;
     }

@@ -1,6 +1,7 @@
 // FTPServiceHandler::CheckData: vets a "set" request before anything is read
 // or written: presence of the two switches, the JSON type of every key, the
-// UTF-8 key of the handler's version, empty texts, the control port's range
+// UTF-8 key of the handler's version, empty texts, the external address's
+// length, the control port's range
 // and the port conflicts with other services.
 #include <string>
 
@@ -38,7 +39,7 @@ bool HasKind(const Json::Value &value, Kind kind)
     case Kind::Int:
         return value.isInt();
     case Kind::Text:
-        return value.isString();
+        return IsText(value);
     }
     return false;
 }
@@ -59,6 +60,16 @@ bool IsEmptyText(const Json::Value &params, const char *key)
 {
     const Json::Value &value = Member(params, key);
     return value.isString() && value.asString().empty();
+}
+
+// The record keeps the external address in 16 bytes with its terminator; a
+// longer text would be stored cut to a different address.
+const size_t kExtIpMax = 15;
+
+bool IsOverlongExtIp(const Json::Value &params)
+{
+    const Json::Value &value = Member(params, "ext_ip");
+    return value.isString() && value.asString().size() > kExtIpMax;
 }
 
 const int kPortMin = 1;
@@ -97,6 +108,9 @@ bool FTPServiceHandler::CheckData(const Json::Value &params)
 
     if (IsEmptyText(params, "custom_port") || IsEmptyText(params, "ext_ip")) {
         return Fail(*this, kErrorBadParameter, 279, "Empty string input is not allowed.");
+    }
+    if (IsOverlongExtIp(params)) {
+        return Fail(*this, kErrorBadParameter, 281, "Invalid external IP of input.");
     }
 
     const Json::Value &portnum = Member(params, "portnum");

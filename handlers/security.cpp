@@ -27,16 +27,20 @@ const SwitchOption kSwitchOptions[] = {
     {"anonymous_chroot", &QARN_FTP_CONF::anonymous_chroot},
 };
 
+bool IsFlag(const Json::Value &value)
+{
+    return value.isBool();
+}
+
 // Every key of the API with the JSON type it must have, in check order.
 struct KeyType {
     const char *key;
-    bool (Json::Value::*hasType)() const;
+    bool (*hasType)(const Json::Value &);
 };
 
 const KeyType kKeyTypes[] = {
-    {"user_chroot", &Json::Value::isBool},      {"anonymous", &Json::Value::isBool},
-    {"anonymous_chroot", &Json::Value::isBool}, {kShareKey, &Json::Value::isString},
-    {kUmaskKey, &Json::Value::isBool},
+    {"user_chroot", &IsFlag},      {"anonymous", &IsFlag}, {"anonymous_chroot", &IsFlag},
+    {kShareKey, &IsText},          {kUmaskKey, &IsFlag},
 };
 
 // The two services that the record's enabled_services bits switch on.
@@ -188,7 +192,7 @@ bool FTPSecurityServiceHandler::CheckData(const Json::Value &params)
 {
     for (const KeyType &key : kKeyTypes) {
         const Json::Value &value = Member(params, key.key);
-        if (!value.isNull() && !(value.*key.hasType)()) {
+        if (!value.isNull() && !key.hasType(value)) {
             LogError(kSource, 61, "Invalid type of input.");
             SetError(kErrorBadParameter);
             return false;

@@ -41,3 +41,25 @@ void LogPlatformError(const char *source, int line, const char *message)
     int errorLine = VEXLCErrorGetLine();
     LogError(source, line, "%s[0x%04X %s:%d]", message, number, file ? file : "", errorLine);
 }
+
+std::string EscapeForLog(const std::string &text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            escaped += "\\n";
+        } else if (c == '\t') {
+            escaped += "\\t";
+        } else if (c == '\r') {
+            escaped += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            char hex[5];
+            snprintf(hex, sizeof(hex), "\\x%02X", c);
+            escaped += hex;
+        } else {
+            escaped += static_cast<char>(c);
+        }
+    }
+    return escaped;
+}

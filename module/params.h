@@ -15,6 +15,16 @@ inline const Json::Value &Member(const Json::Value &object, const char *key)
     return found ? *found : absent;
 }
 
+// A JSON text that holds no NUL character: a text with one would be cut
+// short by every C string it is copied into.
+inline bool IsText(const Json::Value &value)
+{
+    const char *begin = nullptr;
+    const char *end = nullptr;
+    return value.isString() && value.getString(&begin, &end) &&
+           __builtin_memchr(begin, '\0', static_cast<size_t>(end - begin)) == nullptr;
+}
+
 inline bool IsPresent(const Json::Value &object, const char *key)
 {
     return !Member(object, key).isNull();

@@ -49,21 +49,11 @@ TEST_F(FtpApplyTest, ANewExtIpIsStoredAndReadBack)
     EXPECT_EQ(Get(3).data["ext_ip"], "198.51.100.7");
 }
 
-TEST_F(FtpApplyTest, AnExtIpOver15CharactersIsStoredCut)
-{
-    SetStoreValue("/etc/qarninfo.conf", "ftp_ext_ip", "2001:db8::1234:");
-    ASSERT_TRUE(Set(3, R"({"enable_ftp":true,"enable_ftps":false,"ext_ip":"2001:db8::1234:5678"})")
-                    .success);
-    EXPECT_EQ(JournalOf("VEXLCINFOSetKeyValue"),
-              std::vector<std::string>{"VEXLCINFOSetKeyValue ftp_ext_ip 2001:db8::1234:"});
-    EXPECT_EQ(ExtIp(), "2001:db8::1234:");
-}
-
 TEST_F(FtpApplyTest, AnExtIpWithALineBreakIsRefusedByTheInformationFile)
 {
     std::string before = ReadDeviceFile("/etc/qarninfo.conf");
     Answer answer =
-        Set(3, R"({"enable_ftp":true,"enable_ftps":false,"ext_ip":"1.2.3.4\nhostname=x"})");
+        Set(3, R"({"enable_ftp":true,"enable_ftps":false,"ext_ip":"1.2.3.4\nx=y"})");
     EXPECT_EQ(answer.code, 1902);
     EXPECT_TRUE(Logged("ftp:441 Failed to set FTP external IP"));
     EXPECT_EQ(ReadDeviceFile("/etc/qarninfo.conf"), before);
