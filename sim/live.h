@@ -102,6 +102,12 @@ bool LoadChrootRules(std::vector<ChrootRule> &rules);
 // The unprivileged machine account that daemon sessions run as.
 void SessionAccount(unsigned int &uid, unsigned int &gid);
 
+// Lets the sessions' account write to a folder (a share's, a home) that
+// root still owns: the sessions run as that account. The volume itself
+// stays root's, as the SFTP confinement needs.
+void HandToSessions(const std::string &path);
+void HandSharesToSessions(const std::vector<std::string> &shares);
+
 // The address daemons listen on: <root>/etc/live.conf key listen_address,
 // 127.0.0.1 when the file or the key is missing.
 bool ListenAddress(std::string &address);

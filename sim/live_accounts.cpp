@@ -6,8 +6,10 @@
 // sample accounts' sample passwords, as hashes.
 #include <cstdlib>
 #include <cstring>
-#include <pwd.h>
+#include <cstdio>
 #include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sim/internal.h"
@@ -233,6 +235,29 @@ void SessionAccount(unsigned int &uid, unsigned int &gid)
     if (nobody) {
         uid = nobody->pw_uid;
         gid = nobody->pw_gid;
+    }
+}
+
+void HandToSessions(const std::string &path)
+{
+    unsigned int uid = 0;
+    unsigned int gid = 0;
+    SessionAccount(uid, gid);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+        chown(path.c_str(), uid, gid) != 0) {
+        fprintf(stderr, "device simulator: cannot hand %s to the daemon sessions\n",
+                path.c_str());
+    }
+}
+
+void HandSharesToSessions(const std::vector<std::string> &shares)
+{
+    std::string volume = DevicePath("/volume1");
+    for (const std::string &share : shares) {
+        if (share != volume) {
+            HandToSessions(share);
+        }
     }
 }
 

@@ -88,21 +88,6 @@ bool IsDirectory(const std::string &path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Lets the sessions' account write to a folder that root still owns.
-void HandToSessions(const std::string &path)
-{
-    unsigned int uid = 0;
-    unsigned int gid = 0;
-    SessionAccount(uid, gid);
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
-        if (chown(path.c_str(), uid, gid) != 0) {
-            fprintf(stderr, "device simulator: cannot hand %s to the FTP sessions\n",
-                    path.c_str());
-        }
-    }
-}
-
 bool HasParentComponent(const std::string &path)
 {
     return path == ".." || path.find("/../") != std::string::npos ||
@@ -187,14 +172,19 @@ bool WriteLogins(const std::string &dir, const FtpSettings &settings)
     if (!LoadLogins(logins) || !LoadChrootRules(rules) || !ShareDirectories(shares)) {
         return false;
     }
-    for (const std::string &share : shares) {
-        if (share != DevicePath("/volume1")) {
-            HandToSessions(share);
-        }
-    }
+    HandSharesToSessions(shares);
     unsigned int uid = 0;
     unsigned int gid = 0;
     SessionAccount(uid, gid);
+    // Rate limits are per login, in bytes per second; blank is no limit.
+    std::string upload;
+    std::string download;
+    if (settings.flowControl && settings.uploadRate > 0) {
+        upload = std::to_string(static_cast<long long>(settings.uploadRate) * 1024);
+    }
+    if (settings.flowControl && settings.downloadRate > 0) {
+        download = std::to_string(static_cast<long long>(settings.downloadRate) * 1024);
+    }
     std::string text;
     for (const Login &login : logins) {
         std::string home;
@@ -202,7 +192,8 @@ bool WriteLogins(const std::string &dir, const FtpSettings &settings)
             continue;
         }
         text += login.name + ":" + login.hash + ":" + std::to_string(uid) + ":" +
-                std::to_string(gid) + "::" + home + "::::::::::::\n";
+                std::to_string(gid) + "::" + home + ":" + upload + ":" + download +
+                "::::::::::\n";
     }
     std::string source = dir + "/logins.passwd";
     if (!WritePrivateFile(source, text, 0600)) {
@@ -303,8 +294,8 @@ bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
         args.insert(args.end(), {"-c", std::to_string(s.maxClients)});
     }
     if (s.flowControl && (s.uploadRate > 0 || s.downloadRate > 0)) {
-        std::string limit = Bandwidth(s.uploadRate, s.downloadRate);
-        args.insert(args.end(), {"-T", limit, "-t", limit});
+        // The logins carry their limits in the login database.
+        args.insert(args.end(), {"-t", Bandwidth(s.uploadRate, s.downloadRate)});
     }
     if (s.fxp) {
         args.push_back("-w");

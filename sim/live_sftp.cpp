@@ -102,9 +102,11 @@ bool PrepareSftpDaemon(Daemon &daemon)
     std::string shadow = "root:*:" + std::to_string(today) + ":0:99999:7:::\n"
                          "sshd:*:" + std::to_string(today) + ":0:99999:7:::\n";
     std::vector<Login> logins;
-    if (!LoadLogins(logins)) {
+    std::vector<std::string> shares;
+    if (!LoadLogins(logins) || !ShareDirectories(shares)) {
         return false;
     }
+    HandSharesToSessions(shares);
     std::string allowed;
     for (const Login &login : logins) {
         if (login.hash.empty() || login.name == "root" || login.name == "sshd") {
@@ -114,6 +116,8 @@ bool PrepareSftpDaemon(Daemon &daemon)
         std::string start = "/homes/" + login.name;
         if (stat((volume + start).c_str(), &home) != 0 || !S_ISDIR(home.st_mode)) {
             start = "/";
+        } else {
+            HandToSessions(volume + start);
         }
         passwd += login.name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) +
                   "::" + start + ":/usr/sbin/nologin\n";
