@@ -82,6 +82,8 @@ struct Login {
     std::string hash;  // crypt(3) hash; empty when the account has no password
 };
 bool LoadLogins(std::vector<Login> &logins);
+// Stores a new password of a device account, as a hash.
+bool SetLoginPassword(const std::string &user, const std::string &password);
 
 // The directory of a share (an absolute path under the root); false when
 // the share is not in the share store.

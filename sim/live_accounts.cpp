@@ -6,6 +6,7 @@
 // sample accounts' sample passwords, as hashes.
 #include <cstdlib>
 #include <cstring>
+#include <crypt.h>
 #include <cstdio>
 #include <grp.h>
 #include <pwd.h>
@@ -227,6 +228,51 @@ bool LoadChrootRules(std::vector<ChrootRule> &rules)
     return true;
 }
 
+bool SetLoginPassword(const std::string &user, const std::string &password)
+{
+    std::vector<Login> logins;
+    if (!LoadLogins(logins)) {
+        return false;
+    }
+    bool known = false;
+    for (const Login &login : logins) {
+        known = known || login.name == user;
+    }
+    if (!known || password.empty() || HasControlCharacter(password)) {
+        SIM_ERROR(known ? kErrBadArgument : kErrNotFound);
+        return false;
+    }
+    // SHA-512 crypt with a salt from the system's random source.
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    struct crypt_data data;
+    memset(&data, 0, sizeof(data));
+    if (!crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof(salt))) {
+        SIM_ERROR(kErrDaemonSetup);
+        return false;
+    }
+    const char *hash = crypt_r(password.c_str(), salt, &data);
+    if (!hash || hash[0] != '$' || !PlainHash(hash)) {
+        SIM_ERROR(kErrDaemonSetup);
+        return false;
+    }
+    std::vector<std::pair<std::string, std::string>> hashes;
+    if (!LoadPasswords(hashes)) {
+        return false;
+    }
+    std::string content;
+    bool replaced = false;
+    for (const auto &entry : hashes) {
+        bool mine = entry.first == user;
+        content += entry.first + ":" + (mine ? std::string(hash) : entry.second) + "\n";
+        replaced = replaced || mine;
+    }
+    if (!replaced) {
+        content += user + ":" + hash + "\n";
+    }
+    memset(&data, 0, sizeof(data));
+    return WritePrivateFile(DevicePath(kPasswordsPath), content, 0600);
+}
+
 void SessionAccount(unsigned int &uid, unsigned int &gid)
 {
     uid = 65534;
@@ -285,4 +331,10 @@ bool WriteAccountFiles(const std::string &dir, const std::string &passwd,
 }
 
 }  // namespace live
+
+bool SetLoginPassword(const std::string &user, const std::string &password)
+{
+    return live::SetLoginPassword(user, password);
+}
+
 }  // namespace qarnsim

@@ -53,5 +53,9 @@ void EnableLiveMode();
 bool StartLiveDaemons();
 // Stops every daemon that this device root started, by pid.
 void StopLiveDaemons();
+// Sets the live login password of a device account: only its SHA-512
+// crypt hash is stored, in /etc/passwords.conf. False (pending error set)
+// for an unknown account or an empty password.
+bool SetLoginPassword(const std::string &user, const std::string &password);
 
 }  // namespace qarnsim

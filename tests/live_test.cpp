@@ -603,3 +603,39 @@ TEST_F(LiveTest, StalePidFileIsRecognised)
 }
 
 }  // namespace
+
+namespace {
+
+// A password set with the tool is the login at once, and only its hash is
+// stored.
+TEST_F(LiveTest, PasswordToolChangesTheLogin)
+{
+    int port = FreePorts(1);
+    SetFtp(R"({"enable_ftp":true,"enable_ftps":false,"portnum":)" + PortJson(port) + "}");
+    ASSERT_EQ(List(Ftp(port), kAlice).status, 0);
+
+    std::string input = dir + "/password";
+    FILE *out = fopen(input.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fputs("Fresh-Pass-42\n", out);
+    fclose(out);
+    Outcome set = RunProgram({"/bin/sh", "-c", std::string(QARN_PASSWD_BINARY) + " alice <" + input},
+                             {"QARN_ROOT=" + root, "QARN_SIM_LIVE=1"});
+    ASSERT_EQ(set.status, 0) << set.output;
+    NoteNamespaces();
+
+    EXPECT_EQ(List(Ftp(port), "alice:Fresh-Pass-42").status, 0);
+    EXPECT_NE(List(Ftp(port), kAlice).status, 0) << "the old password still logs in";
+    FILE *store = fopen((root + "/etc/passwords.conf").c_str(), "r");
+    ASSERT_NE(store, nullptr);
+    char line[512];
+    bool alice = false;
+    while (fgets(line, sizeof(line), store)) {
+        EXPECT_EQ(strstr(line, "Fresh-Pass-42"), nullptr);
+        alice = alice || strncmp(line, "alice:$6$", 9) == 0;
+    }
+    fclose(store);
+    EXPECT_TRUE(alice);
+}
+
+}  // namespace
