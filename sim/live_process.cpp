@@ -70,6 +70,36 @@ std::string NamespaceOf(int pid)
            std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
+// The file at `path` as "DEV:INODE"; empty when it cannot be seen.
+std::string FileId(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return "";
+    }
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+// What identifies a daemon's namespace: its id, and the account file of
+// this root that is bound over /etc/passwd in it. A namespace id can be
+// given again to a new namespace once the old one is gone; the bound file
+// tells ours from such a newcomer.
+struct Identity {
+    std::string ns;
+    std::string passwd;
+};
+
+bool ReadIdentity(const std::string &name, Identity &identity);
+
+// Whether the process sees this root's account file as its /etc/passwd
+// (not knowable for a process confined by chroot).
+bool SeesOurAccounts(int pid, const Identity &identity)
+{
+    std::string seen = FileId("/proc/" + std::to_string(pid) + "/root/etc/passwd");
+    return !seen.empty() && seen == identity.passwd;
+}
+
 // Whether the process runs `program` (also when the file was replaced since).
 bool RunsProgram(int pid, const std::string &program)
 {
@@ -128,7 +158,7 @@ int ReadPid(const std::string &path)
 }
 
 // The processes of namespace `ns` that run `program`.
-std::vector<int> NamespaceMembers(const std::string &ns, const std::string &program)
+std::vector<int> NamespaceProcesses(const std::string &ns, const std::string &program)
 {
     std::vector<int> members;
     DIR *proc = opendir("/proc");
@@ -148,6 +178,34 @@ std::vector<int> NamespaceMembers(const std::string &ns, const std::string &prog
     }
     closedir(proc);
     return members;
+}
+
+// The processes of this root's daemon namespace: none unless one of them
+// shows the namespace to be ours.
+std::vector<int> NamespaceMembers(const Identity &identity, const std::string &program)
+{
+    std::vector<int> members = NamespaceProcesses(identity.ns, program);
+    for (int pid : members) {
+        if (SeesOurAccounts(pid, identity)) {
+            return members;
+        }
+    }
+    return {};
+}
+
+bool ReadIdentity(const std::string &name, Identity &identity)
+{
+    std::string text;
+    if (!ReadText(NamespaceRecordPath(name), text)) {
+        return false;
+    }
+    std::vector<std::string> lines = SplitLines(text);
+    if (lines.size() < 2 || lines[0].empty() || lines[1].empty()) {
+        return false;
+    }
+    identity.ns = lines[0];
+    identity.passwd = lines[1];
+    return true;
 }
 
 // The last lines of a log, for error messages.
@@ -316,12 +374,12 @@ bool WritePrivateFile(const std::string &path, const std::string &content, int m
 int RunningDaemon(const std::string &name, const std::string &program)
 {
     int pid = ReadPid(PidFile(name));
-    std::string recorded;
-    if (pid == 0 || !ReadText(NamespaceRecordPath(name), recorded)) {
+    Identity identity;
+    if (pid == 0 || !ReadIdentity(name, identity)) {
         return 0;
     }
-    if (!ProcessAlive(pid) || !RunsProgram(pid, program) ||
-        NamespaceOf(pid) != SplitLines(recorded).front()) {
+    if (!ProcessAlive(pid) || !RunsProgram(pid, program) || NamespaceOf(pid) != identity.ns ||
+        !SeesOurAccounts(pid, identity)) {
         return 0;
     }
     return pid;
@@ -329,11 +387,11 @@ int RunningDaemon(const std::string &name, const std::string &program)
 
 bool StopDaemon(const std::string &name, const std::string &program)
 {
-    std::string recorded;
     std::string recordPath = NamespaceRecordPath(name);
+    Identity identity;
     std::vector<int> members;
-    if (ReadText(recordPath, recorded) && !SplitLines(recorded).empty()) {
-        members = NamespaceMembers(SplitLines(recorded).front(), program);
+    if (ReadIdentity(name, identity)) {
+        members = NamespaceMembers(identity, program);
     }
     for (int pid : members) {
         kill(pid, SIGTERM);
@@ -484,8 +542,11 @@ bool StartDaemon(const Daemon &daemon)
             std::string ns = NamespaceOf(pid);
             if (ProcessAlive(pid) && RunsProgram(pid, daemon.program) && !ns.empty() &&
                 ns != own) {
-                if (!WriteFileAtomic(NamespaceRecordPath(daemon.name), ns + "\n")) {
-                    StopDaemon(daemon.name, daemon.program);
+                std::string accounts = FileId(passwd);
+                if (accounts.empty() || !WriteFileAtomic(NamespaceRecordPath(daemon.name),
+                                                         ns + "\n" + accounts + "\n")) {
+                    // Just started by this call, in a namespace of its own.
+                    kill(pid, SIGKILL);
                     return Fail(kErrDaemonSetup, daemon.name, "cannot record its namespace");
                 }
                 recorded = true;
@@ -502,8 +563,19 @@ bool StartDaemon(const Daemon &daemon)
         SleepMs(20);
     }
     std::string why = LogTail(logFile);
-    StopDaemon(daemon.name, daemon.program);
-    return Fail(kErrDaemonStart, daemon.name, why);
+    if (recorded) {
+        StopDaemon(daemon.name, daemon.program);
+    } else {
+        // A daemon of this call that never became recordable.
+        int pid = ReadPid(pidFile);
+        std::string ns = pid ? NamespaceOf(pid) : "";
+        if (pid && RunsProgram(pid, daemon.program) && !ns.empty() && ns != own &&
+            FileId("/proc/" + std::to_string(pid) + "/root/etc/passwd") == FileId(passwd)) {
+            kill(pid, SIGKILL);
+        }
+        unlink(pidFile.c_str());
+    }
+    return Fail(kErrDaemonStart, daemon.name, why + " (no answer on its port)");
 }
 
 }  // namespace live

@@ -297,15 +297,18 @@ protected:
         return "sftp://127.0.0.1:" + std::to_string(port) + path;
     }
 
-    // Every mount namespace that a daemon of this test ran in.
+    // Every daemon namespace of this test: its id and the id of the account
+    // file bound over /etc/passwd in it, as recorded under the root.
     void NoteNamespaces()
     {
         for (const char *name : {"ftpd", "sftp"}) {
             FILE *in = fopen((root + "/live/" + name + "/namespace").c_str(), "r");
-            char line[128];
-            if (in && fgets(line, sizeof(line), in)) {
-                std::string ns(line);
-                namespaces.insert(ns.substr(0, ns.find('\n')));
+            char ns[128];
+            char passwd[128];
+            if (in && fgets(ns, sizeof(ns), in) && fgets(passwd, sizeof(passwd), in)) {
+                ns[strcspn(ns, "\n")] = '\0';
+                passwd[strcspn(passwd, "\n")] = '\0';
+                namespaces.insert({ns, passwd});
             }
             if (in) {
                 fclose(in);
@@ -313,23 +316,30 @@ protected:
         }
     }
 
-    static std::vector<int> ProcessesIn(const std::set<std::string> &wanted)
+    static std::string FileId(const std::string &path)
     {
-        std::vector<int> found;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            return "";
+        }
+        return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+               std::to_string(static_cast<unsigned long long>(st.st_ino));
+    }
+
+    // The live processes of those namespaces. A namespace id may be handed
+    // to another namespace once ours is gone: a namespace counts only when
+    // one of its processes sees the recorded account file.
+    static std::vector<int> ProcessesIn(const std::set<std::pair<std::string, std::string>> &wanted)
+    {
+        std::vector<std::pair<int, std::string>> candidates;
         DIR *proc = opendir("/proc");
-        while (proc && wanted.size()) {
+        while (proc && !wanted.empty()) {
             struct dirent *entry = readdir(proc);
             if (!entry) {
                 break;
             }
             int pid = atoi(entry->d_name);
-            struct stat st;
-            std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
-            if (pid <= 1 || stat(path.c_str(), &st) != 0) {
-                continue;
-            }
-            std::string ns = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-                             std::to_string(static_cast<unsigned long long>(st.st_ino));
+            std::string ns = pid > 1 ? FileId("/proc/" + std::to_string(pid) + "/ns/mnt") : "";
             FILE *status = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
             char line[512] = "";
             if (status) {
@@ -340,19 +350,34 @@ protected:
             }
             const char *close = strrchr(line, ')');
             bool zombie = close && close[1] == ' ' && close[2] == 'Z';
-            if (wanted.count(ns) && !zombie) {
-                found.push_back(pid);
+            if (!ns.empty() && !zombie) {
+                candidates.emplace_back(pid, ns);
             }
         }
         if (proc) {
             closedir(proc);
+        }
+        std::vector<int> found;
+        for (const auto &namespaceIds : wanted) {
+            std::vector<int> members;
+            bool ours = false;
+            for (const auto &candidate : candidates) {
+                if (candidate.second == namespaceIds.first) {
+                    members.push_back(candidate.first);
+                    ours = ours || FileId("/proc/" + std::to_string(candidate.first) +
+                                          "/root/etc/passwd") == namespaceIds.second;
+                }
+            }
+            if (ours) {
+                found.insert(found.end(), members.begin(), members.end());
+            }
         }
         return found;
     }
 
     std::string dir;
     std::string root;
-    std::set<std::string> namespaces;
+    std::set<std::pair<std::string, std::string>> namespaces;
 };
 
 bool Contains(const std::string &text, const std::string &part)
