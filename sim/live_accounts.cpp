@@ -77,6 +77,13 @@ bool PlainName(const std::string &name)
                                   "0123456789._-") == std::string::npos;
 }
 
+// A share folder that stays inside the device root: no ".." component.
+bool InsideRoot(const std::string &path)
+{
+    return path.size() > 1 && path[0] == '/' && path.find("/../") == std::string::npos &&
+           (path.size() < 3 || path.compare(path.size() - 3, 3, "/..") != 0);
+}
+
 // A crypt(3) hash of the forms $6$, $5$ or $y$ without separators.
 bool PlainHash(const std::string &hash)
 {
@@ -157,8 +164,7 @@ bool ShareDirectory(const std::string &share, std::string &directory)
     }
     for (const std::string &line : lines) {
         std::vector<std::string> fields = Split(line, '|');
-        if (fields.size() == 3 && fields[0] == share && !fields[1].empty() &&
-            fields[1][0] == '/') {
+        if (fields.size() == 3 && fields[0] == share && InsideRoot(fields[1])) {
             directory = DevicePath(fields[1]);
             return true;
         }
@@ -176,7 +182,7 @@ bool ShareDirectories(std::vector<std::string> &directories)
     directories.clear();
     for (const std::string &line : lines) {
         std::vector<std::string> fields = Split(line, '|');
-        if (fields.size() == 3 && !fields[1].empty() && fields[1][0] == '/') {
+        if (fields.size() == 3 && InsideRoot(fields[1])) {
             directories.push_back(DevicePath(fields[1]));
         }
     }
