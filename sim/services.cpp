@@ -11,6 +11,7 @@
 #include "platform/service.h"
 #include "platform/system.h"
 #include "sim/internal.h"
+#include "sim/live.h"
 #include "sim/sim.h"
 
 using namespace qarnsim;
@@ -63,7 +64,8 @@ int UpdateService(const char *name, Change change)
         return -1;
     }
     change(service);
-    return SaveService(file, name, service) ? 0 : -1;
+    // In live mode the daemon behind the service follows the stored state.
+    return SaveService(file, name, service) && LiveServiceChanged(name) ? 0 : -1;
 }
 
 }  // namespace
@@ -88,9 +90,9 @@ bool SeedServices()
                                    });
 }
 
-// Whether the named service is enabled and whether it runs unpaused; false
-// when it cannot be read.
-bool ServiceState(const char *name, bool &enabled, bool &alive)
+// The stored state alone: whether the named service is enabled and whether
+// it runs unpaused; false when it cannot be read.
+bool StoredServiceState(const char *name, bool &enabled, bool &alive)
 {
     KeyValueFile file;
     Service service;
@@ -99,6 +101,17 @@ bool ServiceState(const char *name, bool &enabled, bool &alive)
     }
     enabled = service.runKey == 1;
     alive = service.running && !service.paused;
+    return true;
+}
+
+// As StoredServiceState; in live mode a service runs only while its daemon
+// does.
+bool ServiceState(const char *name, bool &enabled, bool &alive)
+{
+    if (!StoredServiceState(name, enabled, alive)) {
+        return false;
+    }
+    alive = alive && LiveServiceAlive(name);
     return true;
 }
 

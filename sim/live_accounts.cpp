@@ -1,0 +1,346 @@
+// The device's accounts, shares and chroot rules as the live daemons need
+// them, read from the stores outside the call journal, and the login
+// password store /etc/passwords.conf: one NAME:HASH line per account, HASH
+// a crypt(3) SHA-512 hash ("$6$..."). Passwords are never stored in the
+// clear; scripts/passwd sets one. A missing store is seeded with the
+// sample accounts' sample passwords, as hashes.
+#include <cstdlib>
+#include <cstring>
+#include <crypt.h>
+#include <cstdio>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sim/internal.h"
+#include "sim/live.h"
+#include "sim/sim.h"
+
+namespace qarnsim {
+namespace live {
+
+namespace {
+
+const char kPasswordsPath[] = "/etc/passwords.conf";
+const char kUsersPath[] = "/etc/users.conf";
+const char kSharesPath[] = "/etc/shares.conf";
+const char kRulesPath[] = "/etc/ftp_chroot.conf";
+const char kLivePath[] = "/etc/live.conf";
+
+// Hashes of the sample passwords admin-live, alice-live and guest-live
+// (README, "Live mode").
+const char kSamplePasswords[] =
+    "admin:$6$4lMpME1iITSrW/ji$z8ALo/fJ66QJnBJEUVq5Z0wuqv1JQV2FHEEK4FPy1kfGSldXi2pUP/"
+    "8WRapmvfjs.N90LfmBTM6SmT8yKpRpE0\n"
+    "alice:$6$LEj/tSRl91G2Xval$8ZN02lVgMuN6oybCr0MX2n5fXtOM2S9sHKVUgNckTlYUlC9pISqSLXjPOrj3"
+    "UjaqzUkNIBxNIGe7ukIyChiGM.\n"
+    "guest:$6$eR00zIJxjhKIJ/B7$32rPeRjmkglyKbr7LRFOwHHyGIqD6rR1lTzyppAf1YT8hzpesIgXQ1kiNMPt"
+    "UBTmlz4QPlVz74M4YMiAYIjoG0\n";
+
+bool ReadStore(const char *devicePath, std::vector<std::string> &lines)
+{
+    std::string content;
+    if (!ReadFile(DevicePath(devicePath), content)) {
+        return false;
+    }
+    lines.clear();
+    for (const std::string &line : SplitLines(content)) {
+        if (!line.empty() && line[0] != '#') {
+            lines.push_back(line);
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> Split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
+}
+
+// A name that can stand in passwd, shadow and the daemons' files as it is.
+bool PlainName(const std::string &name)
+{
+    if (name.empty() || name.size() > 32 || name[0] == '-' || name[0] == '.') {
+        return false;
+    }
+    return name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                  "0123456789._-") == std::string::npos;
+}
+
+// A share folder that stays inside the device root: no ".." component.
+bool InsideRoot(const std::string &path)
+{
+    return path.size() > 1 && path[0] == '/' && path.find("/../") == std::string::npos &&
+           (path.size() < 3 || path.compare(path.size() - 3, 3, "/..") != 0);
+}
+
+// A crypt(3) hash of the forms $6$, $5$ or $y$ without separators.
+bool PlainHash(const std::string &hash)
+{
+    return hash.size() > 3 && hash[0] == '$' && hash.find_first_of(":\n\r ") == std::string::npos;
+}
+
+bool LoadPasswords(std::vector<std::pair<std::string, std::string>> &hashes)
+{
+    std::string path = DevicePath(kPasswordsPath);
+    if (path.empty()) {
+        SIM_ERROR(kErrNoSuchFile);
+        return false;
+    }
+    if (access(path.c_str(), F_OK) != 0 && !WritePrivateFile(path, kSamplePasswords, 0600)) {
+        return false;
+    }
+    std::vector<std::string> lines;
+    if (!ReadStore(kPasswordsPath, lines)) {
+        return false;
+    }
+    hashes.clear();
+    for (const std::string &line : lines) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos || !PlainHash(line.substr(colon + 1))) {
+            SIM_ERROR(kErrBadFormat);
+            return false;
+        }
+        hashes.emplace_back(line.substr(0, colon), line.substr(colon + 1));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool LoadLogins(std::vector<Login> &logins)
+{
+    std::vector<std::pair<std::string, std::string>> hashes;
+    std::vector<std::string> lines;
+    if (!LoadPasswords(hashes) || !ReadStore(kUsersPath, lines)) {
+        return false;
+    }
+    logins.clear();
+    for (const std::string &line : lines) {
+        std::vector<std::string> fields = Split(line, ':');
+        Login login;
+        if (fields.size() != 3 || !ParseAccountId(fields[1], login.uid) ||
+            !ParseAccountId(fields[2], login.gid)) {
+            SIM_ERROR(kErrBadFormat);
+            return false;
+        }
+        login.name = fields[0];
+        if (!PlainName(login.name)) {
+            continue;  // cannot be a login name of the daemons
+        }
+        bool seen = false;
+        for (const Login &earlier : logins) {
+            seen = seen || earlier.name == login.name;
+        }
+        if (seen) {
+            continue;  // the first line of a name wins
+        }
+        for (const auto &hash : hashes) {
+            if (hash.first == login.name) {
+                login.hash = hash.second;
+                break;
+            }
+        }
+        logins.push_back(login);
+    }
+    return true;
+}
+
+bool ShareDirectory(const std::string &share, std::string &directory)
+{
+    std::vector<std::string> lines;
+    if (!ReadStore(kSharesPath, lines)) {
+        return false;
+    }
+    for (const std::string &line : lines) {
+        std::vector<std::string> fields = Split(line, '|');
+        if (fields.size() == 3 && fields[0] == share && InsideRoot(fields[1])) {
+            directory = DevicePath(fields[1]);
+            return true;
+        }
+    }
+    SIM_ERROR(kErrNotFound);
+    return false;
+}
+
+bool ShareDirectories(std::vector<std::string> &directories)
+{
+    std::vector<std::string> lines;
+    if (!ReadStore(kSharesPath, lines)) {
+        return false;
+    }
+    directories.clear();
+    for (const std::string &line : lines) {
+        std::vector<std::string> fields = Split(line, '|');
+        if (fields.size() == 3 && InsideRoot(fields[1])) {
+            directories.push_back(DevicePath(fields[1]));
+        }
+    }
+    return true;
+}
+
+bool AnonymousMayWrite(const std::string &share)
+{
+    std::vector<std::string> lines;
+    if (!ReadStore(kSharesPath, lines)) {
+        return false;
+    }
+    for (const std::string &line : lines) {
+        std::vector<std::string> fields = Split(line, '|');
+        if (fields.size() == 3 && fields[0] == share) {
+            for (const std::string &privilege : Split(fields[2], ',')) {
+                if (privilege == "ftp=2") {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+bool LoadChrootRules(std::vector<ChrootRule> &rules)
+{
+    std::vector<std::string> lines;
+    if (!ReadStore(kRulesPath, lines)) {
+        return false;
+    }
+    rules.clear();
+    for (const std::string &line : lines) {
+        size_t first = line.find(':');
+        size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        ChrootRule rule;
+        if (second == std::string::npos ||
+            !ParseAccountId(line.substr(first + 1, second - first - 1), rule.id)) {
+            continue;  // the rule listing skips it as well
+        }
+        std::string kind = line.substr(0, first);
+        if (kind != "user" && kind != "group") {
+            continue;
+        }
+        rule.isUser = kind == "user";
+        rule.path = line.substr(second + 1);
+        rules.push_back(rule);
+    }
+    return true;
+}
+
+bool SetLoginPassword(const std::string &user, const std::string &password)
+{
+    std::vector<Login> logins;
+    if (!LoadLogins(logins)) {
+        return false;
+    }
+    bool known = false;
+    for (const Login &login : logins) {
+        known = known || login.name == user;
+    }
+    if (!known || password.empty() || HasControlCharacter(password)) {
+        SIM_ERROR(known ? kErrBadArgument : kErrNotFound);
+        return false;
+    }
+    // SHA-512 crypt with a salt from the system's random source.
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    struct crypt_data data;
+    memset(&data, 0, sizeof(data));
+    if (!crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof(salt))) {
+        SIM_ERROR(kErrDaemonSetup);
+        return false;
+    }
+    const char *hash = crypt_r(password.c_str(), salt, &data);
+    if (!hash || hash[0] != '$' || !PlainHash(hash)) {
+        SIM_ERROR(kErrDaemonSetup);
+        return false;
+    }
+    std::vector<std::pair<std::string, std::string>> hashes;
+    if (!LoadPasswords(hashes)) {
+        return false;
+    }
+    std::string content;
+    bool replaced = false;
+    for (const auto &entry : hashes) {
+        bool mine = entry.first == user;
+        content += entry.first + ":" + (mine ? std::string(hash) : entry.second) + "\n";
+        replaced = replaced || mine;
+    }
+    if (!replaced) {
+        content += user + ":" + hash + "\n";
+    }
+    memset(&data, 0, sizeof(data));
+    return WritePrivateFile(DevicePath(kPasswordsPath), content, 0600);
+}
+
+void SessionAccount(unsigned int &uid, unsigned int &gid)
+{
+    uid = 65534;
+    gid = 65534;
+    struct passwd *nobody = getpwnam("nobody");
+    if (nobody) {
+        uid = nobody->pw_uid;
+        gid = nobody->pw_gid;
+    }
+}
+
+void HandToSessions(const std::string &path)
+{
+    unsigned int uid = 0;
+    unsigned int gid = 0;
+    SessionAccount(uid, gid);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+        chown(path.c_str(), uid, gid) != 0) {
+        fprintf(stderr, "device simulator: cannot hand %s to the daemon sessions\n",
+                path.c_str());
+    }
+}
+
+void HandSharesToSessions(const std::vector<std::string> &shares)
+{
+    std::string volume = DevicePath("/volume1");
+    for (const std::string &share : shares) {
+        if (share != volume) {
+            HandToSessions(share);
+        }
+    }
+}
+
+bool ListenAddress(std::string &address)
+{
+    address = "127.0.0.1";
+    std::string path = DevicePath(kLivePath);
+    if (path.empty() || access(path.c_str(), F_OK) != 0) {
+        return true;
+    }
+    KeyValueFile file;
+    if (!file.Load(kLivePath)) {
+        return false;
+    }
+    address = file.Get("listen_address", address);
+    return true;
+}
+
+bool WriteAccountFiles(const std::string &dir, const std::string &passwd,
+                       const std::string &group, const std::string &shadow)
+{
+    return WritePrivateFile(dir + "/passwd", passwd, 0644) &&
+           WritePrivateFile(dir + "/group", group, 0644) &&
+           WritePrivateFile(dir + "/shadow", shadow, 0600);
+}
+
+}  // namespace live
+
+bool SetLoginPassword(const std::string &user, const std::string &password)
+{
+    return live::SetLoginPassword(user, password);
+}
+
+}  // namespace qarnsim

@@ -1,0 +1,335 @@
+// The live FTP daemon: pure-ftpd, configured from the FTP store, the
+// system information file, the accounts, the shares and the chroot rules.
+//
+// What it writes under <root>/live/ftpd/:
+//   pure-ftpd.args   the daemon's command line, one option per line
+//   logins.passwd    the virtual users (PureDB source text), logins.pdb
+//   passwd, group, shadow  the account files of its namespace: the "ftp"
+//                    user there is the anonymous login's root directory
+//   banner           the welcome banner
+//   tls.crt, tls.key the self-signed certificate, made on first use
+// Every virtual user runs its session as the machine's unprivileged
+// "nobody" and is confined with a "/./" home: to its chroot rule's folder,
+// to its home folder under user chroot, else to the volume.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sim/internal.h"
+#include "sim/live.h"
+#include "sim/sim.h"
+
+namespace qarnsim {
+namespace live {
+
+namespace {
+
+const char kFtpPath[] = "/etc/ftp.conf";
+const char kInfoPath[] = "/etc/qarninfo.conf";
+const char kPureFtpd[] = "/usr/sbin/pure-ftpd";
+const char kPurePw[] = "/usr/bin/pure-pw";
+const char kOpenssl[] = "/usr/bin/openssl";
+
+struct FtpSettings {
+    int port = 0;
+    int customMin = 0, customMax = 0, passiveMin = 0, passiveMax = 0;
+    int useExtIp = 0, timeout = 0, maxConnPerIp = 0, maxClients = 0;
+    int flowControl = 0, uploadRate = 0, downloadRate = 0;
+    int fxp = 0, anonymous = 0, anonymousChroot = 0, userChroot = 0, umask = 0;
+    std::string anonymousShare, banner, extIp;
+};
+
+bool ReadSettings(FtpSettings &s)
+{
+    KeyValueFile file;
+    if (!file.Load(kFtpPath)) {
+        return false;
+    }
+    const std::pair<const char *, int *> ints[] = {
+        {"portnum", &s.port},
+        {"custom_port_min", &s.customMin},
+        {"custom_port_max", &s.customMax},
+        {"passive_port_min", &s.passiveMin},
+        {"passive_port_max", &s.passiveMax},
+        {"use_ext_ip", &s.useExtIp},
+        {"timeout", &s.timeout},
+        {"max_conn_per_ip", &s.maxConnPerIp},
+        {"max_clients", &s.maxClients},
+        {"enable_flow_ctrl", &s.flowControl},
+        {"maxuploadrate", &s.uploadRate},
+        {"maxdownloadrate", &s.downloadRate},
+        {"enable_fxp", &s.fxp},
+        {"anonymous", &s.anonymous},
+        {"anonymous_chroot", &s.anonymousChroot},
+        {"user_chroot", &s.userChroot},
+        {"umask", &s.umask},
+    };
+    for (const auto &field : ints) {
+        if (!file.ReadInt(field.first, *field.second)) {
+            return false;
+        }
+    }
+    s.anonymousShare = file.Get("anonymous_chroot_share");
+    s.banner = file.Get("welcome_banner");
+    KeyValueFile info;
+    if (!info.Load(kInfoPath)) {
+        return false;
+    }
+    s.extIp = info.Get("ftp_ext_ip");
+    if (s.port < 1 || s.port > 65535) {
+        SIM_ERROR(kErrBadFormat);
+        return false;
+    }
+    return true;
+}
+
+bool IsDirectory(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool HasParentComponent(const std::string &path)
+{
+    return path == ".." || path.find("/../") != std::string::npos ||
+           path.compare(0, 3, "../") == 0 ||
+           (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0);
+}
+
+// The folder a chroot rule path names: "/home" is the user's home folder,
+// "/SHARE[/FOLDER]" a folder of a share. False when it names nothing.
+bool RuleDirectory(const std::string &rulePath, const std::string &home, std::string &directory)
+{
+    if (rulePath == "/home") {
+        directory = home;
+        return true;
+    }
+    if (rulePath.size() < 2 || rulePath[0] != '/' || HasParentComponent(rulePath)) {
+        return false;
+    }
+    size_t slash = rulePath.find('/', 1);
+    std::string share = rulePath.substr(1, slash == std::string::npos ? slash : slash - 1);
+    std::string folder = slash == std::string::npos ? "" : rulePath.substr(slash + 1);
+    if (!ShareDirectory(share, directory)) {
+        return false;
+    }
+    if (!folder.empty()) {
+        directory += "/" + folder;
+    }
+    return IsDirectory(directory);
+}
+
+// The PureDB home of a login: the part before "/./" is its chroot.
+bool LoginHome(const Login &login, const FtpSettings &settings,
+               const std::vector<ChrootRule> &rules, std::string &home)
+{
+    std::string volume = DevicePath("/volume1");
+    std::string own = volume + "/homes/" + login.name;
+    const ChrootRule *rule = nullptr;
+    for (const ChrootRule &candidate : rules) {
+        if (candidate.isUser && candidate.id == login.uid) {
+            rule = &candidate;
+            break;
+        }
+    }
+    for (const ChrootRule &candidate : rules) {
+        if (!rule && !candidate.isUser && candidate.id == login.gid) {
+            rule = &candidate;
+        }
+    }
+    if ((rule || settings.userChroot) && !IsDirectory(own)) {
+        MakeDirectories(own);
+    }
+    HandToSessions(own);
+    if (rule) {
+        std::string directory;
+        if (!RuleDirectory(rule->path, own, directory)) {
+            // Confined to a folder that is not there: no login rather than
+            // an unconfined one.
+            return false;
+        }
+        home = directory + "/./";
+        return true;
+    }
+    if (settings.userChroot) {
+        home = own + "/./";
+        return true;
+    }
+    home = volume + "/./" + (IsDirectory(own) ? "homes/" + login.name : "");
+    return true;
+}
+
+bool WriteLogins(const std::string &dir, const FtpSettings &settings)
+{
+    if (access(kPurePw, X_OK) != 0) {
+        fprintf(stderr, "device simulator: %s is not installed (scripts/install-deps)\n",
+                kPurePw);
+        SIM_ERROR(kErrDaemonMissing);
+        return false;
+    }
+    std::vector<Login> logins;
+    std::vector<ChrootRule> rules;
+    std::vector<std::string> shares;
+    if (!LoadLogins(logins) || !LoadChrootRules(rules) || !ShareDirectories(shares)) {
+        return false;
+    }
+    HandSharesToSessions(shares);
+    unsigned int uid = 0;
+    unsigned int gid = 0;
+    SessionAccount(uid, gid);
+    // Rate limits are per login, in bytes per second; blank is no limit.
+    std::string upload;
+    std::string download;
+    if (settings.flowControl && settings.uploadRate > 0) {
+        upload = std::to_string(static_cast<long long>(settings.uploadRate) * 1024);
+    }
+    if (settings.flowControl && settings.downloadRate > 0) {
+        download = std::to_string(static_cast<long long>(settings.downloadRate) * 1024);
+    }
+    std::string text;
+    for (const Login &login : logins) {
+        std::string home;
+        if (login.hash.empty() || !LoginHome(login, settings, rules, home)) {
+            continue;
+        }
+        text += login.name + ":" + login.hash + ":" + std::to_string(uid) + ":" +
+                std::to_string(gid) + "::" + home + ":" + upload + ":" + download +
+                "::::::::::\n";
+    }
+    std::string source = dir + "/logins.passwd";
+    if (!WritePrivateFile(source, text, 0600)) {
+        return false;
+    }
+    unlink((dir + "/logins.pdb").c_str());
+    return RunProgram({kPurePw, "mkdb", dir + "/logins.pdb", "-f", source}, dir + "/setup.log");
+}
+
+bool MakeCertificate(const std::string &dir)
+{
+    std::string certificate = dir + "/tls.crt";
+    std::string key = dir + "/tls.key";
+    if (access(certificate.c_str(), R_OK) == 0 && access(key.c_str(), R_OK) == 0) {
+        return true;
+    }
+    if (access(kOpenssl, X_OK) != 0) {
+        SIM_ERROR(kErrDaemonMissing);
+        fprintf(stderr, "device simulator: %s is not installed\n", kOpenssl);
+        return false;
+    }
+    return RunProgram({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "3650", "-subj",
+                       "/CN=qarn-nas", "-keyout", key, "-out", certificate},
+                      dir + "/setup.log") &&
+           chmod(key.c_str(), 0600) == 0;
+}
+
+// "UP:DOWN" in KB/s with a blank side for no limit.
+std::string Bandwidth(int upload, int download)
+{
+    return (upload > 0 ? std::to_string(upload) : "") + ":" +
+           (download > 0 ? std::to_string(download) : "");
+}
+
+}  // namespace
+
+bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
+{
+    FtpSettings s;
+    std::string address;
+    std::string dir = DaemonDir("ftpd");
+    if (dir.empty() || !ReadSettings(s) || !ListenAddress(address)) {
+        return false;
+    }
+    if (!WriteLogins(dir, s)) {
+        return false;
+    }
+
+    // The anonymous login's root: the chosen share under anonymous chroot,
+    // else the volume with every share.
+    std::string anonymousRoot = DevicePath("/volume1");
+    bool anonymousWrites = false;
+    if (s.anonymous && s.anonymousChroot && !s.anonymousShare.empty()) {
+        if (!ShareDirectory(s.anonymousShare, anonymousRoot)) {
+            fprintf(stderr, "device simulator: the anonymous share %s does not exist\n",
+                    s.anonymousShare.c_str());
+            return false;
+        }
+        anonymousWrites = AnonymousMayWrite(s.anonymousShare);
+    }
+    unsigned int uid = 0;
+    unsigned int gid = 0;
+    SessionAccount(uid, gid);
+    std::string passwd = "root:x:0:0:root:/root:/usr/sbin/nologin\n";
+    std::string group = "root:x:0:\nnogroup:x:" + std::to_string(gid) + ":\n";
+    if (s.anonymous) {
+        passwd += "ftp:x:" + std::to_string(uid) + ":" + std::to_string(gid) + "::" +
+                  anonymousRoot + ":/usr/sbin/nologin\n";
+    }
+    if (!WriteAccountFiles(dir, passwd, group, "root:*:19000:0:99999:7:::\n") ||
+        !WritePrivateFile(dir + "/banner", s.banner + "\n", 0644)) {
+        return false;
+    }
+
+    std::vector<std::string> args = {
+        "-S", address + "," + std::to_string(s.port),
+        "-l", "puredb:" + dir + "/logins.pdb",
+        "-g", PidFile("ftpd"),
+        "-B", "-H", "-f", "none",
+        "-u", "1",  // never a login as root
+        "-F", dir + "/banner",
+    };
+    bool custom = s.customMin != 0 && s.customMax != 0;
+    args.push_back("-p");
+    args.push_back(custom ? std::to_string(s.customMin) + ":" + std::to_string(s.customMax)
+                          : std::to_string(s.passiveMin) + ":" + std::to_string(s.passiveMax));
+    if (s.useExtIp && !s.extIp.empty()) {
+        args.insert(args.end(), {"-P", s.extIp});
+    }
+    if (s.timeout > 0) {
+        args.insert(args.end(), {"-I", std::to_string((s.timeout + 59) / 60)});
+    }
+    if (s.maxConnPerIp > 0) {
+        args.insert(args.end(), {"-C", std::to_string(s.maxConnPerIp)});
+    }
+    if (s.maxClients > 0) {
+        args.insert(args.end(), {"-c", std::to_string(s.maxClients)});
+    }
+    if (s.flowControl && (s.uploadRate > 0 || s.downloadRate > 0)) {
+        // The logins carry their limits in the login database.
+        args.insert(args.end(), {"-t", Bandwidth(s.uploadRate, s.downloadRate)});
+    }
+    if (s.fxp) {
+        args.push_back("-w");
+    }
+    if (!s.anonymous) {
+        args.push_back("-E");
+    } else if (!anonymousWrites) {
+        args.push_back("-i");
+    } else {
+        args.push_back("-M");
+    }
+    args.insert(args.end(), {"-U", s.umask ? "133:022" : "111:000"});
+    if (tls) {
+        if (!MakeCertificate(dir)) {
+            return false;
+        }
+        args.insert(args.end(), {"-Y", plain ? "1" : "2", "-2",
+                                 dir + "/tls.crt," + dir + "/tls.key"});
+    }
+    std::string listing;
+    for (const std::string &arg : args) {
+        listing += arg + "\n";
+    }
+    if (!WritePrivateFile(dir + "/pure-ftpd.args", listing, 0600)) {
+        return false;
+    }
+    daemon.name = "ftpd";
+    daemon.program = kPureFtpd;
+    daemon.args = args;
+    daemon.address = address;
+    daemon.port = s.port;
+    daemon.volume.clear();
+    return true;
+}
+
+}  // namespace live
+}  // namespace qarnsim

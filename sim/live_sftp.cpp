@@ -1,0 +1,179 @@
+// The live SFTP daemon: a second OpenSSH sshd with its own configuration,
+// host key, pid file and log under <root>/live/sftp/, serving internal-sftp
+// only, on the port of the SFTP store. It never reads the machine's sshd
+// configuration or keys.
+//
+// Its logins are the device's accounts with a password; their sessions run
+// as the machine's unprivileged "nobody", confined to the device's volume
+// (bound at /run/qarn-volume in the daemon's namespace, a path whose every
+// component is root's, as sshd's chroot wants), starting in their home
+// folder.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "sim/internal.h"
+#include "sim/live.h"
+#include "sim/sim.h"
+
+namespace qarnsim {
+namespace live {
+
+namespace {
+
+const char kSftpPath[] = "/etc/sftp.conf";
+const char kSshd[] = "/usr/sbin/sshd";
+const char kSshKeygen[] = "/usr/bin/ssh-keygen";
+
+bool MakeHostKey(const std::string &dir, const std::string &type, std::string &keyFile)
+{
+    if (type != "ed25519" && type != "rsa" && type != "ecdsa") {
+        fprintf(stderr, "device simulator: unknown SFTP host key type %s\n", type.c_str());
+        SIM_ERROR(kErrBadFormat);
+        return false;
+    }
+    keyFile = dir + "/ssh_host_" + type + "_key";
+    if (access(keyFile.c_str(), R_OK) == 0) {
+        return true;
+    }
+    if (access(kSshKeygen, X_OK) != 0) {
+        fprintf(stderr, "device simulator: %s is not installed\n", kSshKeygen);
+        SIM_ERROR(kErrDaemonMissing);
+        return false;
+    }
+    return RunProgram({kSshKeygen, "-q", "-t", type, "-N", "", "-C", "qarn-nas", "-f", keyFile},
+                      dir + "/setup.log");
+}
+
+}  // namespace
+
+bool PrepareSftpDaemon(Daemon &daemon)
+{
+    KeyValueFile file;
+    int port = 0;
+    int maxSessions = 0;
+    int idleTimeout = 0;
+    std::string address;
+    std::string dir = DaemonDir("sftp");
+    if (dir.empty() || !file.Load(kSftpPath) || !file.ReadInt("portnum", port) ||
+        !file.ReadInt("max_sessions", maxSessions) ||
+        !file.ReadInt("idle_timeout", idleTimeout) || !ListenAddress(address)) {
+        return false;
+    }
+    if (port < 1 || port > 65535) {
+        SIM_ERROR(kErrBadFormat);
+        return false;
+    }
+    std::string keyFile;
+    if (!MakeHostKey(dir, file.Get("host_key_type", "ed25519"), keyFile)) {
+        return false;
+    }
+    struct stat volumeStat;
+    std::string volume = DevicePath("/volume1");
+    if (stat(volume.c_str(), &volumeStat) != 0 || volumeStat.st_uid != 0 ||
+        (volumeStat.st_mode & 022) != 0) {
+        fprintf(stderr,
+                "device simulator: %s must be a folder of root that only root may write, "
+                "for the SFTP confinement\n",
+                volume.c_str());
+        SIM_ERROR(kErrDaemonSetup);
+        return false;
+    }
+
+    // sshd's privilege separation runs as the machine's "sshd" account.
+    struct passwd *privsep = getpwnam("sshd");
+    if (!privsep) {
+        fprintf(stderr, "device simulator: the machine has no sshd account (openssh-server)\n");
+        SIM_ERROR(kErrDaemonSetup);
+        return false;
+    }
+    unsigned int uid = 0;
+    unsigned int gid = 0;
+    SessionAccount(uid, gid);
+    std::string passwd = "root:x:0:0:root:/root:/usr/sbin/nologin\n"
+                         "sshd:x:" + std::to_string(privsep->pw_uid) + ":" +
+                         std::to_string(privsep->pw_gid) + "::/run/sshd:/usr/sbin/nologin\n";
+    std::string group = "root:x:0:\nnogroup:x:" + std::to_string(gid) + ":\n";
+    if (privsep->pw_gid != gid && privsep->pw_gid != 0) {
+        group += "sshd:x:" + std::to_string(privsep->pw_gid) + ":\n";
+    }
+    long today = static_cast<long>(time(nullptr) / 86400);
+    std::string shadow = "root:*:" + std::to_string(today) + ":0:99999:7:::\n"
+                         "sshd:*:" + std::to_string(today) + ":0:99999:7:::\n";
+    std::vector<Login> logins;
+    std::vector<std::string> shares;
+    if (!LoadLogins(logins) || !ShareDirectories(shares)) {
+        return false;
+    }
+    HandSharesToSessions(shares);
+    std::string allowed;
+    for (const Login &login : logins) {
+        if (login.hash.empty() || login.name == "root" || login.name == "sshd") {
+            continue;
+        }
+        struct stat home;
+        std::string start = "/homes/" + login.name;
+        if (stat((volume + start).c_str(), &home) != 0 || !S_ISDIR(home.st_mode)) {
+            start = "/";
+        } else {
+            HandToSessions(volume + start);
+        }
+        passwd += login.name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) +
+                  "::" + start + ":/usr/sbin/nologin\n";
+        shadow += login.name + ":" + login.hash + ":" + std::to_string(today) +
+                  ":0:99999:7:::\n";
+        allowed += " " + login.name;
+    }
+    if (!WriteAccountFiles(dir, passwd, group, shadow)) {
+        return false;
+    }
+
+    std::string config =
+        "# Generated from the device's SFTP store at every start; edits are lost.\n"
+        "Port " + std::to_string(port) + "\n"
+        "ListenAddress " + address + "\n"
+        "HostKey " + keyFile + "\n"
+        "PidFile " + PidFile("sftp") + "\n"
+        "UsePAM no\n"
+        "PermitRootLogin no\n"
+        "PubkeyAuthentication no\n"
+        "AuthorizedKeysFile none\n"
+        "PasswordAuthentication yes\n"
+        "KbdInteractiveAuthentication no\n"
+        "PermitEmptyPasswords no\n"
+        "AllowUsers" + (allowed.empty() ? std::string(" nobody-at-all") : allowed) + "\n"
+        "ChrootDirectory /run/qarn-volume\n"
+        "ForceCommand internal-sftp\n"
+        "Subsystem sftp internal-sftp\n"
+        "AllowTcpForwarding no\n"
+        "AllowAgentForwarding no\n"
+        "AllowStreamLocalForwarding no\n"
+        "X11Forwarding no\n"
+        "PermitTunnel no\n"
+        "PermitTTY no\n"
+        "PermitUserRC no\n"
+        "UseDNS no\n"
+        "LogLevel INFO\n";
+    if (maxSessions > 0) {
+        config += "MaxSessions " + std::to_string(maxSessions) + "\n";
+    }
+    if (idleTimeout > 0) {
+        config += "ChannelTimeout session=" + std::to_string(idleTimeout) + "s\n"
+                  "UnusedConnectionTimeout " + std::to_string(idleTimeout) + "s\n";
+    }
+    std::string configFile = dir + "/sshd_config";
+    if (!WritePrivateFile(configFile, config, 0600)) {
+        return false;
+    }
+    daemon.name = "sftp";
+    daemon.program = kSshd;
+    daemon.args = {"-f", configFile, "-E", LogFile("sftp")};
+    daemon.address = address;
+    daemon.port = port;
+    daemon.volume = volume;
+    return true;
+}
+
+}  // namespace live
+}  // namespace qarnsim
