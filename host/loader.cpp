@@ -65,17 +65,34 @@ const HostTableRow *LoadedModule::Find(const std::string &api, int version,
     return nullptr;
 }
 
-std::string DefaultModulePath()
+std::string HostProgramDir()
 {
     char self[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (length <= 0) {
-        return "QARN.Core.VizoVuvo.FTP.so";
+        return "";
     }
     self[length] = '\0';
     std::string path(self);
-    size_t slash = path.rfind('/');
-    return path.substr(0, slash + 1) + "QARN.Core.VizoVuvo.FTP.so";
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+std::string DefaultModulePath()
+{
+    const char kName[] = "QARN.Core.VizoVuvo.FTP.so";
+    std::string dir = HostProgramDir();
+    if (dir.empty()) {
+        return kName;
+    }
+    std::string beside = dir + kName;
+#ifdef QARN_MODULE_FROM_BINDIR
+    // An installed host keeps the module in its library directory.
+    std::string installed = dir + QARN_MODULE_FROM_BINDIR;
+    if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) {
+        return installed;
+    }
+#endif
+    return beside;
 }
 
 std::string FunctionName(const void *address)

@@ -48,6 +48,8 @@ int PortRegistryConflict(const char *service, int first, int last);
 // Live mode (QARN_SIM_LIVE=1, or EnableLiveMode()): the FTP and SFTP
 // services run real daemons under the device root.
 void EnableLiveMode();
+// Whether live mode is on.
+bool LiveMode();
 // Brings the daemons to the stored service states (a host starting up);
 // false with the pending error set when one cannot start.
 bool StartLiveDaemons();
