@@ -3,7 +3,8 @@
 // and groups in /etc/groups.conf, one per line as
 //   NAME:GID
 // with blank lines and lines starting with '#' ignored. The first line of a
-// name wins.
+// name (or of an id) wins. Each file is parsed once while it is unchanged
+// and its accounts are looked up by name and by id through an index.
 //
 // A lookup hands out a record that the simulator holds, one per kind: each
 // lookup refills it and points the caller's slot at it, so a caller that
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/account.h"
@@ -55,15 +58,18 @@ bool ParseAccount(const std::string &line, size_t idCount, Account &account)
     return account.ids.size() == idCount;
 }
 
-// Reads an accounts file; false with the pending error set when it is
-// missing or holds a malformed line.
-bool LoadAccounts(const char *devicePath, size_t idCount, std::vector<Account> &accounts)
+// An accounts file, parsed, with its accounts by name and by id (the first
+// line of a name or an id wins).
+struct Accounts {
+    std::vector<Account> list;
+    std::unordered_map<std::string, size_t> byName;
+    std::unordered_map<unsigned int, size_t> byId;
+};
+
+// Parses an accounts file whose lines hold `idCount` ids; false with the
+// pending error set on a malformed line.
+bool ParseAccounts(const std::string &content, size_t idCount, Accounts &accounts)
 {
-    std::string content;
-    if (!ReadFile(DevicePath(devicePath), content)) {
-        return false;
-    }
-    accounts.clear();
     for (const std::string &line : SplitLines(content)) {
         if (line.empty() || line[0] == '#') {
             continue;
@@ -73,39 +79,57 @@ bool LoadAccounts(const char *devicePath, size_t idCount, std::vector<Account> &
             SIM_ERROR(kErrBadFormat);
             return false;
         }
-        accounts.push_back(account);
+        size_t index = accounts.list.size();
+        accounts.byName.emplace(account.name, index);
+        accounts.byId.emplace(account.ids[0], index);
+        accounts.list.push_back(std::move(account));
     }
     return true;
 }
 
-// The first account that `matches`; false with the pending error set.
-template <class Match>
-bool FindAccount(const char *devicePath, size_t idCount, Match matches, Account &found)
+bool ParseUsers(const std::string &content, Accounts &accounts)
 {
-    std::vector<Account> accounts;
-    if (!LoadAccounts(devicePath, idCount, accounts)) {
-        return false;
-    }
-    for (const Account &account : accounts) {
-        if (matches(account)) {
-            found = account;
-            return true;
-        }
-    }
-    SIM_ERROR(kErrNotFound);
-    return false;
+    return ParseAccounts(content, 2, accounts);
 }
 
-bool FindByName(const char *devicePath, size_t idCount, const char *name, Account &found)
+bool ParseGroups(const std::string &content, Accounts &accounts)
 {
-    return FindAccount(devicePath, idCount,
-                       [name](const Account &account) { return account.name == name; }, found);
+    return ParseAccounts(content, 1, accounts);
 }
 
-bool FindById(const char *devicePath, size_t idCount, unsigned int id, Account &found)
+// The parsed accounts file; null with the pending error set.
+const Accounts *LoadAccounts(const char *devicePath)
 {
-    return FindAccount(devicePath, idCount,
-                       [id](const Account &account) { return account.ids[0] == id; }, found);
+    static StoreCache<Accounts> users(ParseUsers);
+    static StoreCache<Accounts> groups(ParseGroups);
+    return (strcmp(devicePath, kUsersPath) == 0 ? users : groups).Get(devicePath);
+}
+
+// The account that `index` finds by `key`; null with the pending error set.
+template <class Key>
+const Account *FindAccount(const char *devicePath,
+                           std::unordered_map<Key, size_t> Accounts::*index, const Key &key)
+{
+    const Accounts *accounts = LoadAccounts(devicePath);
+    if (!accounts) {
+        return nullptr;
+    }
+    auto found = (accounts->*index).find(key);
+    if (found == (accounts->*index).end()) {
+        SIM_ERROR(kErrNotFound);
+        return nullptr;
+    }
+    return &accounts->list[found->second];
+}
+
+const Account *FindByName(const char *devicePath, const char *name)
+{
+    return FindAccount(devicePath, &Accounts::byName, std::string(name));
+}
+
+const Account *FindById(const char *devicePath, unsigned int id)
+{
+    return FindAccount(devicePath, &Accounts::byId, id);
 }
 
 // The records that the lookups hand out, with the storage of their names.
@@ -163,21 +187,21 @@ bool SeedAccounts()
 
 bool UserNameById(unsigned int uid, std::string &name)
 {
-    Account found;
-    if (!FindById(kUsersPath, 2, uid, found)) {
+    const Account *found = FindById(kUsersPath, uid);
+    if (!found) {
         return false;
     }
-    name = found.name;
+    name = found->name;
     return true;
 }
 
 bool GroupNameById(unsigned int gid, std::string &name)
 {
-    Account found;
-    if (!FindById(kGroupsPath, 1, gid, found)) {
+    const Account *found = FindById(kGroupsPath, gid);
+    if (!found) {
         return false;
     }
-    name = found.name;
+    name = found->name;
     return true;
 }
 
@@ -187,43 +211,43 @@ extern "C" {
 
 int QARNUserGet(const char *name, PQARNUSER *puser)
 {
-    if (Enter("QARNUserGet", {Arg(name)})) {
+    if (Enter("QARNUserGet", [&] { return Args{Arg(name)}; })) {
         return -1;
     }
     if (!name || !puser) {
         SIM_ERROR(kErrBadArgument);
         return -1;
     }
-    Account found;
-    if (!FindByName(kUsersPath, 2, name, found)) {
+    const Account *found = FindByName(kUsersPath, name);
+    if (!found) {
         return -1;
     }
     HeldUser &held = UserRecord();
-    held.name = found.name;
+    held.name = found->name;
     held.record.szName = &held.name[0];
-    held.record.uid = found.ids[0];
-    held.record.gid = found.ids[1];
+    held.record.uid = found->ids[0];
+    held.record.gid = found->ids[1];
     *puser = &held.record;
     return 0;
 }
 
 int QARNGroupGet(const char *name, PQARNGROUP *pgroup)
 {
-    if (Enter("QARNGroupGet", {Arg(name)})) {
+    if (Enter("QARNGroupGet", [&] { return Args{Arg(name)}; })) {
         return -1;
     }
     if (!name || !pgroup) {
         SIM_ERROR(kErrBadArgument);
         return -1;
     }
-    Account found;
-    if (!FindByName(kGroupsPath, 1, name, found)) {
+    const Account *found = FindByName(kGroupsPath, name);
+    if (!found) {
         return -1;
     }
     HeldGroup &held = GroupRecord();
-    held.name = found.name;
+    held.name = found->name;
     held.record.szName = &held.name[0];
-    held.record.gid = found.ids[0];
+    held.record.gid = found->ids[0];
     *pgroup = &held.record;
     return 0;
 }

@@ -149,7 +149,8 @@ int QARNFTPChrootRuleEnum(PVEXLCSZLIST *plist)
 int QARNFTPChrootRuleParseToName(const char *rule, int *isUser, char *name, int nameSize,
                                  char *path, int pathSize)
 {
-    if (Enter("QARNFTPChrootRuleParseToName", {Arg(rule), Arg(nameSize), Arg(pathSize)})) {
+    if (Enter("QARNFTPChrootRuleParseToName",
+              [&] { return Args{Arg(rule), Arg(nameSize), Arg(pathSize)}; })) {
         return -1;
     }
     if (!rule || !isUser || !name || !path) {
@@ -168,7 +169,7 @@ int QARNFTPChrootRuleParseToName(const char *rule, int *isUser, char *name, int 
 int QARNFTPChrootRuleFormat(char *buf, int size, int isUser, unsigned int id, const char *path)
 {
     if (Enter("QARNFTPChrootRuleFormat",
-              {Arg(size), Arg(isUser), std::to_string(id), Arg(path)})) {
+              [&] { return Args{Arg(size), Arg(isUser), std::to_string(id), Arg(path)}; })) {
         return -1;
     }
     if (!buf || size < 1 || !path) {
@@ -186,7 +187,7 @@ int QARNFTPChrootRuleFormat(char *buf, int size, int isUser, unsigned int id, co
 
 int QARNFTPChrootRuleSave(PVEXLCSZLIST list)
 {
-    if (Enter("QARNFTPChrootRuleSave", ListArgs(list))) {
+    if (Enter("QARNFTPChrootRuleSave", [&] { return ListArgs(list); })) {
         return -1;
     }
     if (!list) {
