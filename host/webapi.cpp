@@ -39,23 +39,31 @@ namespace {
 // unsigned) and is turned back into a value on the first Data().
 //   tag byte, then: int: zigzag varint; uint: varint; real: 8 bytes;
 //   string: varint length and bytes; array: varint count and items;
-//   object: varint count and (key as a string, value) pairs.
+//   object: varint count and (name, value) pairs, a name being a null tag,
+//   a varint length and the bytes.
 enum Tag : unsigned char {
     kNull, kFalse, kTrue, kInt, kUInt, kReal, kString, kArray, kObject,
 };
 
-void PutVarint(std::string &out, unsigned long long value)
+// Appends a tag and a varint in one step.
+void PutTagged(std::string &out, Tag tag, unsigned long long value)
 {
+    char bytes[12];
+    size_t length = 0;
+    bytes[length++] = static_cast<char>(tag);
     while (value >= 0x80) {
-        out += static_cast<char>((value & 0x7F) | 0x80);
+        bytes[length++] = static_cast<char>((value & 0x7F) | 0x80);
         value >>= 7;
     }
-    out += static_cast<char>(value);
+    bytes[length++] = static_cast<char>(value);
+    out.append(bytes, length);
 }
 
-void PutBytes(std::string &out, const char *begin, const char *end)
+// Appends a length and the bytes; `tag` kString for a string value, or no
+// tag (kNull) for a member name.
+void PutBytes(std::string &out, Tag tag, const char *begin, const char *end)
 {
-    PutVarint(out, static_cast<unsigned long long>(end - begin));
+    PutTagged(out, tag, static_cast<unsigned long long>(end - begin));
     out.append(begin, end);
 }
 
@@ -70,14 +78,12 @@ void Encode(const Json::Value &value, std::string &out)
         return;
     case Json::intValue: {
         long long number = value.asInt64();
-        out += static_cast<char>(kInt);
-        PutVarint(out, (static_cast<unsigned long long>(number) << 1) ^
-                           static_cast<unsigned long long>(number >> 63));
+        PutTagged(out, kInt, (static_cast<unsigned long long>(number) << 1) ^
+                                 static_cast<unsigned long long>(number >> 63));
         return;
     }
     case Json::uintValue:
-        out += static_cast<char>(kUInt);
-        PutVarint(out, value.asUInt64());
+        PutTagged(out, kUInt, value.asUInt64());
         return;
     case Json::realValue: {
         double number = value.asDouble();
@@ -91,23 +97,21 @@ void Encode(const Json::Value &value, std::string &out)
         const char *begin = nullptr;
         const char *end = nullptr;
         value.getString(&begin, &end);
-        out += static_cast<char>(kString);
-        PutBytes(out, begin, end);
+        PutBytes(out, kString, begin, end);
         return;
     }
     case Json::arrayValue:
-        out += static_cast<char>(kArray);
-        PutVarint(out, value.size());
+        PutTagged(out, kArray, value.size());
         for (const Json::Value &item : value) {
             Encode(item, out);
         }
         return;
     case Json::objectValue:
-        out += static_cast<char>(kObject);
-        PutVarint(out, value.size());
+        PutTagged(out, kObject, value.size());
         for (auto member = value.begin(); member != value.end(); ++member) {
-            std::string name = member.name();
-            PutBytes(out, name.data(), name.data() + name.size());
+            const char *end = nullptr;
+            const char *name = member.memberName(&end);
+            PutBytes(out, kNull, name, end);
             Encode(*member, out);
         }
         return;
@@ -164,6 +168,7 @@ public:
             unsigned long long count = Varint();
             out = Json::Value(Json::objectValue);
             for (unsigned long long i = 0; i < count; ++i) {
+                ++at_;  // the name's tag
                 size_t length = static_cast<size_t>(Varint());
                 std::string name(in_.data() + at_, length);
                 at_ += length;

@@ -33,8 +33,31 @@ const char kGroupsPath[] = "/etc/groups.conf";
 // gid of a group).
 struct Account {
     std::string name;
-    std::vector<unsigned int> ids;
+    unsigned int ids[2] = {0, 0};
 };
+
+}  // namespace
+
+bool qarnsim::ParseAccountId(const char *text, const char *end, unsigned int &id)
+{
+    if (text == end) {
+        return false;
+    }
+    unsigned long long value = 0;
+    for (const char *c = text; c < end; ++c) {
+        if (*c < '0' || *c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned int>(*c - '0');
+        if (value > UINT_MAX) {
+            return false;
+        }
+    }
+    id = static_cast<unsigned int>(value);
+    return true;
+}
+
+namespace {
 
 // Parses "NAME:ID[:ID...]" with exactly `idCount` ids.
 bool ParseAccount(const std::string &line, size_t idCount, Account &account)
@@ -43,19 +66,26 @@ bool ParseAccount(const std::string &line, size_t idCount, Account &account)
     if (colon == std::string::npos || colon == 0) {
         return false;
     }
-    account.name = line.substr(0, colon);
-    account.ids.clear();
-    while (colon != std::string::npos) {
-        size_t start = colon + 1;
-        colon = line.find(':', start);
-        size_t length = colon == std::string::npos ? colon : colon - start;
+    account.name.assign(line, 0, colon);
+    size_t count = 0;
+    const char *end = line.data() + line.size();
+    const char *field = line.data() + colon + 1;
+    while (true) {
+        const char *stop = static_cast<const char *>(memchr(field, ':', end - field));
         unsigned int id = 0;
-        if (!ParseAccountId(line.substr(start, length), id)) {
+        if (!ParseAccountId(field, stop ? stop : end, id)) {
             return false;
         }
-        account.ids.push_back(id);
+        if (count == idCount) {
+            return false;
+        }
+        account.ids[count++] = id;
+        if (!stop) {
+            break;
+        }
+        field = stop + 1;
     }
-    return account.ids.size() == idCount;
+    return count == idCount;
 }
 
 // An accounts file, parsed, with its accounts by name and by id (the first
@@ -161,16 +191,7 @@ namespace qarnsim {
 
 bool ParseAccountId(const std::string &text, unsigned int &id)
 {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    errno = 0;
-    unsigned long value = strtoul(text.c_str(), nullptr, 10);
-    if (errno != 0 || value > UINT_MAX) {
-        return false;
-    }
-    id = static_cast<unsigned int>(value);
-    return true;
+    return ParseAccountId(text.data(), text.data() + text.size(), id);
 }
 
 bool SeedAccounts()
@@ -185,24 +206,16 @@ bool SeedAccounts()
            SeedChrootRules();
 }
 
-bool UserNameById(unsigned int uid, std::string &name)
+const std::string *UserNameOf(unsigned int uid)
 {
     const Account *found = FindById(kUsersPath, uid);
-    if (!found) {
-        return false;
-    }
-    name = found->name;
-    return true;
+    return found ? &found->name : nullptr;
 }
 
-bool GroupNameById(unsigned int gid, std::string &name)
+const std::string *GroupNameOf(unsigned int gid)
 {
     const Account *found = FindById(kGroupsPath, gid);
-    if (!found) {
-        return false;
-    }
-    name = found->name;
-    return true;
+    return found ? &found->name : nullptr;
 }
 
 }  // namespace qarnsim

@@ -665,7 +665,13 @@ void DropFileCaches()
 
 CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::string &content)
 {
-    std::string path = DevicePath(devicePath);
+    // The root changes only with Reset(), which starts a new epoch.
+    if (!valid_ || epoch_ != gEpoch || devicePath_ != devicePath) {
+        Drop();
+        devicePath_ = devicePath;
+        path_ = DevicePath(devicePath);
+    }
+    const std::string &path = path_;
     if (path.empty()) {
         SIM_ERROR(kErrNoSuchFile);
         Drop();
@@ -678,7 +684,7 @@ CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::st
         return kFailed;
     }
     unsigned long writes = WriteCount(path);
-    bool sameSource = valid_ && epoch_ == gEpoch && path_ == path && writes_ == writes;
+    bool sameSource = valid_ && epoch_ == gEpoch && writes_ == writes;
     if (sameSource && settled_ && status.st_dev == dev_ && status.st_ino == ino_ &&
         status.st_size == size_ && SameTime(status.st_mtim, mtime_) &&
         SameTime(status.st_ctim, ctime_)) {
@@ -708,7 +714,6 @@ CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::st
     bool sameContent = sameSource && hash == hash_ && static_cast<off_t>(content.size()) == size_;
     valid_ = true;
     epoch_ = gEpoch;
-    path_ = path;
     writes_ = writes;
     dev_ = status.st_dev;
     ino_ = status.st_ino;
@@ -723,6 +728,7 @@ CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::st
 void CachedText::Drop()
 {
     valid_ = false;
+    devicePath_.clear();
     path_.clear();
 }
 
@@ -744,7 +750,13 @@ std::vector<std::string> SplitLines(const std::string &text)
 
 bool HasControlCharacter(const std::string &text)
 {
-    for (unsigned char c : text) {
+    return HasControlCharacter(text.data(), text.size());
+}
+
+bool HasControlCharacter(const char *text, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7F) {
             return true;
         }

@@ -82,6 +82,7 @@ std::vector<std::string> SplitLines(const std::string &text);
 
 // True when the text holds a line break or another control character.
 bool HasControlCharacter(const std::string &text);
+bool HasControlCharacter(const char *text, size_t length);
 // A text in double quotes with backslash, quote and control characters
 // escaped, for log lines.
 std::string Quote(const std::string &text);
@@ -106,6 +107,7 @@ private:
     bool settled_ = false;
     unsigned long epoch_ = 0;
     unsigned long writes_ = 0;
+    std::string devicePath_;
     std::string path_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
@@ -198,12 +200,14 @@ bool SeedAccounts();
 // The chroot rule store's seed; SeedAccounts() calls it.
 bool SeedChrootRules();
 
-// Account names by numeric id, outside the journal; false (pending error
-// set) when no account has the id.
-bool UserNameById(unsigned int uid, std::string &name);
-bool GroupNameById(unsigned int gid, std::string &name);
+// Account names by numeric id, outside the journal; null (pending error
+// set) when no account has the id. A name stays valid until the next
+// lookup in its accounts file.
+const std::string *UserNameOf(unsigned int uid);
+const std::string *GroupNameOf(unsigned int gid);
 // Reads a numeric account id: decimal digits only, within 32 bits.
 bool ParseAccountId(const std::string &text, unsigned int &id);
+bool ParseAccountId(const char *begin, const char *end, unsigned int &id);
 
 // String lists for the simulator's own use, outside the journal: a new
 // list, an append that may replace the list, and the release.

@@ -27,6 +27,7 @@ const int kNoAccess = 4;
 struct Share {
     std::string name;
     std::string directory;  // device path
+    std::string path;       // the directory under the root
     std::vector<std::pair<std::string, int>> privileges;
 };
 
@@ -85,6 +86,7 @@ bool ParseShares(const std::string &content, Shares &shares)
         }
         share.name = fields[0];
         share.directory = fields[1];
+        share.path = DevicePath(share.directory);
         shares.byName.emplace(share.name, shares.list.size());
         shares.list.push_back(std::move(share));
     }
@@ -158,7 +160,7 @@ int QARNShareGet(const char *name, PQARNSHARE *pshare)
     }
     object->szName = strdup(share.name.c_str());
     object->szComment = strdup("");
-    object->szPath = strdup(DevicePath(share.directory).c_str());
+    object->szPath = strdup(share.path.c_str());
     if (!object->szName || !object->szComment || !object->szPath) {
         QARNShareFree(object);
         SIM_ERROR(kErrNoMemory);
