@@ -74,11 +74,14 @@ void ArmFaultsFromEnvironment(State &state)
         if (item.empty()) {
             continue;
         }
+        // The count follows the last colon; a name may hold colons itself
+        // (WebUtils::IsPortConflict).
         int nth = 1;
-        size_t colon = item.find(':');
-        if (colon != std::string::npos) {
+        size_t colon = item.rfind(':');
+        std::string count = colon == std::string::npos ? "" : item.substr(colon + 1);
+        if (!count.empty() && count.find_first_not_of("0123456789") == std::string::npos) {
             char *stop = nullptr;
-            long value = strtol(item.c_str() + colon + 1, &stop, 10);
+            long value = strtol(count.c_str(), &stop, 10);
             if (stop && *stop == '\0' && value > 0 && value <= INT_MAX) {
                 nth = static_cast<int>(value);
             }
