@@ -1,6 +1,7 @@
 #include "handlers/chroot.h"
 
 #include <string>
+#include <utility>
 #include <sys/stat.h>
 
 #include "module/guards.h"
@@ -155,10 +156,10 @@ bool FTPChrootServiceHandler::LoadRule(Json::Value &result)
         rule["type"] = isUser ? "user" : "group";
         rule["path"] = path;
         rule["path_exist"] = RulePathExists(path);
-        rules.append(rule);
+        rules.append(std::move(rule));
     }
     result["total"] = Json::Value(static_cast<Json::UInt>(rules.size()));
-    result["rules"] = rules;
+    result["rules"] = std::move(rules);
     return true;
 }
 
@@ -184,7 +185,7 @@ bool FTPChrootServiceHandler::SaveRule(const Json::Value &params)
     }
     Json::ArrayIndex count = rules.isArray() ? rules.size() : 0;
     for (Json::ArrayIndex i = 0; i < count; ++i) {
-        Json::Value rule = rules[i];
+        const Json::Value &rule = rules[i];
         if (!IsWellFormedRule(rule)) {
             continue;
         }

@@ -1,6 +1,7 @@
 // The security API's share steps: the list of shares that anonymous chroot
 // may use, and the test whether the user "ftp" may reach a share.
 #include <strings.h>
+#include <utility>
 
 #include "handlers/security.h"
 #include "module/guards.h"
@@ -45,7 +46,7 @@ bool FTPSecurityServiceHandler::GetShareData(Json::Value &result)
         }
         shares.append(Json::Value(name));
     }
-    result["share"] = shares;
+    result["share"] = std::move(shares);
     return true;
 }
 

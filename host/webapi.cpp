@@ -1,5 +1,7 @@
 // The stand-in host's request and response, and its port check.
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "platform/webapi.h"
 #include "sim/sim.h"
@@ -29,11 +31,192 @@ Json::Value APIRequest::GetParam(const std::string &name, const Json::Value &def
     return found && !found->isNull() ? *found : defaultValue;
 }
 
+namespace {
+
+// The answer's data is kept in a compact encoding rather than as a second
+// tree of values: a large answer (a hundred thousand chroot rules) is not
+// held twice. The encoding keeps every value's type (an unsigned 22 stays
+// unsigned) and is turned back into a value on the first Data().
+//   tag byte, then: int: zigzag varint; uint: varint; real: 8 bytes;
+//   string: varint length and bytes; array: varint count and items;
+//   object: varint count and (name, value) pairs, a name being a null tag,
+//   a varint length and the bytes.
+enum Tag : unsigned char {
+    kNull, kFalse, kTrue, kInt, kUInt, kReal, kString, kArray, kObject,
+};
+
+// Appends a tag and a varint in one step.
+void PutTagged(std::string &out, Tag tag, unsigned long long value)
+{
+    char bytes[12];
+    size_t length = 0;
+    bytes[length++] = static_cast<char>(tag);
+    while (value >= 0x80) {
+        bytes[length++] = static_cast<char>((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    bytes[length++] = static_cast<char>(value);
+    out.append(bytes, length);
+}
+
+// Appends a length and the bytes; `tag` kString for a string value, or no
+// tag (kNull) for a member name.
+void PutBytes(std::string &out, Tag tag, const char *begin, const char *end)
+{
+    PutTagged(out, tag, static_cast<unsigned long long>(end - begin));
+    out.append(begin, end);
+}
+
+void Encode(const Json::Value &value, std::string &out)
+{
+    switch (value.type()) {
+    case Json::nullValue:
+        out += static_cast<char>(kNull);
+        return;
+    case Json::booleanValue:
+        out += static_cast<char>(value.asBool() ? kTrue : kFalse);
+        return;
+    case Json::intValue: {
+        long long number = value.asInt64();
+        PutTagged(out, kInt, (static_cast<unsigned long long>(number) << 1) ^
+                                 static_cast<unsigned long long>(number >> 63));
+        return;
+    }
+    case Json::uintValue:
+        PutTagged(out, kUInt, value.asUInt64());
+        return;
+    case Json::realValue: {
+        double number = value.asDouble();
+        char bytes[sizeof(number)];
+        memcpy(bytes, &number, sizeof(number));
+        out += static_cast<char>(kReal);
+        out.append(bytes, sizeof(bytes));
+        return;
+    }
+    case Json::stringValue: {
+        const char *begin = nullptr;
+        const char *end = nullptr;
+        value.getString(&begin, &end);
+        PutBytes(out, kString, begin, end);
+        return;
+    }
+    case Json::arrayValue:
+        PutTagged(out, kArray, value.size());
+        for (const Json::Value &item : value) {
+            Encode(item, out);
+        }
+        return;
+    case Json::objectValue:
+        PutTagged(out, kObject, value.size());
+        for (auto member = value.begin(); member != value.end(); ++member) {
+            const char *end = nullptr;
+            const char *name = member.memberName(&end);
+            PutBytes(out, kNull, name, end);
+            Encode(*member, out);
+        }
+        return;
+    }
+}
+
+// Reads back what Encode wrote; the text is our own, so it is well formed.
+class Decoder {
+public:
+    explicit Decoder(const std::string &in) : in_(in) {}
+
+    void Decode(Json::Value &out)
+    {
+        unsigned char tag = static_cast<unsigned char>(in_[at_++]);
+        switch (tag) {
+        case kNull:
+            out = Json::Value();
+            return;
+        case kFalse:
+        case kTrue:
+            out = Json::Value(tag == kTrue);
+            return;
+        case kInt: {
+            unsigned long long zigzag = Varint();
+            out = Json::Value(static_cast<Json::Int64>((zigzag >> 1) ^ (~(zigzag & 1) + 1)));
+            return;
+        }
+        case kUInt:
+            out = Json::Value(static_cast<Json::UInt64>(Varint()));
+            return;
+        case kReal: {
+            double number = 0;
+            memcpy(&number, in_.data() + at_, sizeof(number));
+            at_ += sizeof(number);
+            out = Json::Value(number);
+            return;
+        }
+        case kString: {
+            size_t length = static_cast<size_t>(Varint());
+            out = Json::Value(in_.data() + at_, in_.data() + at_ + length);
+            at_ += length;
+            return;
+        }
+        case kArray: {
+            Json::ArrayIndex count = static_cast<Json::ArrayIndex>(Varint());
+            out = Json::Value(Json::arrayValue);
+            out.resize(count);
+            for (Json::ArrayIndex i = 0; i < count; ++i) {
+                Decode(out[i]);
+            }
+            return;
+        }
+        default: {
+            unsigned long long count = Varint();
+            out = Json::Value(Json::objectValue);
+            for (unsigned long long i = 0; i < count; ++i) {
+                ++at_;  // the name's tag
+                size_t length = static_cast<size_t>(Varint());
+                std::string name(in_.data() + at_, length);
+                at_ += length;
+                Decode(out[name]);
+            }
+            return;
+        }
+        }
+    }
+
+private:
+    unsigned long long Varint()
+    {
+        unsigned long long value = 0;
+        int shift = 0;
+        while (true) {
+            unsigned char byte = static_cast<unsigned char>(in_[at_++]);
+            value |= static_cast<unsigned long long>(byte & 0x7F) << shift;
+            if (!(byte & 0x80)) {
+                return value;
+            }
+            shift += 7;
+        }
+    }
+
+    const std::string &in_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
 struct APIResponse::Impl {
     int answers = 0;
     bool success = false;
     int code = 0;
+    // The data as encoded, until the first Data() turns it into `data`.
+    std::string encoded;
+    bool decoded = false;
     Json::Value data;
+
+    void Keep(const Json::Value &value)
+    {
+        encoded.clear();
+        Encode(value, encoded);
+        encoded.shrink_to_fit();
+        decoded = false;
+        data = Json::Value();
+    }
 };
 
 APIResponse::APIResponse() : impl_(new Impl) {}
@@ -52,7 +235,7 @@ void APIResponse::SetSuccess(const Json::Value &data)
         return;
     }
     impl_->success = true;
-    impl_->data = data;
+    impl_->Keep(data);
 }
 
 void APIResponse::SetError(int code, const Json::Value &data)
@@ -63,7 +246,7 @@ void APIResponse::SetError(int code, const Json::Value &data)
     }
     impl_->success = false;
     impl_->code = code;
-    impl_->data = data;
+    impl_->Keep(data);
 }
 
 int APIResponse::AnswerCount() const
@@ -83,6 +266,13 @@ int APIResponse::ErrorCode() const
 
 const Json::Value &APIResponse::Data() const
 {
+    if (!impl_->decoded) {
+        if (!impl_->encoded.empty()) {
+            Decoder(impl_->encoded).Decode(impl_->data);
+        }
+        impl_->decoded = true;
+        std::string().swap(impl_->encoded);
+    }
     return impl_->data;
 }
 

@@ -34,6 +34,8 @@ public:
     void SetError(int code, const Json::Value &data);
 
     // What was recorded: the first answer counts; later ones are faults.
+    // The response keeps the data in a compact form and builds the value
+    // on the first Data(), so a large answer is never held twice.
     int AnswerCount() const;
     bool IsSuccess() const;
     int ErrorCode() const;

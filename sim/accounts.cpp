@@ -3,7 +3,8 @@
 // and groups in /etc/groups.conf, one per line as
 //   NAME:GID
 // with blank lines and lines starting with '#' ignored. The first line of a
-// name wins.
+// name (or of an id) wins. Each file is parsed once while it is unchanged
+// and its accounts are looked up by name and by id through an index.
 //
 // A lookup hands out a record that the simulator holds, one per kind: each
 // lookup refills it and points the caller's slot at it, so a caller that
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/account.h"
@@ -30,8 +33,31 @@ const char kGroupsPath[] = "/etc/groups.conf";
 // gid of a group).
 struct Account {
     std::string name;
-    std::vector<unsigned int> ids;
+    unsigned int ids[2] = {0, 0};
 };
+
+}  // namespace
+
+bool qarnsim::ParseAccountId(const char *text, const char *end, unsigned int &id)
+{
+    if (text == end) {
+        return false;
+    }
+    unsigned long long value = 0;
+    for (const char *c = text; c < end; ++c) {
+        if (*c < '0' || *c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned int>(*c - '0');
+        if (value > UINT_MAX) {
+            return false;
+        }
+    }
+    id = static_cast<unsigned int>(value);
+    return true;
+}
+
+namespace {
 
 // Parses "NAME:ID[:ID...]" with exactly `idCount` ids.
 bool ParseAccount(const std::string &line, size_t idCount, Account &account)
@@ -40,30 +66,40 @@ bool ParseAccount(const std::string &line, size_t idCount, Account &account)
     if (colon == std::string::npos || colon == 0) {
         return false;
     }
-    account.name = line.substr(0, colon);
-    account.ids.clear();
-    while (colon != std::string::npos) {
-        size_t start = colon + 1;
-        colon = line.find(':', start);
-        size_t length = colon == std::string::npos ? colon : colon - start;
+    account.name.assign(line, 0, colon);
+    size_t count = 0;
+    const char *end = line.data() + line.size();
+    const char *field = line.data() + colon + 1;
+    while (true) {
+        const char *stop = static_cast<const char *>(memchr(field, ':', end - field));
         unsigned int id = 0;
-        if (!ParseAccountId(line.substr(start, length), id)) {
+        if (!ParseAccountId(field, stop ? stop : end, id)) {
             return false;
         }
-        account.ids.push_back(id);
+        if (count == idCount) {
+            return false;
+        }
+        account.ids[count++] = id;
+        if (!stop) {
+            break;
+        }
+        field = stop + 1;
     }
-    return account.ids.size() == idCount;
+    return count == idCount;
 }
 
-// Reads an accounts file; false with the pending error set when it is
-// missing or holds a malformed line.
-bool LoadAccounts(const char *devicePath, size_t idCount, std::vector<Account> &accounts)
+// An accounts file, parsed, with its accounts by name and by id (the first
+// line of a name or an id wins).
+struct Accounts {
+    std::vector<Account> list;
+    std::unordered_map<std::string, size_t> byName;
+    std::unordered_map<unsigned int, size_t> byId;
+};
+
+// Parses an accounts file whose lines hold `idCount` ids; false with the
+// pending error set on a malformed line.
+bool ParseAccounts(const std::string &content, size_t idCount, Accounts &accounts)
 {
-    std::string content;
-    if (!ReadFile(DevicePath(devicePath), content)) {
-        return false;
-    }
-    accounts.clear();
     for (const std::string &line : SplitLines(content)) {
         if (line.empty() || line[0] == '#') {
             continue;
@@ -73,39 +109,57 @@ bool LoadAccounts(const char *devicePath, size_t idCount, std::vector<Account> &
             SIM_ERROR(kErrBadFormat);
             return false;
         }
-        accounts.push_back(account);
+        size_t index = accounts.list.size();
+        accounts.byName.emplace(account.name, index);
+        accounts.byId.emplace(account.ids[0], index);
+        accounts.list.push_back(std::move(account));
     }
     return true;
 }
 
-// The first account that `matches`; false with the pending error set.
-template <class Match>
-bool FindAccount(const char *devicePath, size_t idCount, Match matches, Account &found)
+bool ParseUsers(const std::string &content, Accounts &accounts)
 {
-    std::vector<Account> accounts;
-    if (!LoadAccounts(devicePath, idCount, accounts)) {
-        return false;
-    }
-    for (const Account &account : accounts) {
-        if (matches(account)) {
-            found = account;
-            return true;
-        }
-    }
-    SIM_ERROR(kErrNotFound);
-    return false;
+    return ParseAccounts(content, 2, accounts);
 }
 
-bool FindByName(const char *devicePath, size_t idCount, const char *name, Account &found)
+bool ParseGroups(const std::string &content, Accounts &accounts)
 {
-    return FindAccount(devicePath, idCount,
-                       [name](const Account &account) { return account.name == name; }, found);
+    return ParseAccounts(content, 1, accounts);
 }
 
-bool FindById(const char *devicePath, size_t idCount, unsigned int id, Account &found)
+// The parsed accounts file; null with the pending error set.
+const Accounts *LoadAccounts(const char *devicePath)
 {
-    return FindAccount(devicePath, idCount,
-                       [id](const Account &account) { return account.ids[0] == id; }, found);
+    static StoreCache<Accounts> users(ParseUsers);
+    static StoreCache<Accounts> groups(ParseGroups);
+    return (strcmp(devicePath, kUsersPath) == 0 ? users : groups).Get(devicePath);
+}
+
+// The account that `index` finds by `key`; null with the pending error set.
+template <class Key>
+const Account *FindAccount(const char *devicePath,
+                           std::unordered_map<Key, size_t> Accounts::*index, const Key &key)
+{
+    const Accounts *accounts = LoadAccounts(devicePath);
+    if (!accounts) {
+        return nullptr;
+    }
+    auto found = (accounts->*index).find(key);
+    if (found == (accounts->*index).end()) {
+        SIM_ERROR(kErrNotFound);
+        return nullptr;
+    }
+    return &accounts->list[found->second];
+}
+
+const Account *FindByName(const char *devicePath, const char *name)
+{
+    return FindAccount(devicePath, &Accounts::byName, std::string(name));
+}
+
+const Account *FindById(const char *devicePath, unsigned int id)
+{
+    return FindAccount(devicePath, &Accounts::byId, id);
 }
 
 // The records that the lookups hand out, with the storage of their names.
@@ -137,16 +191,7 @@ namespace qarnsim {
 
 bool ParseAccountId(const std::string &text, unsigned int &id)
 {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    errno = 0;
-    unsigned long value = strtoul(text.c_str(), nullptr, 10);
-    if (errno != 0 || value > UINT_MAX) {
-        return false;
-    }
-    id = static_cast<unsigned int>(value);
-    return true;
+    return ParseAccountId(text.data(), text.data() + text.size(), id);
 }
 
 bool SeedAccounts()
@@ -161,24 +206,16 @@ bool SeedAccounts()
            SeedChrootRules();
 }
 
-bool UserNameById(unsigned int uid, std::string &name)
+const std::string *UserNameOf(unsigned int uid)
 {
-    Account found;
-    if (!FindById(kUsersPath, 2, uid, found)) {
-        return false;
-    }
-    name = found.name;
-    return true;
+    const Account *found = FindById(kUsersPath, uid);
+    return found ? &found->name : nullptr;
 }
 
-bool GroupNameById(unsigned int gid, std::string &name)
+const std::string *GroupNameOf(unsigned int gid)
 {
-    Account found;
-    if (!FindById(kGroupsPath, 1, gid, found)) {
-        return false;
-    }
-    name = found.name;
-    return true;
+    const Account *found = FindById(kGroupsPath, gid);
+    return found ? &found->name : nullptr;
 }
 
 }  // namespace qarnsim
@@ -187,43 +224,43 @@ extern "C" {
 
 int QARNUserGet(const char *name, PQARNUSER *puser)
 {
-    if (Enter("QARNUserGet", {Arg(name)})) {
+    if (Enter("QARNUserGet", [&] { return Args{Arg(name)}; })) {
         return -1;
     }
     if (!name || !puser) {
         SIM_ERROR(kErrBadArgument);
         return -1;
     }
-    Account found;
-    if (!FindByName(kUsersPath, 2, name, found)) {
+    const Account *found = FindByName(kUsersPath, name);
+    if (!found) {
         return -1;
     }
     HeldUser &held = UserRecord();
-    held.name = found.name;
+    held.name = found->name;
     held.record.szName = &held.name[0];
-    held.record.uid = found.ids[0];
-    held.record.gid = found.ids[1];
+    held.record.uid = found->ids[0];
+    held.record.gid = found->ids[1];
     *puser = &held.record;
     return 0;
 }
 
 int QARNGroupGet(const char *name, PQARNGROUP *pgroup)
 {
-    if (Enter("QARNGroupGet", {Arg(name)})) {
+    if (Enter("QARNGroupGet", [&] { return Args{Arg(name)}; })) {
         return -1;
     }
     if (!name || !pgroup) {
         SIM_ERROR(kErrBadArgument);
         return -1;
     }
-    Account found;
-    if (!FindByName(kGroupsPath, 1, name, found)) {
+    const Account *found = FindByName(kGroupsPath, name);
+    if (!found) {
         return -1;
     }
     HeldGroup &held = GroupRecord();
-    held.name = found.name;
+    held.name = found->name;
     held.record.szName = &held.name[0];
-    held.record.gid = found.ids[0];
+    held.record.gid = found->ids[0];
     *pgroup = &held.record;
     return 0;
 }

@@ -8,6 +8,7 @@
 // current name; a rule whose account is gone no longer parses. A path with
 // a ".." component would lead out of the share it names, and a control
 // character would break the line format: rules with either are not built.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,52 +48,61 @@ bool LoadRules(std::vector<std::string> &rules)
     if (!ReadFile(DevicePath(kRulesPath), content)) {
         return false;
     }
-    rules.clear();
-    for (const std::string &line : SplitLines(content)) {
-        if (!line.empty()) {
-            rules.push_back(line);
-        }
-    }
+    rules = SplitLines(content);
+    rules.erase(std::remove(rules.begin(), rules.end(), std::string()), rules.end());
     return true;
 }
 
 struct ParsedRule {
     bool isUser = false;
-    std::string name;
-    std::string path;
+    const std::string *name = nullptr;  // held by the accounts store
+    const char *path = nullptr;         // the rest of the rule's text
+    size_t pathLength = 0;
 };
 
 // Splits "KIND:ID:PATH" and names the account; false with the pending
 // error set.
-bool ParseRule(const std::string &text, ParsedRule &rule)
+bool ParseRule(const char *text, ParsedRule &rule)
 {
-    size_t first = text.find(':');
-    size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    size_t length = strlen(text);
+    const char *end = text + length;
+    const char *first = static_cast<const char *>(memchr(text, ':', length));
+    const char *second =
+        first ? static_cast<const char *>(memchr(first + 1, ':', end - first - 1)) : nullptr;
     unsigned int id = 0;
-    if (second == std::string::npos || HasControlCharacter(text) ||
-        !ParseAccountId(text.substr(first + 1, second - first - 1), id)) {
+    if (!second || HasControlCharacter(text, length) || !ParseAccountId(first + 1, second, id)) {
         SIM_ERROR(kErrBadFormat);
         return false;
     }
-    std::string kind = text.substr(0, first);
-    if (kind != kUserKind && kind != kGroupKind) {
+    size_t kindLength = static_cast<size_t>(first - text);
+    bool user = kindLength == strlen(kUserKind) && memcmp(text, kUserKind, kindLength) == 0;
+    if (!user && !(kindLength == strlen(kGroupKind) && memcmp(text, kGroupKind, kindLength) == 0)) {
         SIM_ERROR(kErrBadFormat);
         return false;
     }
-    rule.isUser = kind == kUserKind;
-    rule.path = text.substr(second + 1);
-    return rule.isUser ? UserNameById(id, rule.name) : GroupNameById(id, rule.name);
+    rule.isUser = user;
+    rule.path = second + 1;
+    rule.pathLength = static_cast<size_t>(end - rule.path);
+    rule.name = user ? UserNameOf(id) : GroupNameOf(id);
+    return rule.name != nullptr;
 }
 
-// Copies `text` into a buffer of `size` bytes; false when it does not fit.
-bool CopyOut(const std::string &text, char *buffer, int size)
+// Copies `length` bytes of `text` and a terminator into a buffer of
+// `size` bytes; false when they do not fit.
+bool CopyOut(const char *text, size_t length, char *buffer, int size)
 {
-    if (size < 1 || text.size() >= static_cast<size_t>(size)) {
+    if (size < 1 || length >= static_cast<size_t>(size)) {
         SIM_ERROR(kErrBadArgument);
         return false;
     }
-    memcpy(buffer, text.c_str(), text.size() + 1);
+    memcpy(buffer, text, length);
+    buffer[length] = '\0';
     return true;
+}
+
+bool CopyOut(const std::string &text, char *buffer, int size)
+{
+    return CopyOut(text.data(), text.size(), buffer, size);
 }
 
 std::vector<std::string> ListArgs(PVEXLCSZLIST list)
@@ -149,7 +159,8 @@ int QARNFTPChrootRuleEnum(PVEXLCSZLIST *plist)
 int QARNFTPChrootRuleParseToName(const char *rule, int *isUser, char *name, int nameSize,
                                  char *path, int pathSize)
 {
-    if (Enter("QARNFTPChrootRuleParseToName", {Arg(rule), Arg(nameSize), Arg(pathSize)})) {
+    if (Enter("QARNFTPChrootRuleParseToName",
+              [&] { return Args{Arg(rule), Arg(nameSize), Arg(pathSize)}; })) {
         return -1;
     }
     if (!rule || !isUser || !name || !path) {
@@ -157,8 +168,8 @@ int QARNFTPChrootRuleParseToName(const char *rule, int *isUser, char *name, int 
         return -1;
     }
     ParsedRule parsed;
-    if (!ParseRule(rule, parsed) || !CopyOut(parsed.name, name, nameSize) ||
-        !CopyOut(parsed.path, path, pathSize)) {
+    if (!ParseRule(rule, parsed) || !CopyOut(*parsed.name, name, nameSize) ||
+        !CopyOut(parsed.path, parsed.pathLength, path, pathSize)) {
         return -1;
     }
     *isUser = parsed.isUser ? 1 : 0;
@@ -168,7 +179,7 @@ int QARNFTPChrootRuleParseToName(const char *rule, int *isUser, char *name, int 
 int QARNFTPChrootRuleFormat(char *buf, int size, int isUser, unsigned int id, const char *path)
 {
     if (Enter("QARNFTPChrootRuleFormat",
-              {Arg(size), Arg(isUser), std::to_string(id), Arg(path)})) {
+              [&] { return Args{Arg(size), Arg(isUser), std::to_string(id), Arg(path)}; })) {
         return -1;
     }
     if (!buf || size < 1 || !path) {
@@ -186,7 +197,7 @@ int QARNFTPChrootRuleFormat(char *buf, int size, int isUser, unsigned int id, co
 
 int QARNFTPChrootRuleSave(PVEXLCSZLIST list)
 {
-    if (Enter("QARNFTPChrootRuleSave", ListArgs(list))) {
+    if (Enter("QARNFTPChrootRuleSave", [&] { return ListArgs(list); })) {
         return -1;
     }
     if (!list) {

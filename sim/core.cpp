@@ -1,12 +1,21 @@
-// Root directory, journal, fault injection, pending error and the file
-// formats shared by every store of the simulator.
+// Root directory, journal, fault injection, pending error, the files under
+// the root (reads, atomic writes, multi-file commits, stale temporary files,
+// the freshness check of cached stores) and the file formats shared by
+// every store of the simulator.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <signal.h>
+#include <time.h>
+#include <unordered_map>
 #include <map>
+#include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +39,12 @@ struct Fault {
 struct State {
     bool configured = false;
     std::string root;
+    // The journal in memory, kept only when a test asked for it.
+    bool keepJournal = false;
     std::vector<std::string> journal;
+    // The journal file of QARN_SIM_JOURNAL, written line by line; -1 when
+    // none is set.
+    int journalFd = -1;
     std::vector<Fault> faults;
     int errorNumber = 0;
     std::string errorFile;
@@ -61,11 +75,14 @@ void ArmFaultsFromEnvironment(State &state)
         if (item.empty()) {
             continue;
         }
+        // The count follows the last colon; a name may hold colons itself
+        // (WebUtils::IsPortConflict).
         int nth = 1;
-        size_t colon = item.find(':');
-        if (colon != std::string::npos) {
+        size_t colon = item.rfind(':');
+        std::string count = colon == std::string::npos ? "" : item.substr(colon + 1);
+        if (!count.empty() && count.find_first_not_of("0123456789") == std::string::npos) {
             char *stop = nullptr;
-            long value = strtol(item.c_str() + colon + 1, &stop, 10);
+            long value = strtol(count.c_str(), &stop, 10);
             if (stop && *stop == '\0' && value > 0 && value <= INT_MAX) {
                 nth = static_cast<int>(value);
             }
@@ -83,6 +100,14 @@ void Configure(State &state)
     }
     state.configured = true;
     ArmFaultsFromEnvironment(state);
+    const char *journalFile = getenv("QARN_SIM_JOURNAL");
+    if (journalFile && *journalFile) {
+        state.journalFd = open(journalFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (state.journalFd < 0) {
+            fprintf(stderr, "device simulator: cannot open the journal %s: %s\n", journalFile,
+                    strerror(errno));
+        }
+    }
 
     const char *env = getenv("QARN_ROOT");
     std::string root = (env && *env) ? env : "var/device";
@@ -106,6 +131,8 @@ void Configure(State &state)
             fprintf(stderr, "device simulator: cannot seed the device root %s\n",
                     state.root.c_str());
         }
+    } else {
+        RecoverCommit();
     }
 }
 
@@ -113,22 +140,6 @@ const char *BaseName(const char *path)
 {
     const char *slash = strrchr(path, '/');
     return slash ? slash + 1 : path;
-}
-
-bool WriteAll(int fd, const std::string &content)
-{
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 std::string Trim(const std::string &text)
@@ -169,6 +180,11 @@ void Reset()
     state.configured = false;
     state.root.clear();
     state.journal.clear();
+    if (state.journalFd >= 0) {
+        close(state.journalFd);
+        state.journalFd = -1;
+    }
+    DropFileCaches();
     state.faults.clear();
     state.errorNumber = 0;
     state.errorFile.clear();
@@ -178,6 +194,14 @@ void Reset()
 std::vector<std::string> Journal()
 {
     return Sim().journal;
+}
+
+void KeepJournal(bool keep)
+{
+    Sim().keepJournal = keep;
+    if (!keep) {
+        Sim().journal.clear();
+    }
 }
 
 void ClearJournal()
@@ -243,22 +267,33 @@ void SetPendingError(int number, const char *file, int line)
     state.errorLine = line;
 }
 
-bool Enter(const char *name, const std::vector<std::string> &args)
+bool JournalWanted()
 {
     State &state = Sim();
     Configure(state);
-    std::string line(name);
-    for (const std::string &arg : args) {
-        line += ' ';
-        line += arg;
-    }
-    state.journal.push_back(line);
-    const char *journalFile = getenv("QARN_SIM_JOURNAL");
-    if (journalFile && *journalFile) {
-        FILE *out = fopen(journalFile, "a");
-        if (out) {
-            fprintf(out, "%s\n", line.c_str());
-            fclose(out);
+    return state.keepJournal || state.journalFd >= 0;
+}
+
+bool EnterCall(const char *name, const std::vector<std::string> *args)
+{
+    State &state = Sim();
+    Configure(state);
+    if (args) {
+        std::string line(name);
+        for (const std::string &arg : *args) {
+            line += ' ';
+            line += arg;
+        }
+        if (state.journalFd >= 0) {
+            // Straight to the file, so that a killed process loses nothing.
+            std::string text = line + "\n";
+            if (write(state.journalFd, text.data(), text.size()) < 0) {
+                fprintf(stderr, "device simulator: cannot write the journal: %s\n",
+                        strerror(errno));
+            }
+        }
+        if (state.keepJournal) {
+            state.journal.push_back(std::move(line));
         }
     }
     for (size_t i = 0; i < state.faults.size(); ++i) {
@@ -273,6 +308,11 @@ bool Enter(const char *name, const std::vector<std::string> &args)
         }
     }
     return false;
+}
+
+bool Enter(const char *name, const std::vector<std::string> &args)
+{
+    return EnterCall(name, JournalWanted() ? &args : nullptr);
 }
 
 std::string Arg(const char *text)
@@ -298,26 +338,215 @@ std::string Hex(unsigned int value)
     return text;
 }
 
-bool ReadFile(const std::string &path, std::string &content)
+}  // namespace qarnsim
+
+// Files under the root.
+namespace qarnsim {
+
+namespace {
+
+// The pending multi-file commit, relative to the root.
+const char kCommitPath[] = "/etc/commit.pending";
+// Held while a commit is made or finished, so that a process starting up
+// never finishes a commit that another process is still making.
+const char kCommitLockPath[] = "/etc/commit.lock";
+
+// An exclusive hold of the commit lock for one scope; without a root or a
+// lock file it holds nothing, and the commit goes on as before.
+class CommitLock {
+public:
+    explicit CommitLock(const std::string &root)
+    {
+        if (root.empty()) {
+            return;
+        }
+        fd_ = open((root + kCommitLockPath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                   0644);
+        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~CommitLock()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    CommitLock(const CommitLock &) = delete;
+    CommitLock &operator=(const CommitLock &) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Finishes the commit that `record` describes; the caller holds the lock.
+void FinishCommit(const std::string &root, const std::string &record);
+
+// A cache entry is trusted on its stamp alone only when the file had been
+// left alone for this long before it was read: a later write then gets a
+// later modification time even on a clock that ticks once per jiffy.
+const long kSettleNanoseconds = 20L * 1000 * 1000;
+
+// Bumped by Reset(): every cache entry made before is dropped.
+unsigned long gEpoch = 1;
+
+// How often the simulator itself wrote each file, by absolute path.
+std::unordered_map<std::string, unsigned long> &WriteCounts()
 {
-    FILE *in = fopen(path.c_str(), "rb");
-    if (!in) {
-        SIM_ERROR(errno == ENOENT ? kErrNoSuchFile : kErrIo);
-        return false;
+    static std::unordered_map<std::string, unsigned long> counts;
+    return counts;
+}
+
+unsigned long WriteCount(const std::string &path)
+{
+    auto found = WriteCounts().find(path);
+    return found == WriteCounts().end() ? 0 : found->second;
+}
+
+void NoteWrite(const std::string &path)
+{
+    ++WriteCounts()[path];
+}
+
+bool WriteAll(int fd, const std::string &content)
+{
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
     }
+    return true;
+}
+
+// Reads an open file to its end.
+bool ReadAll(int fd, std::string &content)
+{
     content.clear();
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), in)) > 0) {
-        content.append(chunk, n);
+    char chunk[65536];
+    while (true) {
+        ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        content.append(chunk, static_cast<size_t>(n));
     }
-    bool failed = ferror(in) != 0;
-    fclose(in);
-    if (failed) {
+}
+
+std::string TemporaryName(const std::string &path)
+{
+    return path + ".tmp." + std::to_string(getpid());
+}
+
+// Writes `content` to a new temporary file next to `path`, flushed; its
+// name in `temporary`.
+bool WriteTemporary(const std::string &path, const std::string &content, std::string &temporary)
+{
+    temporary = TemporaryName(path);
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
         SIM_ERROR(kErrIo);
         return false;
     }
-    return true;
+    bool written = WriteAll(fd, content) && fsync(fd) == 0;
+    if (close(fd) != 0) {
+        written = false;
+    }
+    if (!written) {
+        unlink(temporary.c_str());
+        SIM_ERROR(kErrIo);
+    }
+    return written;
+}
+
+// Whether the text is a process id of a process that is gone.
+bool IsDeadWriter(const char *pidText)
+{
+    if (!*pidText || strspn(pidText, "0123456789") != strlen(pidText) || strlen(pidText) > 9) {
+        return false;
+    }
+    pid_t pid = static_cast<pid_t>(atol(pidText));
+    if (pid <= 0 || pid == getpid()) {
+        return false;
+    }
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes the temporary files of `path` whose writer is gone: what a write
+// killed between creating and renaming its temporary file left behind.
+void RemoveStaleTemporaries(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return;
+    }
+    std::string directory = path.substr(0, slash);
+    std::string prefix = path.substr(slash + 1) + ".tmp.";
+    DIR *dir = opendir(directory.c_str());
+    if (!dir) {
+        return;
+    }
+    while (struct dirent *entry = readdir(dir)) {
+        if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
+            IsDeadWriter(entry->d_name + prefix.size())) {
+            unlink((directory + "/" + entry->d_name).c_str());
+        }
+    }
+    closedir(dir);
+}
+
+bool PrepareDirectory(const std::string &path)
+{
+    if (path.empty()) {
+        SIM_ERROR(kErrNoSuchFile);
+        return false;
+    }
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos || MakeDirectories(path.substr(0, slash));
+}
+
+// Root-relative form of an absolute path under the root.
+std::string RelativeToRoot(const std::string &path, const std::string &root)
+{
+    return path.compare(0, root.size() + 1, root + "/") == 0 ? path.substr(root.size() + 1)
+                                                              : path;
+}
+
+long long Nanoseconds(const struct timespec &time)
+{
+    return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
+}
+
+bool SameTime(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+bool ReadFile(const std::string &path, std::string &content)
+{
+    int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SIM_ERROR(path.empty() || errno == ENOENT ? kErrNoSuchFile : kErrIo);
+        return false;
+    }
+    bool read = ReadAll(fd, content);
+    close(fd);
+    if (!read) {
+        SIM_ERROR(kErrIo);
+    }
+    return read;
 }
 
 bool MakeDirectories(const std::string &path)
@@ -344,36 +573,130 @@ bool MakeDirectories(const std::string &path)
 
 bool WriteFileAtomic(const std::string &path, const std::string &content)
 {
-    if (path.empty()) {
-        SIM_ERROR(kErrNoSuchFile);
-        return false;
-    }
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos && !MakeDirectories(path.substr(0, slash))) {
-        return false;
-    }
-    std::string temporary = path + ".tmp." + std::to_string(getpid());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        SIM_ERROR(kErrIo);
-        return false;
-    }
-    bool written = WriteAll(fd, content) && fsync(fd) == 0;
-    if (close(fd) != 0) {
-        written = false;
-    }
-    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        SIM_ERROR(kErrIo);
-        return false;
-    }
-    return true;
+    return CommitFiles({{path, content}});
 }
+
+bool CommitFiles(const std::vector<std::pair<std::string, std::string>> &files)
+{
+    std::string root = Root();
+    for (const auto &file : files) {
+        if (!PrepareDirectory(file.first)) {
+            return false;
+        }
+    }
+    CommitLock lock(root);
+    FinishCommit(root, root.empty() ? "" : root + kCommitPath);
+    for (const auto &file : files) {
+        RemoveStaleTemporaries(file.first);
+    }
+    std::vector<std::string> temporaries;
+    auto discard = [&temporaries]() {
+        for (const std::string &temporary : temporaries) {
+            unlink(temporary.c_str());
+        }
+    };
+    for (const auto &file : files) {
+        std::string temporary;
+        if (!WriteTemporary(file.first, file.second, temporary)) {
+            discard();
+            return false;
+        }
+        temporaries.push_back(temporary);
+    }
+    // Several files change together through a commit record: once it is in
+    // place the renames are done, by this process or, after a crash, by the
+    // next one that touches the device (RecoverCommit).
+    std::string record;
+    if (files.size() > 1) {
+        std::string intent;
+        for (size_t i = 0; i < files.size(); ++i) {
+            intent += RelativeToRoot(temporaries[i], root) + "\t" +
+                      RelativeToRoot(files[i].first, root) + "\n";
+        }
+        record = DevicePath(kCommitPath);
+        std::string recordTemporary;
+        if (record.empty() || !WriteTemporary(record, intent, recordTemporary)) {
+            discard();
+            return false;
+        }
+        if (rename(recordTemporary.c_str(), record.c_str()) != 0) {
+            unlink(recordTemporary.c_str());
+            discard();
+            SIM_ERROR(kErrIo);
+            return false;
+        }
+    }
+    bool renamed = true;
+    for (size_t i = 0; i < files.size(); ++i) {
+        NoteWrite(files[i].first);
+        if (rename(temporaries[i].c_str(), files[i].first.c_str()) != 0) {
+            renamed = false;
+        }
+    }
+    if (!record.empty()) {
+        unlink(record.c_str());
+    }
+    if (!renamed) {
+        discard();
+        SIM_ERROR(kErrIo);
+    }
+    return renamed;
+}
+
+void RecoverCommit()
+{
+    std::string root = Root();
+    if (root.empty()) {
+        return;
+    }
+    // The usual case, no record, costs one failed lookup and no lock.
+    std::string record = root + kCommitPath;
+    if (access(record.c_str(), F_OK) != 0) {
+        return;
+    }
+    CommitLock lock(root);
+    FinishCommit(root, record);
+}
+
+namespace {
+
+void FinishCommit(const std::string &root, const std::string &record)
+{
+    if (record.empty()) {
+        return;
+    }
+    std::string intent;
+    int fd = open(record.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    bool read = ReadAll(fd, intent);
+    close(fd);
+    if (!read) {
+        return;
+    }
+    // The record was renamed into place whole, so every line is complete.
+    for (const std::string &line : SplitLines(intent)) {
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos || tab == 0 || tab + 1 == line.size()) {
+            continue;
+        }
+        std::string temporary = root + "/" + line.substr(0, tab);
+        std::string target = root + "/" + line.substr(tab + 1);
+        // A temporary that is gone was renamed before the crash.
+        if (access(temporary.c_str(), F_OK) == 0) {
+            NoteWrite(target);
+            rename(temporary.c_str(), target.c_str());
+        }
+    }
+    unlink(record.c_str());
+}
+
+}  // namespace
 
 bool AppendLine(const std::string &path, const std::string &line)
 {
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos && !MakeDirectories(path.substr(0, slash))) {
+    if (!PrepareDirectory(path)) {
         return false;
     }
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -388,6 +711,82 @@ bool AppendLine(const std::string &path, const std::string &line)
     }
     return written;
 }
+
+void DropFileCaches()
+{
+    ++gEpoch;
+    WriteCounts().clear();
+}
+
+CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::string &content)
+{
+    // The root changes only with Reset(), which starts a new epoch.
+    if (!valid_ || epoch_ != gEpoch || devicePath_ != devicePath) {
+        Drop();
+        devicePath_ = devicePath;
+        path_ = DevicePath(devicePath);
+    }
+    const std::string &path = path_;
+    if (path.empty()) {
+        SIM_ERROR(kErrNoSuchFile);
+        Drop();
+        return kFailed;
+    }
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+        SIM_ERROR(errno == ENOENT ? kErrNoSuchFile : kErrIo);
+        Drop();
+        return kFailed;
+    }
+    unsigned long writes = WriteCount(path);
+    bool sameSource = valid_ && epoch_ == gEpoch && writes_ == writes;
+    if (sameSource && settled_ && status.st_dev == dev_ && status.st_ino == ino_ &&
+        status.st_size == size_ && SameTime(status.st_mtim, mtime_) &&
+        SameTime(status.st_ctim, ctime_)) {
+        return kFresh;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SIM_ERROR(errno == ENOENT ? kErrNoSuchFile : kErrIo);
+        Drop();
+        return kFailed;
+    }
+    // The stamp is taken before the content: an edit during the read leaves
+    // a newer stamp behind, and the next call reads again.
+    bool read = fstat(fd, &status) == 0 && ReadAll(fd, content);
+    close(fd);
+    if (!read) {
+        SIM_ERROR(kErrIo);
+        Drop();
+        return kFailed;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    long long changed = Nanoseconds(status.st_mtim) > Nanoseconds(status.st_ctim)
+                            ? Nanoseconds(status.st_mtim)
+                            : Nanoseconds(status.st_ctim);
+    size_t hash = std::hash<std::string>{}(content);
+    bool sameContent = sameSource && hash == hash_ && static_cast<off_t>(content.size()) == size_;
+    valid_ = true;
+    epoch_ = gEpoch;
+    writes_ = writes;
+    dev_ = status.st_dev;
+    ino_ = status.st_ino;
+    size_ = status.st_size;
+    mtime_ = status.st_mtim;
+    ctime_ = status.st_ctim;
+    hash_ = hash;
+    settled_ = Nanoseconds(now) - changed > kSettleNanoseconds;
+    return sameContent ? kFresh : kChanged;
+}
+
+void CachedText::Drop()
+{
+    valid_ = false;
+    devicePath_.clear();
+    path_.clear();
+}
+
 
 std::vector<std::string> SplitLines(const std::string &text)
 {
@@ -406,7 +805,13 @@ std::vector<std::string> SplitLines(const std::string &text)
 
 bool HasControlCharacter(const std::string &text)
 {
-    for (unsigned char c : text) {
+    return HasControlCharacter(text.data(), text.size());
+}
+
+bool HasControlCharacter(const char *text, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7F) {
             return true;
         }
@@ -433,13 +838,13 @@ std::string Quote(const std::string &text)
     return quoted;
 }
 
-bool KeyValueFile::Load(const std::string &devicePath)
+namespace {
+
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+bool ParseKeyValues(const std::string &content, KeyValues &entries)
 {
-    std::string content;
-    if (!ReadFile(DevicePath(devicePath), content)) {
-        return false;
-    }
-    entries_.clear();
+    KeyValueFile file;
     for (const std::string &text : SplitLines(content)) {
         std::string line = Trim(text);
         if (line.empty() || line[0] == '#') {
@@ -459,14 +864,39 @@ bool KeyValueFile::Load(const std::string &devicePath)
             }
             value = value.substr(1, value.size() - 2);
         }
-        Set(key, value);
+        file.Set(key, value);
     }
+    entries = file.Entries();
     return true;
 }
 
-bool KeyValueFile::Save(const std::string &devicePath) const
+// One cache per key-value store file, by device path.
+StoreCache<KeyValues> &KeyValueCache(const std::string &devicePath)
 {
-    std::string content;
+    static std::map<std::string, std::unique_ptr<StoreCache<KeyValues>>> caches;
+    std::unique_ptr<StoreCache<KeyValues>> &cache = caches[devicePath];
+    if (!cache) {
+        cache.reset(new StoreCache<KeyValues>(ParseKeyValues));
+    }
+    return *cache;
+}
+
+}  // namespace
+
+bool KeyValueFile::Load(const std::string &devicePath)
+{
+    RecoverCommit();
+    const KeyValues *entries = KeyValueCache(devicePath).Get(devicePath);
+    if (!entries) {
+        return false;
+    }
+    entries_ = *entries;
+    return true;
+}
+
+bool KeyValueFile::Render(std::string &content) const
+{
+    content.clear();
     for (const auto &entry : entries_) {
         if (HasControlCharacter(entry.first) || HasControlCharacter(entry.second)) {
             SIM_ERROR(kErrBadArgument);
@@ -474,7 +904,13 @@ bool KeyValueFile::Save(const std::string &devicePath) const
         }
         content += entry.first + "=\"" + entry.second + "\"\n";
     }
-    return WriteFileAtomic(DevicePath(devicePath), content);
+    return true;
+}
+
+bool KeyValueFile::Save(const std::string &devicePath) const
+{
+    std::string content;
+    return Render(content) && WriteFileAtomic(DevicePath(devicePath), content);
 }
 
 bool KeyValueFile::Has(const std::string &key) const

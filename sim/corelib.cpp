@@ -122,7 +122,7 @@ extern "C" {
 
 PVEXLCSZLIST VEXLCSzListAlloc(int size)
 {
-    if (Enter("VEXLCSzListAlloc", {Arg(size)})) {
+    if (Enter("VEXLCSzListAlloc", [&] { return Args{Arg(size)}; })) {
         return nullptr;
     }
     return NewList(size);
@@ -130,7 +130,7 @@ PVEXLCSZLIST VEXLCSzListAlloc(int size)
 
 const char *VEXLCSzListGet(PVEXLCSZLIST list, int index)
 {
-    Enter("VEXLCSzListGet", {Arg(index)});
+    Enter("VEXLCSzListGet", [&] { return Args{Arg(index)}; });
     if (!list || index < 0 || index >= list->nItem) {
         SIM_ERROR(kErrBadArgument);
         return nullptr;
@@ -140,7 +140,7 @@ const char *VEXLCSzListGet(PVEXLCSZLIST list, int index)
 
 int VEXLCSzListPush(PVEXLCSZLIST *plist, const char *text)
 {
-    if (Enter("VEXLCSzListPush", {Arg(text)})) {
+    if (Enter("VEXLCSzListPush", [&] { return Args{Arg(text)}; })) {
         return -1;
     }
     return PushList(plist, text) ? (*plist)->nItem : -1;
@@ -154,7 +154,7 @@ void VEXLCSzListFree(PVEXLCSZLIST list)
 
 PVEXLCSZHASH VEXLCSzHashAlloc(int size)
 {
-    if (Enter("VEXLCSzHashAlloc", {Arg(size)})) {
+    if (Enter("VEXLCSzHashAlloc", [&] { return Args{Arg(size)}; })) {
         return nullptr;
     }
     if (size < 1) {
@@ -172,7 +172,7 @@ PVEXLCSZHASH VEXLCSzHashAlloc(int size)
 
 int VEXLCSzHashSetValue(PVEXLCSZHASH *phash, const char *key, const char *value)
 {
-    if (Enter("VEXLCSzHashSetValue", {Arg(key), Arg(value)})) {
+    if (Enter("VEXLCSzHashSetValue", [&] { return Args{Arg(key), Arg(value)}; })) {
         return -1;
     }
     if (!phash || !*phash || !key || !value) {
@@ -210,7 +210,7 @@ void VEXLCSzHashFree(PVEXLCSZHASH hash)
 
 int VEXLCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags)
 {
-    if (Enter("VEXLCFileGetKeyValue", {Arg(path), Arg(key), Arg(size), Arg(flags)})) {
+    if (Enter("VEXLCFileGetKeyValue", [&] { return Args{Arg(path), Arg(key), Arg(size), Arg(flags)}; })) {
         return -1;
     }
     if (!path || !key || !buf || size < 1) {
@@ -235,7 +235,7 @@ int VEXLCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
 
 int VEXLCINFOSetKeyValue(const char *key, const char *value)
 {
-    if (Enter("VEXLCINFOSetKeyValue", {Arg(key), Arg(value)})) {
+    if (Enter("VEXLCINFOSetKeyValue", [&] { return Args{Arg(key), Arg(value)}; })) {
         return -1;
     }
     if (!key || !value || !*key) {

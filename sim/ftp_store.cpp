@@ -159,10 +159,10 @@ int QARNFTPConfGet(QARN_FTP_CONF *conf)
 
 int QARNFTPConfSet(QARN_FTP_CONF conf)
 {
-    if (Enter("QARNFTPConfSet", {BoundedArg(conf.portnum, sizeof(conf.portnum)),
+    if (Enter("QARNFTPConfSet", [&] { return Args{BoundedArg(conf.portnum, sizeof(conf.portnum)),
                                  BoundedArg(conf.anonymous_chroot_share,
                                             sizeof(conf.anonymous_chroot_share)),
-                                 Arg(conf.enabled_services)})) {
+                                 Arg(conf.enabled_services)}; })) {
         return -1;
     }
     KeyValueFile file;
@@ -185,10 +185,9 @@ int QARNFTPConfSet(QARN_FTP_CONF conf)
         memcpy(&value, bytes + field.offset, sizeof(value));
         file.SetInt(field.key, value);
     }
-    if (!file.Save(kFtpPath)) {
-        return -1;
-    }
-    return SetRegistryPorts("ftp", conf.portnum) ? 0 : -1;
+    // The registry's "ftp" entry changes in the same commit as the record.
+    std::string port(conf.portnum, strnlen(conf.portnum, sizeof(conf.portnum)));
+    return SaveWithRegistryPorts(file, kFtpPath, "ftp", port) ? 0 : -1;
 }
 
 int QARNFTPTimeOutGet(void)
@@ -201,7 +200,7 @@ int QARNFTPTimeOutGet(void)
 
 int QARNFTPTimeOutSet(int timeout)
 {
-    if (Enter("QARNFTPTimeOutSet", {Arg(timeout)})) {
+    if (Enter("QARNFTPTimeOutSet", [&] { return Args{Arg(timeout)}; })) {
         return -1;
     }
     return WriteSetting("timeout", timeout);
@@ -217,7 +216,7 @@ int QARNFTPUseUTF8Get(void)
 
 int QARNFTPUseUTF8Set(int on)
 {
-    if (Enter("QARNFTPUseUTF8Set", {Arg(on)})) {
+    if (Enter("QARNFTPUseUTF8Set", [&] { return Args{Arg(on)}; })) {
         return -1;
     }
     return WriteSwitch("use_utf8", on);
@@ -233,7 +232,7 @@ int QARNFTPASCIIEnabledGet(void)
 
 int QARNFTPASCIIEnabledSet(int on)
 {
-    if (Enter("QARNFTPASCIIEnabledSet", {Arg(on)})) {
+    if (Enter("QARNFTPASCIIEnabledSet", [&] { return Args{Arg(on)}; })) {
         return -1;
     }
     return WriteSwitch("ascii", on);
@@ -249,7 +248,7 @@ int QARNFTPFIPSEnabledGet(void)
 
 int QARNFTPFIPSEnabledSet(int on)
 {
-    if (Enter("QARNFTPFIPSEnabledSet", {Arg(on)})) {
+    if (Enter("QARNFTPFIPSEnabledSet", [&] { return Args{Arg(on)}; })) {
         return -1;
     }
     return WriteSwitch("fips", on);
@@ -265,7 +264,7 @@ int QARNFTPUmaskEnabledGet(void)
 
 int QARNFTPUmaskEnabledSet(int on)
 {
-    if (Enter("QARNFTPUmaskEnabledSet", {Arg(on)})) {
+    if (Enter("QARNFTPUmaskEnabledSet", [&] { return Args{Arg(on)}; })) {
         return -1;
     }
     return WriteSwitch("umask", on);

@@ -2,7 +2,10 @@
 // the pending error, atomic files and the key-value store format.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <sys/types.h>
+#include <time.h>
 #include <utility>
 #include <vector>
 
@@ -29,15 +32,47 @@ void SetPendingError(int number, const char *file, int line);
 // armed fault makes it fail now (the pending error is then set).
 bool Enter(const char *name, const std::vector<std::string> &args);
 
+// The journal arguments of one call.
+using Args = std::vector<std::string>;
+
+// Whether a journal is kept (a test asked for it or QARN_SIM_JOURNAL is
+// set); without one a call's arguments are never formatted.
+bool JournalWanted();
+// Records the call when `args` is given, then checks the armed faults.
+bool EnterCall(const char *name, const std::vector<std::string> *args);
+
+// Starts a platform call whose journal arguments `makeArgs()` formats, only
+// when a journal is kept.
+template <class MakeArgs, class = decltype(std::declval<MakeArgs &>()())>
+bool Enter(const char *name, MakeArgs makeArgs)
+{
+    if (!JournalWanted()) {
+        return EnterCall(name, nullptr);
+    }
+    const std::vector<std::string> args = makeArgs();
+    return EnterCall(name, &args);
+}
+
 // Journal forms of argument values.
 std::string Arg(const char *text);
 std::string Arg(int value);
 std::string Hex(unsigned int value);
 
 // Files under the root. Reads fail (pending error set) when the file is
-// missing or unreadable; writes are atomic (temporary file, flush, rename).
+// missing or unreadable; writes are atomic (temporary file, flush, rename),
+// and each first removes the temporary files of the same file whose writer
+// is gone.
 bool ReadFile(const std::string &path, std::string &content);
 bool WriteFileAtomic(const std::string &path, const std::string &content);
+// Replaces several files (absolute paths) at once: after a crash at any
+// moment either all of them or none of them hold the new content, once
+// RecoverCommit() has run; every write and every start of the simulator
+// runs it.
+bool CommitFiles(const std::vector<std::pair<std::string, std::string>> &files);
+// Completes a commit that a crashed writer left half-done.
+void RecoverCommit();
+// Forgets every cached store; Reset() calls it.
+void DropFileCaches();
 bool AppendLine(const std::string &path, const std::string &line);
 bool MakeDirectories(const std::string &path);
 
@@ -47,9 +82,82 @@ std::vector<std::string> SplitLines(const std::string &text);
 
 // True when the text holds a line break or another control character.
 bool HasControlCharacter(const std::string &text);
+bool HasControlCharacter(const char *text, size_t length);
 // A text in double quotes with backslash, quote and control characters
 // escaped, for log lines.
 std::string Quote(const std::string &text);
+
+// The freshness check of a cached store file. The cache is trusted while
+// the file keeps its identity and stamp (device, inode, size, modification
+// and change times to the nanosecond) and the simulator did not write it
+// itself. Two edits within one tick of the file system's clock can leave
+// the same stamp behind, so a file read within a short time of its last
+// change is read again at the next use (and parsed again only when its
+// content differs).
+class CachedText {
+public:
+    enum Freshness { kFresh, kChanged, kFailed };
+    // kFresh: the cached parse still holds. kChanged: `content` holds the
+    // file, to be parsed. kFailed: missing or unreadable, pending error set.
+    Freshness Refresh(const std::string &devicePath, std::string &content);
+    void Drop();
+
+private:
+    bool valid_ = false;
+    bool settled_ = false;
+    unsigned long epoch_ = 0;
+    unsigned long writes_ = 0;
+    std::string devicePath_;
+    std::string path_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    off_t size_ = 0;
+    struct timespec mtime_ = {};
+    struct timespec ctime_ = {};
+    size_t hash_ = 0;
+};
+
+// A store file parsed at most once while it is unchanged: `parse` turns
+// the file's content into a Parsed, or fails with the pending error set.
+template <class Parsed>
+class StoreCache {
+public:
+    using Parser = bool (*)(const std::string &content, Parsed &parsed);
+    explicit StoreCache(Parser parse) : parse_(parse) {}
+
+    // The parsed store at `devicePath`; null (pending error set) when the
+    // file is missing, unreadable or does not parse.
+    const Parsed *Get(const std::string &devicePath)
+    {
+        std::string content;
+        CachedText::Freshness freshness = text_.Refresh(devicePath, content);
+        if (freshness == CachedText::kFresh && parsed_) {
+            return parsed_.get();
+        }
+        if (freshness == CachedText::kFresh) {
+            // Nothing parsed to reuse: read the file again.
+            text_.Drop();
+            freshness = text_.Refresh(devicePath, content);
+        }
+        if (freshness != CachedText::kChanged) {
+            parsed_.reset();
+            return nullptr;
+        }
+        std::unique_ptr<Parsed> parsed(new Parsed());
+        if (!parse_(content, *parsed)) {
+            text_.Drop();
+            parsed_.reset();
+            return nullptr;
+        }
+        parsed_ = std::move(parsed);
+        return parsed_.get();
+    }
+
+private:
+    Parser parse_;
+    CachedText text_;
+    std::unique_ptr<Parsed> parsed_;
+};
 
 // A store file: lines of key="value" (quotes optional on reading), with
 // blank lines and lines starting with '#' ignored. Keys keep file order.
@@ -61,6 +169,8 @@ public:
     // Writes the whole file atomically; refuses values with control
     // characters.
     bool Save(const std::string &devicePath) const;
+    // The file's text; false (pending error set) on a control character.
+    bool Render(std::string &content) const;
 
     bool Has(const std::string &key) const;
     std::string Get(const std::string &key, const std::string &fallback = "") const;
@@ -90,12 +200,14 @@ bool SeedAccounts();
 // The chroot rule store's seed; SeedAccounts() calls it.
 bool SeedChrootRules();
 
-// Account names by numeric id, outside the journal; false (pending error
-// set) when no account has the id.
-bool UserNameById(unsigned int uid, std::string &name);
-bool GroupNameById(unsigned int gid, std::string &name);
+// Account names by numeric id, outside the journal; null (pending error
+// set) when no account has the id. A name stays valid until the next
+// lookup in its accounts file.
+const std::string *UserNameOf(unsigned int uid);
+const std::string *GroupNameOf(unsigned int gid);
 // Reads a numeric account id: decimal digits only, within 32 bits.
 bool ParseAccountId(const std::string &text, unsigned int &id);
+bool ParseAccountId(const char *begin, const char *end, unsigned int &id);
 
 // String lists for the simulator's own use, outside the journal: a new
 // list, an append that may replace the list, and the release.
@@ -110,8 +222,10 @@ std::string HashEntries(PVEXLCSZHASH hash);
 // (pending error set) when it cannot be read.
 bool ServiceState(const char *name, bool &enabled, bool &alive);
 
-// Replaces the ports that the registry shows for `service`.
-bool SetRegistryPorts(const char *service, const std::string &ports);
+// Saves a store and the ports that the registry shows for `service` in one
+// commit: no crash leaves the two disagreeing.
+bool SaveWithRegistryPorts(const KeyValueFile &store, const char *storePath,
+                           const char *service, const std::string &ports);
 
 // Log files under the root.
 extern const char kEventLogPath[];

@@ -65,19 +65,30 @@ bool SeedPorts()
                                 });
 }
 
-bool SetRegistryPorts(const char *service, const std::string &ports)
+bool SaveWithRegistryPorts(const KeyValueFile &store, const char *storePath,
+                           const char *service, const std::string &ports)
 {
-    KeyValueFile file;
-    if (!file.Load(kPortsPath)) {
+    KeyValueFile registry;
+    if (!registry.Load(kPortsPath)) {
         return false;
     }
-    file.Set(service, ports);
-    return file.Save(kPortsPath);
+    registry.Set(service, ports);
+    std::string storeText;
+    std::string registryText;
+    if (!store.Render(storeText) || !registry.Render(registryText)) {
+        return false;
+    }
+    return CommitFiles({{DevicePath(storePath), storeText}, {DevicePath(kPortsPath), registryText}});
 }
 
 int PortRegistryConflict(const char *service, int first, int last)
 {
-    Enter("WebUtils::IsPortConflict", {Arg(service), Arg(first), Arg(last)});
+    // An injected fault makes the check fail as an unreadable registry does.
+    if (Enter("WebUtils::IsPortConflict", [&] {
+            return Args{Arg(service), Arg(first), Arg(last)};
+        })) {
+        return -1;
+    }
     KeyValueFile file;
     if (!service || !file.Load(kPortsPath)) {
         return -1;

@@ -31,7 +31,7 @@ extern "C" {
 
 int QARNSFTPConfigGet(int flags, QARN_SFTP_CONFIG *config)
 {
-    if (Enter("QARNSFTPConfigGet", {Arg(flags)})) {
+    if (Enter("QARNSFTPConfigGet", [&] { return Args{Arg(flags)}; })) {
         return -1;
     }
     if (!config) {
@@ -62,7 +62,7 @@ int QARNSFTPConfigGet(int flags, QARN_SFTP_CONFIG *config)
 
 int QARNSFTPConfigSet(int portnum)
 {
-    if (Enter("QARNSFTPConfigSet", {Arg(portnum)})) {
+    if (Enter("QARNSFTPConfigSet", [&] { return Args{Arg(portnum)}; })) {
         return -1;
     }
     if (portnum < 1 || portnum > 65535) {
@@ -74,10 +74,8 @@ int QARNSFTPConfigSet(int portnum)
         return -1;
     }
     file.SetInt("portnum", portnum);
-    if (!file.Save(kSftpPath)) {
-        return -1;
-    }
-    return SetRegistryPorts("ssh", std::to_string(portnum)) ? 0 : -1;
+    // The registry's "ssh" entry changes in the same commit as the store.
+    return SaveWithRegistryPorts(file, kSftpPath, "ssh", std::to_string(portnum)) ? 0 : -1;
 }
 
 int QARNSFTPIsAlive(void)

@@ -3,11 +3,13 @@
 // with DIRECTORY a device path (its directory exists under the root) and a
 // privilege of 1 (read only), 2 (read and write) or 4 (no access); a user
 // that a share does not list has no access. The FTP share enumeration lists
-// the shares in the file's order.
+// the shares in the file's order. The file is parsed once while it is
+// unchanged, and shares are looked up by name through an index.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/account.h"
@@ -25,6 +27,7 @@ const int kNoAccess = 4;
 struct Share {
     std::string name;
     std::string directory;  // device path
+    std::string path;       // the directory under the root
     std::vector<std::pair<std::string, int>> privileges;
 };
 
@@ -61,13 +64,15 @@ bool ParsePrivileges(const std::string &text, Share &share)
     return true;
 }
 
-bool LoadShares(std::vector<Share> &shares)
+// The share file, parsed, with its shares by name (the first line of a
+// name wins).
+struct Shares {
+    std::vector<Share> list;
+    std::unordered_map<std::string, size_t> byName;
+};
+
+bool ParseShares(const std::string &content, Shares &shares)
 {
-    std::string content;
-    if (!ReadFile(DevicePath(kSharesPath), content)) {
-        return false;
-    }
-    shares.clear();
     for (const std::string &line : Split(content, '\n')) {
         if (line.empty() || line[0] == '#') {
             continue;
@@ -81,26 +86,33 @@ bool LoadShares(std::vector<Share> &shares)
         }
         share.name = fields[0];
         share.directory = fields[1];
-        shares.push_back(share);
+        share.path = DevicePath(share.directory);
+        shares.byName.emplace(share.name, shares.list.size());
+        shares.list.push_back(std::move(share));
     }
     return true;
 }
 
-// The share named exactly `name`; false with the pending error set.
-bool FindShare(const char *name, Share &found)
+// The parsed share file; null with the pending error set.
+const Shares *LoadShares()
 {
-    std::vector<Share> shares;
-    if (!LoadShares(shares)) {
-        return false;
+    static StoreCache<Shares> cache(ParseShares);
+    return cache.Get(kSharesPath);
+}
+
+// The share named exactly `name`; null with the pending error set.
+const Share *FindShare(const char *name)
+{
+    const Shares *shares = LoadShares();
+    if (!shares) {
+        return nullptr;
     }
-    for (const Share &share : shares) {
-        if (share.name == name) {
-            found = share;
-            return true;
-        }
+    auto found = shares->byName.find(name);
+    if (found == shares->byName.end()) {
+        SIM_ERROR(kErrNotFound);
+        return nullptr;
     }
-    SIM_ERROR(kErrNotFound);
-    return false;
+    return &shares->list[found->second];
 }
 
 }  // namespace
@@ -129,17 +141,18 @@ extern "C" {
 
 int QARNShareGet(const char *name, PQARNSHARE *pshare)
 {
-    if (Enter("QARNShareGet", {Arg(name)})) {
+    if (Enter("QARNShareGet", [&] { return Args{Arg(name)}; })) {
         return -1;
     }
     if (!name || !pshare) {
         SIM_ERROR(kErrBadArgument);
         return -1;
     }
-    Share share;
-    if (!FindShare(name, share)) {
+    const Share *found = FindShare(name);
+    if (!found) {
         return -1;
     }
+    const Share &share = *found;
     PQARNSHARE object = static_cast<PQARNSHARE>(calloc(1, sizeof(QARNSHARE)));
     if (!object) {
         SIM_ERROR(kErrNoMemory);
@@ -147,7 +160,7 @@ int QARNShareGet(const char *name, PQARNSHARE *pshare)
     }
     object->szName = strdup(share.name.c_str());
     object->szComment = strdup("");
-    object->szPath = strdup(DevicePath(share.directory).c_str());
+    object->szPath = strdup(share.path.c_str());
     if (!object->szName || !object->szComment || !object->szPath) {
         QARNShareFree(object);
         SIM_ERROR(kErrNoMemory);
@@ -159,17 +172,17 @@ int QARNShareGet(const char *name, PQARNSHARE *pshare)
 
 int QARNShareUserPrivGet(const char *user, PQARNSHARE share)
 {
-    if (Enter("QARNShareUserPrivGet", {Arg(user), Arg(share ? share->szName : nullptr)})) {
+    if (Enter("QARNShareUserPrivGet", [&] { return Args{Arg(user), Arg(share ? share->szName : nullptr)}; })) {
         return -1;
     }
-    Share found;
-    if (!user || !share || !share->szName || !FindShare(share->szName, found)) {
+    const Share *found = nullptr;
+    if (!user || !share || !share->szName || !(found = FindShare(share->szName))) {
         if (!user || !share) {
             SIM_ERROR(kErrBadArgument);
         }
         return kNoAccess;
     }
-    for (const auto &privilege : found.privileges) {
+    for (const auto &privilege : found->privileges) {
         if (privilege.first == user) {
             return privilege.second;
         }
@@ -179,7 +192,7 @@ int QARNShareUserPrivGet(const char *user, PQARNSHARE share)
 
 void QARNShareFree(PQARNSHARE share)
 {
-    Enter("QARNShareFree", {Arg(share ? share->szName : nullptr)});
+    Enter("QARNShareFree", [&] { return Args{Arg(share ? share->szName : nullptr)}; });
     if (!share) {
         return;
     }
@@ -191,23 +204,24 @@ void QARNShareFree(PQARNSHARE share)
 
 int QARNFTPShareEnum(PVEXLCSZLIST *plist, int flags)
 {
-    if (Enter("QARNFTPShareEnum", {Hex(static_cast<unsigned int>(flags))})) {
+    if (Enter("QARNFTPShareEnum", [&] { return Args{Hex(static_cast<unsigned int>(flags))}; })) {
         return -1;
     }
     if (!plist || !*plist) {
         SIM_ERROR(kErrBadArgument);
         return -1;
     }
-    std::vector<Share> shares;
-    if (!LoadShares(shares)) {
+    const Shares *shares = LoadShares();
+    if (!shares) {
         return -1;
     }
     // The listing comes back in a new list, as the device's library does.
-    PVEXLCSZLIST list = NewList(shares.empty() ? 1 : static_cast<int>(shares.size()));
+    PVEXLCSZLIST list =
+        NewList(shares->list.empty() ? 1 : static_cast<int>(shares->list.size()));
     if (!list) {
         return -1;
     }
-    for (const Share &share : shares) {
+    for (const Share &share : shares->list) {
         if (!PushList(&list, share.name.c_str())) {
             FreeList(list);
             return -1;

@@ -26,6 +26,9 @@ std::string DevicePath(const std::string &path);
 // QARN_SIM_FAIL. Tests call it between cases.
 void Reset();
 
+// Keeps the journal in memory from now on, for Journal() and JournalOf();
+// off by default, so that black-box runs hold no journal in memory.
+void KeepJournal(bool keep);
 std::vector<std::string> Journal();
 void ClearJournal();
 // The journal lines whose call name is `name`.

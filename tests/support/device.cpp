@@ -97,6 +97,7 @@ void DeviceTest::SetUp()
     unsetenv("QARN_SIM_FAIL");
     unsetenv("QARN_SIM_JOURNAL");
     qarnsim::Reset();
+    qarnsim::KeepJournal(true);
     ASSERT_EQ(qarnsim::Root(), root);
     qarnsim::ClearJournal();
     ClearLogs();
