@@ -67,15 +67,24 @@ const HostTableRow *LoadedModule::Find(const std::string &api, int version,
 
 std::string DefaultModulePath()
 {
+    const char kName[] = "QARN.Core.VizoVuvo.FTP.so";
     char self[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (length <= 0) {
-        return "QARN.Core.VizoVuvo.FTP.so";
+    if (length > 0) {
+        self[length] = '\0';
+        std::string path(self);
+        std::string beside = path.substr(0, path.rfind('/') + 1) + kName;
+        if (access(beside.c_str(), F_OK) == 0) {
+            return beside;
+        }
     }
-    self[length] = '\0';
-    std::string path(self);
-    size_t slash = path.rfind('/');
-    return path.substr(0, slash + 1) + "QARN.Core.VizoVuvo.FTP.so";
+#ifdef QARN_MODULE_INSTALLED
+    // An installed host finds the module in its installed place.
+    if (access(QARN_MODULE_INSTALLED, F_OK) == 0) {
+        return QARN_MODULE_INSTALLED;
+    }
+#endif
+    return kName;
 }
 
 std::string FunctionName(const void *address)

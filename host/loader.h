@@ -36,7 +36,8 @@ private:
     const HostTableRow *table_ = nullptr;
 };
 
-// The module's default location: beside the running host program.
+// The module's default location: beside the running host program, else
+// where an installed host keeps it.
 std::string DefaultModulePath();
 
 // The name of the function at `address`, demangled and without its

@@ -1,19 +1,26 @@
-// qarn-webapi: the stand-in web server on the command line.
+// qarn-webapi: the stand-in web server.
 //
-//   qarn-webapi exec --api NAME --version N --method M [--params JSON]
+//   qarn-webapi exec --api NAME --version N --method M [--params JSON|@FILE|-]
 //                    [--param KEY=VALUE]... [--module PATH]
 //   qarn-webapi list [--module PATH]
+//   qarn-webapi serve [--listen ADDR:PORT] [--module PATH] [--token-file FILE]
+//                     [--web-dir DIR]
 //
 // exec prints the answer as one line of JSON and exits 0 on success, 1 on
 // an API error, 2 on a usage error and 3 when the module broke the
-// one-answer rule. The module's log lines also go to standard error.
+// one-answer rule. serve answers the same requests over HTTP (host/serve.h).
+// The module's log lines also go to standard error.
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <json/reader.h>
-#include <memory>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <syslog.h>
 
+#include "host/device_lock.h"
+#include "host/dispatch.h"
 #include "host/loader.h"
+#include "host/serve.h"
 
 namespace {
 
@@ -21,16 +28,6 @@ const int kExitSuccess = 0;
 const int kExitApiError = 1;
 const int kExitUsage = 2;
 const int kExitModuleFault = 3;
-
-// Parses a whole text as one JSON value; false when it is not JSON.
-bool ParseJson(const std::string &text, Json::Value &value, std::string &error)
-{
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["strictRoot"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &value, &error);
-}
 
 int Usage(const std::string &message)
 {
@@ -46,12 +43,50 @@ struct ExecOptions {
     std::vector<std::string> assignments;
 };
 
+// The text of --params: itself, the content of FILE for "@FILE", or
+// standard input for "-".
+bool ParamsText(const std::string &option, std::string &text, std::string &error)
+{
+    if (option == "-") {
+        std::ostringstream content;
+        content << std::cin.rdbuf();
+        text = content.str();
+        return true;
+    }
+    if (option.empty() || option[0] != '@') {
+        text = option;
+        return true;
+    }
+    std::string path = option.substr(1);
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) {
+        error = "--params: cannot open the file " + path;
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        error = "--params: cannot read the file " + path;
+        return false;
+    }
+    text = content.str();
+    return true;
+}
+
 int Exec(const ExecOptions &options, const std::string &modulePath)
 {
     Json::Value params(Json::objectValue);
+    int hostCode = 0;
+    std::string message;
     if (!options.params.empty()) {
-        std::string error;
-        if (!ParseJson(options.params, params, error) || !params.isObject()) {
+        std::string text;
+        if (!ParamsText(options.params, text, message)) {
+            return Usage(message);
+        }
+        if (!ParseParamsObject(text, params, hostCode, message)) {
+            if (hostCode == kHostTooDeep) {
+                return Usage("--params: " + message);
+            }
             return Usage("--params must be a JSON object, such as '{\"enable\":true}'");
         }
     }
@@ -60,14 +95,10 @@ int Exec(const ExecOptions &options, const std::string &modulePath)
         if (equals == std::string::npos || equals == 0) {
             return Usage("--param takes KEY=VALUE, not \"" + assignment + "\"");
         }
-        std::string key = assignment.substr(0, equals);
-        std::string text = assignment.substr(equals + 1);
-        Json::Value value;
-        std::string error;
-        if (!ParseJson(text, value, error)) {
-            value = Json::Value(text);
+        if (!AddParamAssignment(assignment.substr(0, equals), assignment.substr(equals + 1), params,
+                                hostCode, message)) {
+            return Usage("--param: " + message);
         }
-        params[key] = value;
     }
 
     LoadedModule module;
@@ -75,21 +106,21 @@ int Exec(const ExecOptions &options, const std::string &modulePath)
     if (!module.Open(modulePath, error)) {
         return Usage(error);
     }
-    const HostTableRow *row = module.Find(options.api, options.version, options.method, error);
-    if (!row) {
+    DeviceLock lock;
+    if (!lock.Open(error)) {
         return Usage(error);
     }
-
-    QARN::APIRequest request(params);
-    QARN::APIResponse response;
-    row->handler(&request, &response);
-    if (response.AnswerCount() != 1) {
-        fprintf(stderr, "qarn-webapi: the module answered %d times instead of once\n",
-                response.AnswerCount());
+    Dispatcher dispatcher(module, lock);
+    CallResult result = dispatcher.Call(options.api, options.version, options.method, params);
+    if (result.hostCode == kHostModuleFault) {
+        fprintf(stderr, "qarn-webapi: %s\n", result.message.c_str());
         return kExitModuleFault;
     }
-    printf("%s\n", AnswerText(response).c_str());
-    return response.IsSuccess() ? kExitSuccess : kExitApiError;
+    if (result.hostCode != 0) {
+        return Usage(result.message);
+    }
+    printf("%s\n", result.answer.c_str());
+    return result.success ? kExitSuccess : kExitApiError;
 }
 
 int List(const std::string &modulePath)
@@ -106,9 +137,7 @@ int List(const std::string &modulePath)
     return kExitSuccess;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+int Run(int argc, char **argv)
 {
     CLI::App app{"Stand-in web server for the FTP settings web-API module"};
     app.require_subcommand(1);
@@ -119,13 +148,25 @@ int main(int argc, char **argv)
     execCommand->add_option("--api", exec.api, "API name")->required();
     execCommand->add_option("--version", exec.version, "API version")->required();
     execCommand->add_option("--method", exec.method, "method name")->required();
-    execCommand->add_option("--params", exec.params, "parameters as one JSON object");
+    execCommand->add_option("--params", exec.params,
+                            "parameters as one JSON object, @FILE to read it from FILE, "
+                            "- to read it from standard input");
     execCommand->add_option("--param", exec.assignments,
                             "one parameter as KEY=VALUE (VALUE as JSON where it parses)");
     execCommand->add_option("--module", modulePath, "the module to load");
 
     CLI::App *listCommand = app.add_subcommand("list", "Print the module's API table");
     listCommand->add_option("--module", modulePath, "the module to load");
+
+    ServeOptions serve;
+    CLI::App *serveCommand = app.add_subcommand("serve", "Answer the API over HTTP");
+    serveCommand->add_option("--listen", serve.listen,
+                             "ADDR:PORT to listen on (default 127.0.0.1 on the device's http "
+                             "port; port 0 picks a free one)");
+    serveCommand->add_option("--module", modulePath, "the module to load");
+    serveCommand->add_option("--token-file", serve.tokenFile,
+                             "the token file (default <device root>/run/webapi.token)");
+    serveCommand->add_option("--web-dir", serve.webDir, "the folder of the admin page");
 
     try {
         app.parse(argc, argv);
@@ -135,7 +176,27 @@ int main(int argc, char **argv)
     }
 
     openlog("qarn-webapi", LOG_PERROR, LOG_USER);
-    int status = execCommand->parsed() ? Exec(exec, modulePath) : List(modulePath);
+    int status;
+    if (serveCommand->parsed()) {
+        serve.modulePath = modulePath;
+        status = Serve(serve);
+    } else if (execCommand->parsed()) {
+        status = Exec(exec, modulePath);
+    } else {
+        status = List(modulePath);
+    }
     closelog();
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "qarn-webapi: %s\n", e.what());
+        return kExitUsage;
+    }
 }

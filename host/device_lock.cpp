@@ -1,0 +1,69 @@
+#include "host/device_lock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sim/sim.h"
+
+std::string HostRunDirectory(std::string &error)
+{
+    std::string root = qarnsim::Root();
+    if (root.empty()) {
+        error = "the device root cannot be created";
+        return "";
+    }
+    std::string run = root + "/run";
+    if (mkdir(run.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create " + run + ": " + strerror(errno);
+        return "";
+    }
+    struct stat info;
+    if (lstat(run.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        error = run + " is not a directory";
+        return "";
+    }
+    return run;
+}
+
+DeviceLock::~DeviceLock()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool DeviceLock::Open(std::string &error)
+{
+    std::string run = HostRunDirectory(error);
+    if (run.empty()) {
+        return false;
+    }
+    std::string path = run + "/webapi.lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+        error = "cannot open the device lock " + path + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool DeviceLock::Lock(bool exclusive)
+{
+    if (fd_ < 0) {
+        return false;
+    }
+    int result;
+    do {
+        result = flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+void DeviceLock::Unlock()
+{
+    flock(fd_, LOCK_UN);
+}

@@ -1,0 +1,69 @@
+// The one way both hosts (exec and serve) turn a request into a module
+// call: parameters in, the row looked up, the call made under the device
+// lock, the answer checked and rendered. Requests that never reach the
+// module end with a host error code of their own.
+#pragma once
+
+#include <json/value.h>
+#include <mutex>
+#include <string>
+
+#include "host/device_lock.h"
+#include "host/loader.h"
+
+// Host error codes; they never collide with the module's 19xx codes.
+enum HostCode {
+    kHostNotJson = 4000,           // body or value not JSON where JSON is required
+    kHostNotObject = 4001,         // parameters not a JSON object
+    kHostTooDeep = 4002,           // JSON nested deeper than kMaxJsonDepth
+    kHostBadVersion = 4003,        // version not a number
+    kHostUnauthorized = 4010,      // no token or a wrong one
+    kHostNotFound = 4040,          // unknown API, version or method
+    kHostMethodNotAllowed = 4050,  // HTTP method not allowed on the route
+    kHostTooLarge = 4130,          // body over the route's cap
+    kHostModuleFault = 5000,       // the module answered other than exactly once
+    kHostLockFailed = 5001,        // the device lock cannot be taken
+};
+
+// The HTTP status that goes with a host code.
+int HttpStatusOf(int hostCode);
+// {"success":false,"error":{"code":N,"message":"..."}}
+std::string HostErrorText(int hostCode, const std::string &message);
+
+// Whether `method` only reads; every other method takes the lock exclusively.
+bool IsReadMethod(const std::string &method);
+
+// Parses a version text: decimal digits only, within int range.
+bool ParseVersion(const std::string &text, int &version);
+
+// Parameters from a JSON object text (an empty text is {}); false with
+// `hostCode` and `message` set.
+bool ParseParamsObject(const std::string &text, Json::Value &params, int &hostCode,
+                       std::string &message);
+// One KEY=VALUE assignment (VALUE as JSON where it parses, else a string)
+// added to `params`.
+bool AddParamAssignment(const std::string &key, const std::string &text, Json::Value &params,
+                        int &hostCode, std::string &message);
+
+struct CallResult {
+    int hostCode = 0;       // non-zero when the answer is a host error
+    std::string message;    // with a host error
+    bool success = false;   // the module's answer
+    int moduleCode = 0;
+    std::string answer;     // the envelope to send
+};
+
+// Calls module rows one at a time in this process, each under the device lock.
+class Dispatcher {
+public:
+    Dispatcher(const LoadedModule &module, DeviceLock &lock) : module_(module), lock_(lock) {}
+
+    // Looks the row up and calls it; unknown rows give kHostNotFound.
+    CallResult Call(const std::string &api, int version, const std::string &method,
+                    const Json::Value &params);
+
+private:
+    const LoadedModule &module_;
+    DeviceLock &lock_;
+    std::mutex calls_;
+};
