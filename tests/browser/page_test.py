@@ -305,6 +305,8 @@ class AdminPageTest(unittest.TestCase):
                 self.assertIn(words, self.text(slot))
                 self.assertIn(words, self.text('ftp-alert'))
                 self.assertEqual(self.text('ftp-notice'), '')
+                if slot == 'ftp-portnum-error':
+                    self.screenshot('ftp-port-in-use')
         stored = self.server.store('ftp.conf')
         self.assertEqual((stored['portnum'], stored['custom_port_min']), ('2121', '0'))
 
