@@ -65,26 +65,34 @@ const HostTableRow *LoadedModule::Find(const std::string &api, int version,
     return nullptr;
 }
 
+std::string HostProgramDir()
+{
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0) {
+        return "";
+    }
+    self[length] = '\0';
+    std::string path(self);
+    return path.substr(0, path.rfind('/') + 1);
+}
+
 std::string DefaultModulePath()
 {
     const char kName[] = "QARN.Core.VizoVuvo.FTP.so";
-    char self[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (length > 0) {
-        self[length] = '\0';
-        std::string path(self);
-        std::string beside = path.substr(0, path.rfind('/') + 1) + kName;
-        if (access(beside.c_str(), F_OK) == 0) {
-            return beside;
-        }
+    std::string dir = HostProgramDir();
+    if (dir.empty()) {
+        return kName;
     }
-#ifdef QARN_MODULE_INSTALLED
-    // An installed host finds the module in its installed place.
-    if (access(QARN_MODULE_INSTALLED, F_OK) == 0) {
-        return QARN_MODULE_INSTALLED;
+    std::string beside = dir + kName;
+#ifdef QARN_MODULE_FROM_BINDIR
+    // An installed host keeps the module in its library directory.
+    std::string installed = dir + QARN_MODULE_FROM_BINDIR;
+    if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) {
+        return installed;
     }
 #endif
-    return kName;
+    return beside;
 }
 
 std::string FunctionName(const void *address)

@@ -39,6 +39,8 @@ private:
 // The module's default location: beside the running host program, else
 // where an installed host keeps it.
 std::string DefaultModulePath();
+// The directory of the running host program, with its final slash.
+std::string HostProgramDir();
 
 // The name of the function at `address`, demangled and without its
 // parameter list, or "?" when unknown.

@@ -309,6 +309,9 @@ void HttpHost::Route()
     const char *kCallPattern = R"(/api/([^/]+)/([^/]+)/([^/]+))";
     server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     server_.set_payload_max_length(kChrootSaveBodyCap);
+    // Small answers go out at once instead of waiting for the peer's ack.
+    server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_max_count(1000);
     server_.set_pre_routing_handler(
         [this](const httplib::Request &request, httplib::Response &response) {
             return BeforeRouting(request, response);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/loader.h"
+
 namespace {
 
 const char *ContentTypeOf(const std::string &name)
@@ -107,9 +109,10 @@ StaticFile WebFolder::Read(const std::string &relative) const
 
 std::string DefaultWebDir()
 {
+    std::string installed = HostProgramDir() + QARN_WEB_DIR_FROM_BINDIR;
     struct stat info;
-    if (stat(QARN_WEB_DIR_INSTALLED, &info) == 0 && S_ISDIR(info.st_mode)) {
-        return QARN_WEB_DIR_INSTALLED;
+    if (stat(installed.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return installed;
     }
     return QARN_WEB_DIR_SOURCE;
 }

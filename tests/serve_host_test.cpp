@@ -1,0 +1,170 @@
+// The HTTP host as a program: its start line and options, the token file,
+// the admin page's files and the access log.
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/serve.h"
+
+namespace {
+
+void WriteFile(const std::string &path, const std::string &content)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+class ServeHost : public ServeTest {};
+
+TEST_F(ServeHost, PrintsOneStartLineWithTheTokenOfItsTokenFile)
+{
+    StartServer();
+    EXPECT_EQ(server.startLine, "qarn-webapi: serving http://127.0.0.1:" +
+                                    std::to_string(server.port) + "/#token=" + server.token);
+    std::string tokenFile = root + "/run/webapi.token";
+    struct stat info;
+    ASSERT_EQ(stat(tokenFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadDeviceFile("/run/webapi.token"), server.token + "\n");
+    std::string first = server.token;
+    EXPECT_EQ(server.Stop(), 0);
+
+    // A second start reuses the token while the file exists.
+    StartServer();
+    EXPECT_EQ(server.token, first);
+    EXPECT_EQ(server.Stop(), 0);
+    unlink(tokenFile.c_str());
+    StartServer();
+    EXPECT_NE(server.token, first);
+}
+
+TEST_F(ServeHost, RefusesUnsafeOrBrokenTokenFilesAndBadOptions)
+{
+    std::string token = scratch + "/token";
+    std::string valid(64, 'a');
+    const struct {
+        const char *what;
+        std::function<void()> prepare;
+        std::string arguments;
+    } kCases[] = {
+        {"readable by others", [&] { WriteFile(token, valid + "\n"); chmod(token.c_str(), 0644); },
+         "--token-file '" + token + "'"},
+        {"a link", [&] { WriteFile(scratch + "/real", valid); chmod((scratch + "/real").c_str(), 0600);
+                         symlink((scratch + "/real").c_str(), token.c_str()); },
+         "--token-file '" + token + "'"},
+        {"a directory", [&] { std::filesystem::create_directories(token); },
+         "--token-file '" + token + "'"},
+        {"no token inside", [&] { WriteFile(token, "secret\n"); chmod(token.c_str(), 0600); },
+         "--token-file '" + token + "'"},
+        {"a host name", [] {}, "--listen localhost:0"},
+        {"no port", [] {}, "--listen 127.0.0.1"},
+        {"a port out of range", [] {}, "--listen 127.0.0.1:65536"},
+        {"a missing module", [] {}, "--listen 127.0.0.1:0 --module /nonexistent.so"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(token);
+        c.prepare();
+        std::string arguments = c.arguments;
+        if (arguments.find("--listen") == std::string::npos) {
+            arguments += " --listen 127.0.0.1:0";
+        }
+        HostRun run = RunHost("serve " + arguments);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(run.err.empty());
+        EXPECT_EQ(run.err.find(valid), std::string::npos) << "the token was shown";
+    }
+}
+
+TEST_F(ServeHost, ServesTheWebFolderWithoutTokenAndOnlyItsFiles)
+{
+    WriteFile(webDir + "/index.html", "<!doctype html><title>FTP</title>");
+    WriteFile(webDir + "/app.js", "console.log(1);");
+    WriteFile(webDir + "/css/site.css", "body{}");
+    WriteFile(webDir + "/.secret", "hidden");
+    WriteFile(scratch + "/outside.txt", "outside");
+    symlink((scratch + "/outside.txt").c_str(), (webDir + "/link.txt").c_str());
+    StartServer();
+
+    const struct {
+        const char *path;
+        int status;
+        const char *type;
+        const char *body;
+    } kCases[] = {
+        {"/", 200, "text/html; charset=utf-8", "<!doctype html><title>FTP</title>"},
+        {"/ui/index.html", 200, "text/html; charset=utf-8", "<!doctype html><title>FTP</title>"},
+        {"/ui/app.js", 200, "text/javascript; charset=utf-8", "console.log(1);"},
+        {"/ui/css/site.css", 200, "text/css; charset=utf-8", "body{}"},
+        {"/ui/css", 404, nullptr, nullptr},
+        {"/ui/css/", 404, nullptr, nullptr},
+        {"/ui/", 404, nullptr, nullptr},
+        {"/ui/.secret", 404, nullptr, nullptr},
+        {"/ui/link.txt", 404, nullptr, nullptr},
+        {"/ui/../outside.txt", 404, nullptr, nullptr},
+        {"/ui/%2e%2e/outside.txt", 404, nullptr, nullptr},
+        {"/ui/css/..%2f..%2foutside.txt", 404, nullptr, nullptr},
+        {"/ui/missing.js", 404, nullptr, nullptr},
+        {"/index.html", 404, nullptr, nullptr},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.path);
+        HttpReply reply = Send("GET", c.path, "", {}, false);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.Header("Cache-Control"), "no-store");
+        EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(reply.Header("Content-Security-Policy").rfind("default-src 'self'", 0), 0u);
+        if (c.type) {
+            EXPECT_EQ(reply.Header("Content-Type"), c.type);
+            EXPECT_EQ(reply.body, c.body);
+        } else {
+            EXPECT_EQ(reply.body.find("outside"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(ServeHost, AMissingWebFolderOnlyMeansNotFound)
+{
+    StartServer({"--web-dir", scratch + "/nonexistent"});
+    EXPECT_EQ(Send("GET", "/", "", {}, false).status, 404);
+    EXPECT_EQ(Get("/api/QARN.Core.VizoVuvo.FTP.SFTP/1/get").status, 200);
+}
+
+TEST_F(ServeHost, LogsOneAccessLinePerRequestWithoutSecrets)
+{
+    StartServer();
+    Post("/api/QARN.Core.VizoVuvo.FTP.SFTP/1/set", R"({"enable":true,"portnum":2468})");
+    Post("/api/QARN.Core.VizoVuvo.FTP.SFTP/1/set", R"({"enable":true,"portnum":0})");
+    Get("/api/QARN.Core.VizoVuvo.FTP.SFTP/1/get", {{"secretvalue", "13579"}});
+    Send("GET", "/api", "", {}, false);
+    Send("GET", "/ui/nothing.js", "", {}, false);
+    EXPECT_EQ(server.Stop(), 0);
+    std::string log = server.Stderr();
+    std::vector<std::string> access;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("qarn-webapi: access ", 0) == 0) {
+            // The duration ends every line.
+            size_t ms = line.rfind(" ms");
+            EXPECT_EQ(ms, line.size() - 3) << line;
+            access.push_back(line.substr(0, line.rfind(' ', ms - 1)));
+        }
+    }
+    const std::vector<std::string> kExpected = {
+        "qarn-webapi: access POST QARN.Core.VizoVuvo.FTP.SFTP 1 set 200 success",
+        "qarn-webapi: access POST QARN.Core.VizoVuvo.FTP.SFTP 1 set 200 error 1901",
+        "qarn-webapi: access GET QARN.Core.VizoVuvo.FTP.SFTP 1 get 200 success",
+        "qarn-webapi: access GET /api 401 host 4010",
+        "qarn-webapi: access GET /ui/nothing.js 404",
+    };
+    EXPECT_EQ(access, kExpected) << log;
+    EXPECT_EQ(log.find(server.token), std::string::npos);
+    EXPECT_EQ(log.find("13579"), std::string::npos);
+    // The module's own log lines are mirrored, with the request it refused.
+    EXPECT_NE(log.find("sftp:60 Invalid port value of input."), std::string::npos) << log;
+}
+
+}  // namespace
