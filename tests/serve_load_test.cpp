@@ -11,13 +11,7 @@
 
 namespace {
 
-// The 100,000 rules take a few seconds in the normal build; the sanitizer
-// build runs the same path with fewer rules to stay quick.
-#ifdef QARN_SANITIZED_BUILD
-const int kRuleCount = 20000;
-#else
 const int kRuleCount = 100000;
-#endif
 
 struct Writer {
     const char *api;
