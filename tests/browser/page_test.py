@@ -272,7 +272,11 @@ class AdminPageTest(unittest.TestCase):
         self.open_panel('ftp')
         self.type_into('ftp-portnum', 2121)
         self.type_into('ftp-timeout', 600)
-        self.save('ftp')
+        # A second click while the first save runs sends nothing more.
+        self.driver.execute_script('performance.clearResourceTimings();'
+                                   "const save = document.getElementById('ftp-save'); save.click(); save.click();")
+        self.wait_idle('ftp')
+        self.assertEqual(self.api_calls(), ['set', 'get'])
         self.assertIn('saved', self.text('ftp-notice'))
         self.assertEqual(self.text('ftp-alert'), '')
         stored = self.server.store('ftp.conf')
@@ -470,10 +474,13 @@ class AdminPageTest(unittest.TestCase):
                 self.find('chroot-apply').click()
                 self.wait(lambda: self.text(slot) != '', f'{typed!r} not caught')
                 self.assertEqual(self.rows(), [('users', '/photo', '')])
-        self.add_rule('user', 'nobody', '/public')
+        # A name the device does not know is dropped by it; the page says so,
+        # showing the name as text, never as markup.
+        self.add_rule('user', '<b>nobody</b>', '/public')
         self.find('chroot-save').click()
         self.wait_idle('chroot')
-        self.assertIn('left out one rule: user nobody (/public)', self.text('chroot-notice'))
+        self.assertIn('left out one rule: user <b>nobody</b> (/public)', self.text('chroot-notice'))
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, '#panel-chroot b'), [])
         self.assertEqual(self.rows(), [('users', '/photo', '')])
 
 
