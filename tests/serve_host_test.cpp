@@ -1,5 +1,6 @@
 // The HTTP host as a program: its start line and options, the token file,
 // the admin page's files and the access log.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -153,13 +154,17 @@ TEST_F(ServeHost, LogsOneAccessLinePerRequestWithoutSecrets)
             access.push_back(line.substr(0, line.rfind(' ', ms - 1)));
         }
     }
-    const std::vector<std::string> kExpected = {
+    // A line is written once its answer went out, so lines of requests
+    // that follow one another closely may swap places.
+    std::sort(access.begin(), access.end());
+    std::vector<std::string> kExpected = {
         "qarn-webapi: access POST QARN.Core.VizoVuvo.FTP.SFTP 1 set 200 success",
         "qarn-webapi: access POST QARN.Core.VizoVuvo.FTP.SFTP 1 set 200 error 1901",
         "qarn-webapi: access GET QARN.Core.VizoVuvo.FTP.SFTP 1 get 200 success",
         "qarn-webapi: access GET /api 401 host 4010",
         "qarn-webapi: access GET /ui/nothing.js 404",
     };
+    std::sort(kExpected.begin(), kExpected.end());
     EXPECT_EQ(access, kExpected) << log;
     EXPECT_EQ(log.find(server.token), std::string::npos);
     EXPECT_EQ(log.find("13579"), std::string::npos);

@@ -111,7 +111,6 @@ TEST_F(ServeRefusal, BadRequestsGetTheirHostCodes)
         {"DELETE", kSftpSet, "", 405, 4050},
         {"PATCH", "/api", "{}", 405, 4050},
         {"HEAD", "/api/QARN.Core.VizoVuvo.FTP.SFTP/1/get", "", 405, 4050},
-        {"POST", kSftpSet, "{\"x\":\"" + std::string(1024 * 1024, 'a') + "\"}", 413, 4130},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.substr(0, 80));

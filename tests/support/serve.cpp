@@ -220,6 +220,8 @@ std::string ServeProcess::Stderr() const
 void ServeTest::SetUp()
 {
     DeviceTest::SetUp();
+    // A server that refuses a body closes the connection under a writer.
+    signal(SIGPIPE, SIG_IGN);
     scratch = root.substr(0, root.rfind('/')) + "/scratch";
     webDir = scratch + "/web";
     std::filesystem::create_directories(webDir);
@@ -277,6 +279,7 @@ void ServeTest::Keep(const std::string &method, const std::string &path, const H
         return;
     }
     std::string route = path.substr(0, path.find('?'));
+    std::lock_guard<std::mutex> hold(keptMutex_);
     kept_.push_back("{\"method\":" + JsonString(method) + ",\"path\":" + JsonString(route) +
                     ",\"status\":" + std::to_string(reply.status) +
                     ",\"body\":" + JsonString(reply.body) + "}");

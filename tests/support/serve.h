@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -85,6 +86,7 @@ protected:
 
 private:
     void Keep(const std::string &method, const std::string &path, const HttpReply &reply);
+    std::mutex keptMutex_;  // clients of several threads keep answers
     std::vector<std::string> kept_;
 };
 
