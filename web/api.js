@@ -1,0 +1,95 @@
+// The access token and the calls to the web host's /api routes.
+//
+// The token arrives in the URL fragment that `qarn-webapi serve` prints
+// (#token=HEX); a fragment never reaches a server log. The page keeps it in
+// sessionStorage for the tab's life and drops it from the address bar.
+
+const TOKEN_KEY = 'qarn-webapi-token';
+const TOKEN_PATTERN = /^[0-9a-f]{64}$/i;
+
+// Called when the host refuses the token (HTTP 401); set by the page.
+let onTokenRefused = () => {};
+
+export function setTokenRefusedHandler(handler) {
+  onTokenRefused = handler;
+}
+
+export function token() {
+  return sessionStorage.getItem(TOKEN_KEY) || '';
+}
+
+export function forgetToken() {
+  sessionStorage.removeItem(TOKEN_KEY);
+}
+
+// Takes a token typed by a person: the bare hex text, or a whole URL or
+// fragment that holds "token=HEX". Returns false when none is found.
+export function acceptToken(text) {
+  const trimmed = String(text || '').trim();
+  const found = /(?:^|[#&?])token=([0-9a-f]+)/i.exec(trimmed);
+  const candidate = found ? found[1] : trimmed;
+  if (!TOKEN_PATTERN.test(candidate)) {
+    return false;
+  }
+  sessionStorage.setItem(TOKEN_KEY, candidate.toLowerCase());
+  return true;
+}
+
+// Moves a token from the URL fragment into sessionStorage and removes the
+// fragment from the address bar and the history entry. True when the
+// fragment held a well-formed token.
+export function takeTokenFromLocation() {
+  const fragment = window.location.hash.replace(/^#/, '');
+  if (!fragment) {
+    return false;
+  }
+  const params = new URLSearchParams(fragment);
+  if (!params.has('token')) {
+    return false;
+  }
+  const taken = acceptToken(params.get('token'));
+  history.replaceState(null, '', window.location.pathname + window.location.search);
+  return taken;
+}
+
+// The outcome of one call: {ok: true, data} or {ok: false, code, message}.
+// code is the module's or the host's error code; 0 when the server could
+// not be reached or gave no envelope.
+export async function call(api, version, method, params = {}) {
+  const current = token();
+  if (!current) {
+    onTokenRefused();
+    return { ok: false, code: 4010, message: 'no token' };
+  }
+  const url = `/api/${encodeURIComponent(api)}/${version}/${encodeURIComponent(method)}`;
+  let response;
+  try {
+    response = await fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${current}` },
+      body: JSON.stringify(params),
+      cache: 'no-store',
+      credentials: 'omit',
+    });
+  } catch (error) {
+    return { ok: false, code: 0, message: 'unreachable' };
+  }
+  let envelope = null;
+  try {
+    envelope = await response.json();
+  } catch (error) {
+    envelope = null;
+  }
+  if (response.status === 401) {
+    onTokenRefused();
+    return { ok: false, code: 4010, message: '' };
+  }
+  if (envelope && envelope.success === true) {
+    return { ok: true, data: envelope.data };
+  }
+  if (envelope && envelope.success === false && envelope.error && Number.isInteger(envelope.error.code)) {
+    const message = envelope.message || envelope.error.message || '';
+    return { ok: false, code: envelope.error.code, message, status: response.status };
+  }
+  return { ok: false, code: 0, message: `HTTP ${response.status}`, status: response.status };
+}
