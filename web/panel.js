@@ -141,6 +141,29 @@ export class Panel {
       this.setBusy(false);
     }
   }
+
+  // The save of a settings panel: `send` makes the call with what the form
+  // holds (null when the form was refused in the page); on success the
+  // panel is read again with `reload` and `savedText` is shown.
+  async saveSettings(collect, send, reload, savedText) {
+    this.clearMessages();
+    const params = collect();
+    if (!params) {
+      return;
+    }
+    await this.busyWhile(async () => {
+      const result = await send(params);
+      if (!result.ok) {
+        this.reportFailure(result, 'Not saved.');
+        return;
+      }
+      if (await reload()) {
+        this.showNotice(savedText);
+      } else {
+        this.showAlert(`Saved. ${this.alert.textContent}`);
+      }
+    });
+  }
 }
 
 // Reads a whole number from an input; pushes a problem when it is not one

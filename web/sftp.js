@@ -32,24 +32,9 @@ async function load() {
   return true;
 }
 
-async function save() {
-  panel.clearMessages();
-  const params = collect();
-  if (!params) {
-    return;
-  }
-  await panel.busyWhile(async () => {
-    const result = await call(API, VERSION, 'set', params);
-    if (!result.ok) {
-      panel.reportFailure(result, 'Not saved.');
-      return;
-    }
-    if (await load()) {
-      panel.showNotice('SFTP settings saved.');
-    } else {
-      panel.showAlert(`Saved. ${panel.alert.textContent}`);
-    }
-  });
+function save() {
+  return panel.saveSettings(collect, (params) => call(API, VERSION, 'set', params), load,
+    'SFTP settings saved.');
 }
 
 export function setup() {
