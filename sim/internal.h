@@ -79,6 +79,8 @@ bool MakeDirectories(const std::string &path);
 // The lines of a text, without their line breaks; a final line break ends
 // the last line rather than starting an empty one.
 std::vector<std::string> SplitLines(const std::string &text);
+// The fields of a text between `separator`s; n separators give n+1 fields.
+std::vector<std::string> Split(const std::string &text, char separator);
 
 // True when the text holds a line break or another control character.
 bool HasControlCharacter(const std::string &text);

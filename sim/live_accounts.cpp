@@ -53,20 +53,6 @@ bool ReadStore(const char *devicePath, std::vector<std::string> &lines)
     return true;
 }
 
-std::vector<std::string> Split(const std::string &text, char separator)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-        if (end == std::string::npos) {
-            return parts;
-        }
-        start = end + 1;
-    }
-}
-
 // A name that can stand in passwd, shadow and the daemons' files as it is.
 bool PlainName(const std::string &name)
 {

@@ -31,20 +31,6 @@ struct Share {
     std::vector<std::pair<std::string, int>> privileges;
 };
 
-std::vector<std::string> Split(const std::string &text, char separator)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-        if (end == std::string::npos) {
-            return parts;
-        }
-        start = end + 1;
-    }
-}
-
 bool ParsePrivileges(const std::string &text, Share &share)
 {
     if (text.empty()) {
@@ -133,6 +119,20 @@ bool SeedShares()
                            "homes|/volume1/homes|admin=2,alice=2\n"
                            "photo|/volume1/photo|ftp=1,admin=2,alice=1\n"
                            "private|/volume1/private|ftp=4,admin=2\n");
+}
+
+std::vector<std::string> Split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) {
+            return parts;
+        }
+        start = end + 1;
+    }
 }
 
 }  // namespace qarnsim

@@ -122,7 +122,10 @@ int FreePorts(int count)
     static unsigned int seed = static_cast<unsigned int>(getpid()) * 7919u;
     for (int attempt = 0; attempt < 200; ++attempt) {
         seed = seed * 1103515245u + 12345u;
-        int first = 20000 + static_cast<int>((seed >> 8) % 30000);
+        // Below the kernel's usual range of ephemeral ports (32768 and up),
+        // so that no client's outgoing connection takes a probed port
+        // before its daemon binds it.
+        int first = 20000 + static_cast<int>((seed >> 8) % 12000);
         bool free = true;
         for (int port = first; free && port < first + count; ++port) {
             free = PortFree(port);
