@@ -114,6 +114,11 @@ bool SeedShares()
             return false;
         }
     }
+    // A file in a sample home, so that a first login lists something.
+    if (!WriteFileAtomic(DevicePath("/volume1/homes/alice/welcome.txt"),
+                         "Files of the sample account alice.\n")) {
+        return false;
+    }
     return WriteFileAtomic(DevicePath(kSharesPath),
                            "public|/volume1/public|ftp=2,admin=2,alice=2,guest=1\n"
                            "homes|/volume1/homes|admin=2,alice=2\n"
