@@ -53,7 +53,11 @@ __attribute__((noinline)) bool RunCall(const APITableEntry *row, const Json::Val
 {
     QARN::APIRequest request(params);
     QARN::APIResponse response;
-    row->handler(&request, &response);
+    {
+        // As the hosts do: one request scope per call.
+        qarnsim::RequestScope scope;
+        row->handler(&request, &response);
+    }
     success = response.IsSuccess();
     return response.AnswerCount() == 1;
 }

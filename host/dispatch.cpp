@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "host/json_text.h"
+#include "sim/sim.h"
 
 int HttpStatusOf(int hostCode)
 {
@@ -101,6 +102,9 @@ CallResult Dispatcher::Call(const std::string &api, int version, const std::stri
             return result;
         }
         try {
+            // One request: each store's stamp is checked once, and a
+            // half-done commit is finished before anything is read.
+            qarnsim::RequestScope scope;
             row->handler(&request, &response);
         } catch (...) {
             // The module lets exceptions of jsoncpp pass; one that reaches

@@ -112,7 +112,10 @@ std::string FunctionName(const void *address)
 std::string AnswerText(const QARN::APIResponse &response)
 {
     if (response.IsSuccess()) {
-        return "{\"success\":true,\"data\":" + CompactJson(response.Data()) + "}";
+        std::string text = "{\"success\":true,\"data\":";
+        response.AppendDataText(text);
+        text += '}';
+        return text;
     }
     return "{\"success\":false,\"error\":{\"code\":" + std::to_string(response.ErrorCode()) +
            "}}";

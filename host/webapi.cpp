@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include <json/writer.h>
+
 #include "platform/webapi.h"
 #include "sim/sim.h"
 
@@ -65,6 +67,61 @@ void PutBytes(std::string &out, Tag tag, const char *begin, const char *end)
 {
     PutTagged(out, tag, static_cast<unsigned long long>(end - begin));
     out.append(begin, end);
+}
+
+size_t VarintSize(unsigned long long value)
+{
+    size_t length = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++length;
+    }
+    return length;
+}
+
+// The number of bytes that Encode appends for `value`, so that the
+// encoding is made in one buffer of its exact size.
+size_t EncodedSize(const Json::Value &value)
+{
+    switch (value.type()) {
+    case Json::nullValue:
+    case Json::booleanValue:
+        return 1;
+    case Json::intValue: {
+        long long number = value.asInt64();
+        return 1 + VarintSize((static_cast<unsigned long long>(number) << 1) ^
+                              static_cast<unsigned long long>(number >> 63));
+    }
+    case Json::uintValue:
+        return 1 + VarintSize(value.asUInt64());
+    case Json::realValue:
+        return 1 + sizeof(double);
+    case Json::stringValue: {
+        const char *begin = nullptr;
+        const char *end = nullptr;
+        value.getString(&begin, &end);
+        size_t length = static_cast<size_t>(end - begin);
+        return 1 + VarintSize(length) + length;
+    }
+    case Json::arrayValue: {
+        size_t size = 1 + VarintSize(value.size());
+        for (const Json::Value &item : value) {
+            size += EncodedSize(item);
+        }
+        return size;
+    }
+    case Json::objectValue: {
+        size_t size = 1 + VarintSize(value.size());
+        for (auto member = value.begin(); member != value.end(); ++member) {
+            const char *end = nullptr;
+            const char *name = member.memberName(&end);
+            size_t length = static_cast<size_t>(end - name);
+            size += 1 + VarintSize(length) + length + EncodedSize(*member);
+        }
+        return size;
+    }
+    }
+    return 1;
 }
 
 void Encode(const Json::Value &value, std::string &out)
@@ -198,6 +255,135 @@ private:
     size_t at_ = 0;
 };
 
+
+// jsoncpp's compact text of one value, for the rare pieces that the text
+// renderer leaves to it (reals, and strings that need escapes).
+std::string JsoncppText(const Json::Value &value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+// Whether jsoncpp writes the bytes between quotes unchanged: printable
+// ASCII without a quote or a backslash.
+bool IsPlainText(const char *begin, const char *end)
+{
+    for (const char *at = begin; at != end; ++at) {
+        unsigned char c = static_cast<unsigned char>(*at);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Appends a quoted string as jsoncpp writes it.
+void AppendQuoted(std::string &out, const char *begin, const char *end)
+{
+    if (IsPlainText(begin, end)) {
+        out += '"';
+        out.append(begin, end);
+        out += '"';
+        return;
+    }
+    out += JsoncppText(Json::Value(begin, end));
+}
+
+// Writes the compact JSON text of an encoding straight from its bytes,
+// the same text that jsoncpp's compact writer gives for the decoded value
+// (members in the encoding's order, which is jsoncpp's sorted order), so a
+// large answer is never built as a tree of values a second time.
+class TextRenderer {
+public:
+    TextRenderer(const std::string &in, std::string &out) : in_(in), out_(out) {}
+
+    void Render()
+    {
+        unsigned char tag = static_cast<unsigned char>(in_[at_++]);
+        switch (tag) {
+        case kNull:
+            out_ += "null";
+            return;
+        case kFalse:
+            out_ += "false";
+            return;
+        case kTrue:
+            out_ += "true";
+            return;
+        case kInt: {
+            unsigned long long zigzag = Varint();
+            out_ += std::to_string(static_cast<long long>((zigzag >> 1) ^ (~(zigzag & 1) + 1)));
+            return;
+        }
+        case kUInt:
+            out_ += std::to_string(Varint());
+            return;
+        case kReal: {
+            double number = 0;
+            memcpy(&number, in_.data() + at_, sizeof(number));
+            at_ += sizeof(number);
+            out_ += JsoncppText(Json::Value(number));
+            return;
+        }
+        case kString: {
+            size_t length = static_cast<size_t>(Varint());
+            AppendQuoted(out_, in_.data() + at_, in_.data() + at_ + length);
+            at_ += length;
+            return;
+        }
+        case kArray: {
+            unsigned long long count = Varint();
+            out_ += '[';
+            for (unsigned long long i = 0; i < count; ++i) {
+                if (i > 0) {
+                    out_ += ',';
+                }
+                Render();
+            }
+            out_ += ']';
+            return;
+        }
+        default: {
+            unsigned long long count = Varint();
+            out_ += '{';
+            for (unsigned long long i = 0; i < count; ++i) {
+                if (i > 0) {
+                    out_ += ',';
+                }
+                ++at_;  // the name's tag
+                size_t length = static_cast<size_t>(Varint());
+                AppendQuoted(out_, in_.data() + at_, in_.data() + at_ + length);
+                at_ += length;
+                out_ += ':';
+                Render();
+            }
+            out_ += '}';
+            return;
+        }
+        }
+    }
+
+private:
+    unsigned long long Varint()
+    {
+        unsigned long long value = 0;
+        int shift = 0;
+        while (true) {
+            unsigned char byte = static_cast<unsigned char>(in_[at_++]);
+            value |= static_cast<unsigned long long>(byte & 0x7F) << shift;
+            if (!(byte & 0x80)) {
+                return value;
+            }
+            shift += 7;
+        }
+    }
+
+    const std::string &in_;
+    std::string &out_;
+    size_t at_ = 0;
+};
+
 }  // namespace
 
 struct APIResponse::Impl {
@@ -211,9 +397,9 @@ struct APIResponse::Impl {
 
     void Keep(const Json::Value &value)
     {
-        encoded.clear();
+        std::string().swap(encoded);
+        encoded.reserve(EncodedSize(value));
         Encode(value, encoded);
-        encoded.shrink_to_fit();
         decoded = false;
         data = Json::Value();
     }
@@ -274,6 +460,19 @@ const Json::Value &APIResponse::Data() const
         std::string().swap(impl_->encoded);
     }
     return impl_->data;
+}
+
+void APIResponse::AppendDataText(std::string &out) const
+{
+    if (impl_->decoded) {
+        out += JsoncppText(impl_->data);
+    } else if (impl_->encoded.empty()) {
+        out += "null";
+    } else {
+        // The text is about as long as the encoding; one growth at most.
+        out.reserve(out.size() + impl_->encoded.size() + impl_->encoded.size() / 4 + 16);
+        TextRenderer(impl_->encoded, out).Render();
+    }
 }
 
 }  // namespace QARN

@@ -40,6 +40,10 @@ public:
     bool IsSuccess() const;
     int ErrorCode() const;
     const Json::Value &Data() const;
+    // The host's side: appends the data as compact JSON text (what
+    // jsoncpp's compact writer gives for Data()), rendered from the compact
+    // form without building the value.
+    void AppendDataText(std::string &out) const;
 
 private:
     struct Impl;

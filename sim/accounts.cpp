@@ -10,12 +10,13 @@
 // lookup refills it and points the caller's slot at it, so a caller that
 // passes the same slot to every lookup frees nothing and leaks nothing. A
 // record stays valid until the next lookup of its kind.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/account.h"
@@ -89,18 +90,29 @@ bool ParseAccount(const std::string &line, size_t idCount, Account &account)
 }
 
 // An accounts file, parsed, with its accounts by name and by id (the first
-// line of a name or an id wins).
+// line of a name or an id wins). The indexes are positions in `list`,
+// sorted by name and by id (ties by position): two words per account
+// rather than a node per account and key.
 struct Accounts {
     std::vector<Account> list;
-    std::unordered_map<std::string, size_t> byName;
-    std::unordered_map<unsigned int, size_t> byId;
+    std::vector<uint32_t> byName;
+    std::vector<uint32_t> byId;
 };
 
 // Parses an accounts file whose lines hold `idCount` ids; false with the
 // pending error set on a malformed line.
 bool ParseAccounts(const std::string &content, size_t idCount, Accounts &accounts)
 {
-    for (const std::string &line : SplitLines(content)) {
+    accounts.list.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
+    size_t start = 0;
+    std::string line;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) {
+            end = content.size();
+        }
+        line.assign(content, start, end - start);
+        start = end + 1;
         if (line.empty() || line[0] == '#') {
             continue;
         }
@@ -109,11 +121,22 @@ bool ParseAccounts(const std::string &content, size_t idCount, Accounts &account
             SIM_ERROR(kErrBadFormat);
             return false;
         }
-        size_t index = accounts.list.size();
-        accounts.byName.emplace(account.name, index);
-        accounts.byId.emplace(account.ids[0], index);
         accounts.list.push_back(std::move(account));
     }
+    accounts.list.shrink_to_fit();
+    const std::vector<Account> &list = accounts.list;
+    accounts.byName.resize(list.size());
+    for (uint32_t i = 0; i < accounts.byName.size(); ++i) {
+        accounts.byName[i] = i;
+    }
+    accounts.byId = accounts.byName;
+    std::sort(accounts.byName.begin(), accounts.byName.end(), [&list](uint32_t a, uint32_t b) {
+        int order = list[a].name.compare(list[b].name);
+        return order != 0 ? order < 0 : a < b;
+    });
+    std::sort(accounts.byId.begin(), accounts.byId.end(), [&list](uint32_t a, uint32_t b) {
+        return list[a].ids[0] != list[b].ids[0] ? list[a].ids[0] < list[b].ids[0] : a < b;
+    });
     return true;
 }
 
@@ -135,31 +158,44 @@ const Accounts *LoadAccounts(const char *devicePath)
     return (strcmp(devicePath, kUsersPath) == 0 ? users : groups).Get(devicePath);
 }
 
-// The account that `index` finds by `key`; null with the pending error set.
-template <class Key>
-const Account *FindAccount(const char *devicePath,
-                           std::unordered_map<Key, size_t> Accounts::*index, const Key &key)
+// The first account in file order whose name is `name`; null with the
+// pending error set.
+const Account *FindByName(const char *devicePath, const char *name)
 {
     const Accounts *accounts = LoadAccounts(devicePath);
     if (!accounts) {
         return nullptr;
     }
-    auto found = (accounts->*index).find(key);
-    if (found == (accounts->*index).end()) {
+    const std::vector<Account> &list = accounts->list;
+    auto found = std::lower_bound(accounts->byName.begin(), accounts->byName.end(), name,
+                                  [&list](uint32_t index, const char *key) {
+                                      return list[index].name.compare(key) < 0;
+                                  });
+    if (found == accounts->byName.end() || list[*found].name != name) {
         SIM_ERROR(kErrNotFound);
         return nullptr;
     }
-    return &accounts->list[found->second];
+    return &list[*found];
 }
 
-const Account *FindByName(const char *devicePath, const char *name)
-{
-    return FindAccount(devicePath, &Accounts::byName, std::string(name));
-}
-
+// The first account in file order whose (first) id is `id`; null with the
+// pending error set.
 const Account *FindById(const char *devicePath, unsigned int id)
 {
-    return FindAccount(devicePath, &Accounts::byId, id);
+    const Accounts *accounts = LoadAccounts(devicePath);
+    if (!accounts) {
+        return nullptr;
+    }
+    const std::vector<Account> &list = accounts->list;
+    auto found = std::lower_bound(accounts->byId.begin(), accounts->byId.end(), id,
+                                  [&list](uint32_t index, unsigned int key) {
+                                      return list[index].ids[0] < key;
+                                  });
+    if (found == accounts->byId.end() || list[*found].ids[0] != id) {
+        SIM_ERROR(kErrNotFound);
+        return nullptr;
+    }
+    return &list[*found];
 }
 
 // The records that the lookups hand out, with the storage of their names.

@@ -389,6 +389,12 @@ const long kSettleNanoseconds = 20L * 1000 * 1000;
 // Bumped by Reset(): every cache entry made before is dropped.
 unsigned long gEpoch = 1;
 
+// The open request scopes, and the number of the outermost one (0: none
+// open). Hosts call the module one request at a time.
+int gScopeDepth = 0;
+unsigned long gScopeSerial = 0;
+unsigned long gScopeCount = 0;
+
 // How often the simulator itself wrote each file, by absolute path.
 std::unordered_map<std::string, unsigned long> &WriteCounts()
 {
@@ -658,6 +664,28 @@ void RecoverCommit()
     FinishCommit(root, record);
 }
 
+void RecoverCommitBeforeRead()
+{
+    if (gScopeSerial == 0) {
+        RecoverCommit();
+    }
+}
+
+RequestScope::RequestScope()
+{
+    if (gScopeDepth++ == 0) {
+        gScopeSerial = ++gScopeCount;
+        RecoverCommit();
+    }
+}
+
+RequestScope::~RequestScope()
+{
+    if (--gScopeDepth == 0) {
+        gScopeSerial = 0;
+    }
+}
+
 namespace {
 
 void FinishCommit(const std::string &root, const std::string &record)
@@ -732,17 +760,22 @@ CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::st
         Drop();
         return kFailed;
     }
+    unsigned long writes = WriteCount(path);
+    // Checked already in this request, and not written by us since.
+    if (valid_ && gScopeSerial != 0 && checkedInScope_ == gScopeSerial && writes_ == writes) {
+        return kFresh;
+    }
     struct stat status;
     if (stat(path.c_str(), &status) != 0) {
         SIM_ERROR(errno == ENOENT ? kErrNoSuchFile : kErrIo);
         Drop();
         return kFailed;
     }
-    unsigned long writes = WriteCount(path);
     bool sameSource = valid_ && epoch_ == gEpoch && writes_ == writes;
     if (sameSource && settled_ && status.st_dev == dev_ && status.st_ino == ino_ &&
         status.st_size == size_ && SameTime(status.st_mtim, mtime_) &&
         SameTime(status.st_ctim, ctime_)) {
+        checkedInScope_ = gScopeSerial;
         return kFresh;
     }
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -776,6 +809,7 @@ CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::st
     mtime_ = status.st_mtim;
     ctime_ = status.st_ctim;
     hash_ = hash;
+    checkedInScope_ = gScopeSerial;
     settled_ = Nanoseconds(now) - changed > kSettleNanoseconds;
     return sameContent ? kFresh : kChanged;
 }
@@ -783,6 +817,7 @@ CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::st
 void CachedText::Drop()
 {
     valid_ = false;
+    checkedInScope_ = 0;
     devicePath_.clear();
     path_.clear();
 }
@@ -842,7 +877,12 @@ namespace {
 
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
-bool ParseKeyValues(const std::string &content, KeyValues &entries)
+// A parsed key-value file, shared with the files loaded from it.
+struct SharedKeyValues {
+    std::shared_ptr<const KeyValues> entries;
+};
+
+bool ParseKeyValues(const std::string &content, SharedKeyValues &parsed)
 {
     KeyValueFile file;
     for (const std::string &text : SplitLines(content)) {
@@ -866,17 +906,17 @@ bool ParseKeyValues(const std::string &content, KeyValues &entries)
         }
         file.Set(key, value);
     }
-    entries = file.Entries();
+    parsed.entries = std::make_shared<const KeyValues>(file.Entries());
     return true;
 }
 
 // One cache per key-value store file, by device path.
-StoreCache<KeyValues> &KeyValueCache(const std::string &devicePath)
+StoreCache<SharedKeyValues> &KeyValueCache(const std::string &devicePath)
 {
-    static std::map<std::string, std::unique_ptr<StoreCache<KeyValues>>> caches;
-    std::unique_ptr<StoreCache<KeyValues>> &cache = caches[devicePath];
+    static std::map<std::string, std::unique_ptr<StoreCache<SharedKeyValues>>> caches;
+    std::unique_ptr<StoreCache<SharedKeyValues>> &cache = caches[devicePath];
     if (!cache) {
-        cache.reset(new StoreCache<KeyValues>(ParseKeyValues));
+        cache.reset(new StoreCache<SharedKeyValues>(ParseKeyValues));
     }
     return *cache;
 }
@@ -885,19 +925,20 @@ StoreCache<KeyValues> &KeyValueCache(const std::string &devicePath)
 
 bool KeyValueFile::Load(const std::string &devicePath)
 {
-    RecoverCommit();
-    const KeyValues *entries = KeyValueCache(devicePath).Get(devicePath);
-    if (!entries) {
+    RecoverCommitBeforeRead();
+    const SharedKeyValues *parsed = KeyValueCache(devicePath).Get(devicePath);
+    if (!parsed) {
         return false;
     }
-    entries_ = *entries;
+    loaded_ = parsed->entries;
+    entries_.clear();
     return true;
 }
 
 bool KeyValueFile::Render(std::string &content) const
 {
     content.clear();
-    for (const auto &entry : entries_) {
+    for (const auto &entry : Entries()) {
         if (HasControlCharacter(entry.first) || HasControlCharacter(entry.second)) {
             SIM_ERROR(kErrBadArgument);
             return false;
@@ -915,7 +956,7 @@ bool KeyValueFile::Save(const std::string &devicePath) const
 
 bool KeyValueFile::Has(const std::string &key) const
 {
-    for (const auto &entry : entries_) {
+    for (const auto &entry : Entries()) {
         if (entry.first == key) {
             return true;
         }
@@ -925,7 +966,7 @@ bool KeyValueFile::Has(const std::string &key) const
 
 std::string KeyValueFile::Get(const std::string &key, const std::string &fallback) const
 {
-    for (const auto &entry : entries_) {
+    for (const auto &entry : Entries()) {
         if (entry.first == key) {
             return entry.second;
         }
@@ -954,6 +995,10 @@ bool KeyValueFile::ReadInt(const std::string &key, int &value) const
 
 void KeyValueFile::Set(const std::string &key, const std::string &value)
 {
+    if (loaded_) {
+        entries_ = *loaded_;
+        loaded_.reset();
+    }
     for (auto &entry : entries_) {
         if (entry.first == key) {
             entry.second = value;

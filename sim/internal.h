@@ -71,6 +71,9 @@ bool WriteFileAtomic(const std::string &path, const std::string &content);
 bool CommitFiles(const std::vector<std::pair<std::string, std::string>> &files);
 // Completes a commit that a crashed writer left half-done.
 void RecoverCommit();
+// Completes such a commit before a store is read, unless the open request
+// scope did so when it began.
+void RecoverCommitBeforeRead();
 // Forgets every cached store; Reset() calls it.
 void DropFileCaches();
 bool AppendLine(const std::string &path, const std::string &line);
@@ -109,6 +112,8 @@ private:
     bool settled_ = false;
     unsigned long epoch_ = 0;
     unsigned long writes_ = 0;
+    // The request scope in which the stamp was last checked; 0 for none.
+    unsigned long checkedInScope_ = 0;
     std::string devicePath_;
     std::string path_;
     dev_t dev_ = 0;
@@ -181,9 +186,15 @@ public:
     bool ReadInt(const std::string &key, int &value) const;
     void Set(const std::string &key, const std::string &value);
     void SetInt(const std::string &key, int value);
-    const std::vector<std::pair<std::string, std::string>> &Entries() const { return entries_; }
+    const std::vector<std::pair<std::string, std::string>> &Entries() const
+    {
+        return loaded_ ? *loaded_ : entries_;
+    }
 
 private:
+    // A loaded file shares the cached entries until its first Set() copies
+    // them: a reader of one setting copies nothing.
+    std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> loaded_;
     std::vector<std::pair<std::string, std::string>> entries_;
 };
 

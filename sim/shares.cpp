@@ -5,11 +5,12 @@
 // that a share does not list has no access. The FTP share enumeration lists
 // the shares in the file's order. The file is parsed once while it is
 // unchanged, and shares are looked up by name through an index.
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/account.h"
@@ -24,14 +25,18 @@ namespace {
 const char kSharesPath[] = "/etc/shares.conf";
 const int kNoAccess = 4;
 
+// One share line. The privileges stay in their checked text form
+// (USER=PRIVILEGE,...) and are read at lookup: a share costs three strings,
+// which a large share file needs.
 struct Share {
     std::string name;
-    std::string directory;  // device path
-    std::string path;       // the directory under the root
-    std::vector<std::pair<std::string, int>> privileges;
+    std::string directory;   // device path
+    std::string privileges;  // checked by ParsePrivileges
 };
 
-bool ParsePrivileges(const std::string &text, Share &share)
+// Checks a privilege list: USER=PRIVILEGE items separated by commas, with
+// a privilege of 1, 2 or 4; an empty list is allowed.
+bool CheckPrivileges(const std::string &text)
 {
     if (text.empty()) {
         return true;
@@ -45,37 +50,78 @@ bool ParsePrivileges(const std::string &text, Share &share)
         if (value != "1" && value != "2" && value != "4") {
             return false;
         }
-        share.privileges.emplace_back(item.substr(0, equals), value[0] - '0');
     }
     return true;
 }
 
+// The privilege that a checked list gives `user` (its first item for the
+// user), or kNoAccess when it does not list the user.
+int PrivilegeOf(const std::string &privileges, const char *user)
+{
+    size_t userLength = strlen(user);
+    size_t start = 0;
+    while (start < privileges.size()) {
+        size_t end = privileges.find(',', start);
+        if (end == std::string::npos) {
+            end = privileges.size();
+        }
+        size_t equals = privileges.find('=', start);
+        if (equals - start == userLength && privileges.compare(start, userLength, user) == 0) {
+            return privileges[equals + 1] - '0';
+        }
+        start = end + 1;
+    }
+    return kNoAccess;
+}
+
 // The share file, parsed, with its shares by name (the first line of a
-// name wins).
+// name wins): positions in `list` sorted by name, ties by position.
 struct Shares {
     std::vector<Share> list;
-    std::unordered_map<std::string, size_t> byName;
+    std::vector<uint32_t> byName;
 };
 
 bool ParseShares(const std::string &content, Shares &shares)
 {
-    for (const std::string &line : Split(content, '\n')) {
+    shares.list.reserve(static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
+    size_t start = 0;
+    std::string line;
+    while (start <= content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) {
+            end = content.size();
+        }
+        line.assign(content, start, end - start);
+        start = end + 1;
         if (line.empty() || line[0] == '#') {
             continue;
         }
-        std::vector<std::string> fields = Split(line, '|');
+        size_t first = line.find('|');
+        size_t second = first == std::string::npos ? first : line.find('|', first + 1);
+        bool threeFields = second != std::string::npos && line.find('|', second + 1) == std::string::npos;
         Share share;
-        if (fields.size() != 3 || fields[0].empty() || fields[1].empty() || fields[1][0] != '/' ||
-            !ParsePrivileges(fields[2], share)) {
+        if (threeFields) {
+            share.name.assign(line, 0, first);
+            share.directory.assign(line, first + 1, second - first - 1);
+            share.privileges.assign(line, second + 1, std::string::npos);
+        }
+        if (!threeFields || share.name.empty() || share.directory.empty() ||
+            share.directory[0] != '/' || !CheckPrivileges(share.privileges)) {
             SIM_ERROR(kErrBadFormat);
             return false;
         }
-        share.name = fields[0];
-        share.directory = fields[1];
-        share.path = DevicePath(share.directory);
-        shares.byName.emplace(share.name, shares.list.size());
         shares.list.push_back(std::move(share));
     }
+    shares.list.shrink_to_fit();
+    const std::vector<Share> &list = shares.list;
+    shares.byName.resize(list.size());
+    for (uint32_t i = 0; i < shares.byName.size(); ++i) {
+        shares.byName[i] = i;
+    }
+    std::sort(shares.byName.begin(), shares.byName.end(), [&list](uint32_t a, uint32_t b) {
+        int order = list[a].name.compare(list[b].name);
+        return order != 0 ? order < 0 : a < b;
+    });
     return true;
 }
 
@@ -93,12 +139,16 @@ const Share *FindShare(const char *name)
     if (!shares) {
         return nullptr;
     }
-    auto found = shares->byName.find(name);
-    if (found == shares->byName.end()) {
+    const std::vector<Share> &list = shares->list;
+    auto found = std::lower_bound(shares->byName.begin(), shares->byName.end(), name,
+                                  [&list](uint32_t index, const char *key) {
+                                      return list[index].name.compare(key) < 0;
+                                  });
+    if (found == shares->byName.end() || list[*found].name != name) {
         SIM_ERROR(kErrNotFound);
         return nullptr;
     }
-    return &shares->list[found->second];
+    return &list[*found];
 }
 
 }  // namespace
@@ -165,7 +215,7 @@ int QARNShareGet(const char *name, PQARNSHARE *pshare)
     }
     object->szName = strdup(share.name.c_str());
     object->szComment = strdup("");
-    object->szPath = strdup(share.path.c_str());
+    object->szPath = strdup(DevicePath(share.directory).c_str());
     if (!object->szName || !object->szComment || !object->szPath) {
         QARNShareFree(object);
         SIM_ERROR(kErrNoMemory);
@@ -187,12 +237,7 @@ int QARNShareUserPrivGet(const char *user, PQARNSHARE share)
         }
         return kNoAccess;
     }
-    for (const auto &privilege : found->privileges) {
-        if (privilege.first == user) {
-            return privilege.second;
-        }
-    }
-    return kNoAccess;
+    return PrivilegeOf(found->privileges, user);
 }
 
 void QARNShareFree(PQARNSHARE share)

@@ -22,6 +22,20 @@ std::string Root();
 // A device path such as "/etc/qarninfo.conf" resolved under the root.
 std::string DevicePath(const std::string &path);
 
+// One host request. While a scope is open, a store file whose stamp was
+// checked once is trusted for the rest of the request without another
+// look at the file (the simulator's own writes still drop it), and a
+// commit that a crashed writer left half-done is finished once, when the
+// outermost scope opens, rather than before every read. Outside a scope
+// every read checks the file, so an edit by hand is seen at the next call.
+class RequestScope {
+public:
+    RequestScope();
+    ~RequestScope();
+    RequestScope(const RequestScope &) = delete;
+    RequestScope &operator=(const RequestScope &) = delete;
+};
+
 // Forgets the journal and every armed fault, and re-reads QARN_ROOT and
 // QARN_SIM_FAIL. Tests call it between cases.
 void Reset();
