@@ -1,6 +1,7 @@
 // The simulator's stores over time: hand edits seen at the next call,
 // temporary files of dead writers removed, a store and the port registry
-// changed in one commit, and the port check failable like every call.
+// changed in one commit, the port check failable like every call, and the
+// hosts' request scope.
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
@@ -201,4 +202,47 @@ TEST_F(StoreTest, TheJournalIsKeptOnlyWhenAsked)
     qarnsim::KeepJournal(true);
     ASSERT_TRUE(Call(kSftpApi, 1, "get").success);
     EXPECT_FALSE(qarnsim::JournalOf("QARNSFTPConfigGet").empty());
+}
+
+// The hosts wrap every module call in a request scope, inside which each
+// store's stamp is checked once. The scope must still read back what the
+// request itself wrote, see a hand edit made between two requests, and
+// finish a commit that a killed writer left half-done.
+TEST_F(StoreTest, ARequestScopeReadsItsOwnWritesAndSeesEditsBetweenRequests)
+{
+    {
+        qarnsim::RequestScope scope;
+        ASSERT_EQ(JsonText(Call(kSftpApi, 1, "get").data), R"({"enable":false,"portnum":22})");
+        ASSERT_TRUE(Call(kSftpApi, 1, "set", R"({"enable":true,"portnum":2222})").success);
+        EXPECT_EQ(JsonText(Call(kSftpApi, 1, "get").data), R"({"enable":true,"portnum":2222})");
+        EXPECT_EQ(Call(kFtpApi, 3, "set", R"({"enable_ftp":true,"enable_ftps":false,"portnum":2222})")
+                      .code,
+                  1903);
+    }
+
+    // Same size, written right after the last read: only the stamp check
+    // at the next request can tell.
+    SetStoreValue("/etc/sftp.conf", "portnum", "2333");
+    {
+        qarnsim::RequestScope scope;
+        EXPECT_EQ(JsonText(Call(kSftpApi, 1, "get").data), R"({"enable":true,"portnum":2333})");
+    }
+}
+
+TEST_F(StoreTest, ARequestScopeFinishesAHalfDoneCommitBeforeItReads)
+{
+    { qarnsim::RequestScope warm; }
+    std::string dead = std::to_string(DeadPid());
+    WriteDeviceFile("/etc/ports.conf.tmp." + dead,
+                    "ftp=\"21\"\nssh=\"2200\"\nsmb=\"445\"\nhttp=\"5000\"\nhttps=\"5001\"\n");
+    WriteDeviceFile("/etc/commit.pending", "etc/ports.conf.tmp." + dead + "\tetc/ports.conf\n");
+    SetStoreValue("/etc/sftp.conf", "portnum", "2200");
+
+    qarnsim::RequestScope scope;
+    EXPECT_EQ(LeftoverFiles(root), std::vector<std::string>{});
+    EXPECT_EQ(StoreValue("/etc/ports.conf", "ssh"), "2200");
+    // The port check reads the finished registry: 2200 is SFTP's now.
+    EXPECT_EQ(Call(kFtpApi, 3, "set", R"({"enable_ftp":true,"enable_ftps":false,"portnum":2200})")
+                  .code,
+              1903);
 }
