@@ -19,6 +19,15 @@ const int kPathSize = 4096;
 const int kRuleSize = 2048;
 const char kHomePath[] = "/home";
 
+// The keys and kinds of a listed rule, as static texts: a large rule set
+// then holds no copy of them per rule.
+const Json::StaticString kNameKey("name");
+const Json::StaticString kTypeKey("type");
+const Json::StaticString kPathKey("path");
+const Json::StaticString kPathExistKey("path_exist");
+const Json::Value kUserType(Json::StaticString("user"));
+const Json::Value kGroupType(Json::StaticString("group"));
+
 // True when a component of the path is "..": such a path would lead out of
 // the share it names.
 bool HasParentComponent(const std::string &path)
@@ -152,10 +161,10 @@ bool FTPChrootServiceHandler::LoadRule(Json::Value &result)
         if (QARNFTPChrootRuleParseToName(text, &isUser, name, kNameSize, path, kPathSize) < 0) {
             continue;
         }
-        rule["name"] = name;
-        rule["type"] = isUser ? "user" : "group";
-        rule["path"] = path;
-        rule["path_exist"] = RulePathExists(path);
+        rule[kNameKey] = name;
+        rule[kTypeKey] = isUser ? kUserType : kGroupType;
+        rule[kPathKey] = path;
+        rule[kPathExistKey] = RulePathExists(path);
         rules.append(std::move(rule));
     }
     result["total"] = Json::Value(static_cast<Json::UInt>(rules.size()));
