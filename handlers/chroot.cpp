@@ -19,12 +19,8 @@ const int kPathSize = 4096;
 const int kRuleSize = 2048;
 const char kHomePath[] = "/home";
 
-// The keys and kinds of a listed rule, as static texts: a large rule set
-// then holds no copy of them per rule.
-const Json::StaticString kNameKey("name");
-const Json::StaticString kTypeKey("type");
-const Json::StaticString kPathKey("path");
-const Json::StaticString kPathExistKey("path_exist");
+// The kinds of a listed rule, as static texts: a large rule set then holds
+// no copy of them per rule (nor of the keys, through Field).
 const Json::Value kUserType(Json::StaticString("user"));
 const Json::Value kGroupType(Json::StaticString("group"));
 
@@ -161,14 +157,14 @@ bool FTPChrootServiceHandler::LoadRule(Json::Value &result)
         if (QARNFTPChrootRuleParseToName(text, &isUser, name, kNameSize, path, kPathSize) < 0) {
             continue;
         }
-        rule[kNameKey] = name;
-        rule[kTypeKey] = isUser ? kUserType : kGroupType;
-        rule[kPathKey] = path;
-        rule[kPathExistKey] = RulePathExists(path);
+        Field(rule, "name") = name;
+        Field(rule, "type") = isUser ? kUserType : kGroupType;
+        Field(rule, "path") = path;
+        Field(rule, "path_exist") = RulePathExists(path);
         rules.append(std::move(rule));
     }
-    result["total"] = Json::Value(static_cast<Json::UInt>(rules.size()));
-    result["rules"] = std::move(rules);
+    Field(result, "total") = Json::Value(static_cast<Json::UInt>(rules.size()));
+    Field(result, "rules") = std::move(rules);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "handlers/ftp_internal.h"
+#include "module/params.h"
 #include "platform/core.h"
 #include "platform/service.h"
 
@@ -88,11 +89,11 @@ void GetUtf8Setting(Json::Value &result, int version, const QARN_FTP_CONF &conf)
         if (conf.enable_utf8) {
             mode = QARNFTPUseUTF8Get() != 0 ? 2 : 1;
         }
-        result["utf8_mode"] = mode;
+        Field(result, "utf8_mode") = mode;
     } else if (version == 2) {
-        result["use_utf8"] = QARNFTPUseUTF8Get() != 0;
+        Field(result, "use_utf8") = QARNFTPUseUTF8Get() != 0;
     } else {
-        result["enable_utf8"] = conf.enable_utf8 != 0;
+        Field(result, "enable_utf8") = conf.enable_utf8 != 0;
     }
 }
 
@@ -129,28 +130,28 @@ bool FTPServiceHandler::GetData(Json::Value &result)
     if (QARNFTPConfGet(&conf) < 0) {
         return Fail(*this, kErrorOperationFailed, 71, "Failed to get FTP config.");
     }
-    result["enable_ftp"] = VEXLServiceIsEnabled("ftpd") != 0;
-    result["enable_ftps"] = VEXLServiceIsEnabled("ftpd-ssl") != 0;
-    result["timeout"] = QARNFTPTimeOutGet();
-    result["portnum"] = ftp::StoredPort(conf);
+    Field(result, "enable_ftp") = VEXLServiceIsEnabled("ftpd") != 0;
+    Field(result, "enable_ftps") = VEXLServiceIsEnabled("ftpd-ssl") != 0;
+    Field(result, "timeout") = QARNFTPTimeOutGet();
+    Field(result, "portnum") = ftp::StoredPort(conf);
     GetCustomPortConf(result, conf);
-    result["use_ext_ip"] = conf.use_ext_ip != 0;
+    Field(result, "use_ext_ip") = conf.use_ext_ip != 0;
     if (!GetExtIP(extIp, sizeof(extIp))) {
         return Fail(*this, kErrorOperationFailed, 96, "Failed to get FTP external IP setting.");
     }
-    result["ext_ip"] = extIp;
+    Field(result, "ext_ip") = extIp;
     GetUtf8Setting(result, version, conf);
-    result["enable_fxp"] = conf.enable_fxp != 0;
-    result["enable_ascii"] = QARNFTPASCIIEnabledGet() != 0;
+    Field(result, "enable_fxp") = conf.enable_fxp != 0;
+    Field(result, "enable_ascii") = QARNFTPASCIIEnabledGet() != 0;
     int fips = QARNFTPFIPSEnabledGet();
     if (fips < 0) {
         return Fail(*this, kErrorOperationFailed, 122, "Failed to get FTP FIPS Enabled setting");
     }
-    result["enable_fips"] = fips != 0;
-    result["enable_flow_ctrl"] = conf.enable_flow_ctrl != 0;
-    result["maxuploadrate"] = conf.maxuploadrate;
-    result["maxdownloadrate"] = conf.maxdownloadrate;
-    result["max_conn_per_ip"] = conf.max_conn_per_ip < 0 ? 0 : conf.max_conn_per_ip;
+    Field(result, "enable_fips") = fips != 0;
+    Field(result, "enable_flow_ctrl") = conf.enable_flow_ctrl != 0;
+    Field(result, "maxuploadrate") = conf.maxuploadrate;
+    Field(result, "maxdownloadrate") = conf.maxdownloadrate;
+    Field(result, "max_conn_per_ip") = conf.max_conn_per_ip < 0 ? 0 : conf.max_conn_per_ip;
     return true;
 }
 
@@ -166,8 +167,8 @@ void FTPServiceHandler::GetCustomPortConf(Json::Value &result, const QARN_FTP_CO
         QARNFTPDefaultPassivePortGet(ports);
         snprintf(range, sizeof(range), "%d:%d", ports[0], ports[1]);
     }
-    result["custom_port_range"] = custom;
-    result["custom_port"] = range;
+    Field(result, "custom_port_range") = custom;
+    Field(result, "custom_port") = range;
 }
 
 bool FTPServiceHandler::GetExtIP(char *buffer, int size)

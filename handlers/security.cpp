@@ -180,11 +180,11 @@ bool FTPSecurityServiceHandler::GetData(Json::Value &result)
         return false;
     }
     for (const SwitchOption &option : kSwitchOptions) {
-        result[option.key] = conf.*option.field != 0;
+        Field(result, option.key) = conf.*option.field != 0;
     }
     conf.anonymous_chroot_share[sizeof(conf.anonymous_chroot_share) - 1] = '\0';
-    result[kShareKey] = conf.anonymous_chroot_share;
-    result[kUmaskKey] = QARNFTPUmaskEnabledGet() != 0;
+    Field(result, kShareKey) = conf.anonymous_chroot_share;
+    Field(result, kUmaskKey) = QARNFTPUmaskEnabledGet() != 0;
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "handlers/security.h"
 #include "module/guards.h"
+#include "module/params.h"
 #include "platform/account.h"
 #include "platform/core.h"
 
@@ -46,7 +47,7 @@ bool FTPSecurityServiceHandler::GetShareData(Json::Value &result)
         }
         shares.append(Json::Value(name));
     }
-    result["share"] = std::move(shares);
+    Field(result, "share") = std::move(shares);
     return true;
 }
 

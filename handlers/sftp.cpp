@@ -46,8 +46,8 @@ bool SFTPServiceHandler::GetData(Json::Value &result)
         SetError(kErrorOperationFailed);
         return false;
     }
-    result["enable"] = QARNSFTPIsAlive() != 0;
-    result["portnum"] = Json::Value(config.portnum);
+    Field(result, "enable") = QARNSFTPIsAlive() != 0;
+    Field(result, "portnum") = Json::Value(config.portnum);
     return true;
 }
 

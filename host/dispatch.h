@@ -65,5 +65,6 @@ public:
 private:
     const LoadedModule &module_;
     DeviceLock &lock_;
+    std::unique_lock<std::mutex> TakeCallTurn();
     std::mutex calls_;
 };

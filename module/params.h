@@ -25,6 +25,14 @@ inline bool IsText(const Json::Value &value)
            __builtin_memchr(begin, '\0', static_cast<size_t>(end - begin)) == nullptr;
 }
 
+// The member `key` of an answer object, made when missing. `key` must be a
+// text that lives as long as the program (a literal or a constant table's
+// entry): the answer then refers to it instead of holding a copy.
+inline Json::Value &Field(Json::Value &object, const char *key)
+{
+    return object[Json::StaticString(key)];
+}
+
 inline bool IsPresent(const Json::Value &object, const char *key)
 {
     return !Member(object, key).isNull();
