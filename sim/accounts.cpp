@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/account.h"
+#include "sim/index.h"
 #include "sim/internal.h"
 #include "sim/sim.h"
 
@@ -90,13 +91,12 @@ bool ParseAccount(const std::string &line, size_t idCount, Account &account)
 }
 
 // An accounts file, parsed, with its accounts by name and by id (the first
-// line of a name or an id wins). The indexes are positions in `list`,
-// sorted by name and by id (ties by position): two words per account
-// rather than a node per account and key.
+// line of a name or an id wins): a few words per account rather than a
+// node per account and key.
 struct Accounts {
     std::vector<Account> list;
-    std::vector<uint32_t> byName;
-    std::vector<uint32_t> byId;
+    NameIndex byName;
+    IdIndex byId;
 };
 
 // Parses an accounts file whose lines hold `idCount` ids; false with the
@@ -125,18 +125,9 @@ bool ParseAccounts(const std::string &content, size_t idCount, Accounts &account
     }
     accounts.list.shrink_to_fit();
     const std::vector<Account> &list = accounts.list;
-    accounts.byName.resize(list.size());
-    for (uint32_t i = 0; i < accounts.byName.size(); ++i) {
-        accounts.byName[i] = i;
-    }
-    accounts.byId = accounts.byName;
-    std::sort(accounts.byName.begin(), accounts.byName.end(), [&list](uint32_t a, uint32_t b) {
-        int order = list[a].name.compare(list[b].name);
-        return order != 0 ? order < 0 : a < b;
-    });
-    std::sort(accounts.byId.begin(), accounts.byId.end(), [&list](uint32_t a, uint32_t b) {
-        return list[a].ids[0] != list[b].ids[0] ? list[a].ids[0] < list[b].ids[0] : a < b;
-    });
+    uint32_t count = static_cast<uint32_t>(list.size());
+    accounts.byName.Build(count, [&list](uint32_t i) -> const std::string & { return list[i].name; });
+    accounts.byId.Build(count, [&list](uint32_t i) { return list[i].ids[0]; });
     return true;
 }
 
@@ -167,15 +158,13 @@ const Account *FindByName(const char *devicePath, const char *name)
         return nullptr;
     }
     const std::vector<Account> &list = accounts->list;
-    auto found = std::lower_bound(accounts->byName.begin(), accounts->byName.end(), name,
-                                  [&list](uint32_t index, const char *key) {
-                                      return list[index].name.compare(key) < 0;
-                                  });
-    if (found == accounts->byName.end() || list[*found].name != name) {
+    uint32_t position = 0;
+    if (!accounts->byName.Find(
+            name, [&list](uint32_t i) -> const std::string & { return list[i].name; }, position)) {
         SIM_ERROR(kErrNotFound);
         return nullptr;
     }
-    return &list[*found];
+    return &list[position];
 }
 
 // The first account in file order whose (first) id is `id`; null with the
@@ -186,16 +175,12 @@ const Account *FindById(const char *devicePath, unsigned int id)
     if (!accounts) {
         return nullptr;
     }
-    const std::vector<Account> &list = accounts->list;
-    auto found = std::lower_bound(accounts->byId.begin(), accounts->byId.end(), id,
-                                  [&list](uint32_t index, unsigned int key) {
-                                      return list[index].ids[0] < key;
-                                  });
-    if (found == accounts->byId.end() || list[*found].ids[0] != id) {
+    uint32_t position = 0;
+    if (!accounts->byId.Find(id, position)) {
         SIM_ERROR(kErrNotFound);
         return nullptr;
     }
-    return &list[*found];
+    return &accounts->list[position];
 }
 
 // The records that the lookups hand out, with the storage of their names.

@@ -15,6 +15,7 @@
 
 #include "platform/account.h"
 #include "platform/ftp.h"
+#include "sim/index.h"
 #include "sim/internal.h"
 #include "sim/sim.h"
 
@@ -75,10 +76,10 @@ int PrivilegeOf(const std::string &privileges, const char *user)
 }
 
 // The share file, parsed, with its shares by name (the first line of a
-// name wins): positions in `list` sorted by name, ties by position.
+// name wins).
 struct Shares {
     std::vector<Share> list;
-    std::vector<uint32_t> byName;
+    NameIndex byName;
 };
 
 bool ParseShares(const std::string &content, Shares &shares)
@@ -114,14 +115,8 @@ bool ParseShares(const std::string &content, Shares &shares)
     }
     shares.list.shrink_to_fit();
     const std::vector<Share> &list = shares.list;
-    shares.byName.resize(list.size());
-    for (uint32_t i = 0; i < shares.byName.size(); ++i) {
-        shares.byName[i] = i;
-    }
-    std::sort(shares.byName.begin(), shares.byName.end(), [&list](uint32_t a, uint32_t b) {
-        int order = list[a].name.compare(list[b].name);
-        return order != 0 ? order < 0 : a < b;
-    });
+    shares.byName.Build(static_cast<uint32_t>(list.size()),
+                        [&list](uint32_t i) -> const std::string & { return list[i].name; });
     return true;
 }
 
@@ -140,15 +135,13 @@ const Share *FindShare(const char *name)
         return nullptr;
     }
     const std::vector<Share> &list = shares->list;
-    auto found = std::lower_bound(shares->byName.begin(), shares->byName.end(), name,
-                                  [&list](uint32_t index, const char *key) {
-                                      return list[index].name.compare(key) < 0;
-                                  });
-    if (found == shares->byName.end() || list[*found].name != name) {
+    uint32_t position = 0;
+    if (!shares->byName.Find(
+            name, [&list](uint32_t i) -> const std::string & { return list[i].name; }, position)) {
         SIM_ERROR(kErrNotFound);
         return nullptr;
     }
-    return &list[*found];
+    return &list[position];
 }
 
 }  // namespace

@@ -246,3 +246,19 @@ TEST_F(StoreTest, ARequestScopeFinishesAHalfDoneCommitBeforeItReads)
                   .code,
               1903);
 }
+
+// A name or an id that stands on two lines of a store is the first line's.
+TEST_F(StoreTest, TheFirstLineOfARepeatedNameOrIdWins)
+{
+    WriteDeviceFile("/etc/users.conf", ReadDeviceFile("/etc/users.conf") +
+                                           "alice:2000:100\nzed:1025:100\n");
+    WriteDeviceFile("/etc/shares.conf",
+                    ReadDeviceFile("/etc/shares.conf") + "public|/volume1/photo|ftp=2\n");
+
+    ASSERT_TRUE(Call(kChrootApi, 2, "save",
+                     R"({"rules":[{"type":"user","name":"alice","path":"/public/docs"}]})")
+                    .success);
+    EXPECT_EQ(ReadDeviceFile("/etc/ftp_chroot.conf"), "user:1025:/public/docs\n");
+    EXPECT_EQ(JsonText(Call(kChrootApi, 2, "load").data["rules"]),
+              R"([{"name":"alice","path":"/public/docs","path_exist":true,"type":"user"}])");
+}
