@@ -667,3 +667,74 @@ TEST_F(LiveTest, PasswordToolChangesTheLogin)
 }
 
 }  // namespace
+
+namespace {
+
+// `qarn-webapi serve --live` brings the stored services' daemons up when it
+// starts and stops them when it stops.
+TEST_F(LiveTest, ServeLiveRunsTheDaemonsForItsLifetime)
+{
+    int port = FreePorts(1);
+    const std::vector<std::string> insecure = {"-k"};
+    // Stored with live mode off: nothing runs yet.
+    struct Stored {
+        const char *api;
+        const char *version;
+        std::string params;
+    };
+    for (const Stored &request :
+         {Stored{kFtpApi, "3", R"({"enable_ftp":false,"enable_ftps":false})"},
+          Stored{kSftpApi, "1", R"({"enable":true,"portnum":)" + PortJson(port) + "}"}}) {
+        Outcome stored = RunProgram({QARN_HOST_BINARY, "exec", "--api", request.api, "--version",
+                                     request.version, "--method", "set", "--params",
+                                     request.params},
+                                    {"QARN_ROOT=" + root});
+        ASSERT_EQ(stored.status, 0) << stored.output;
+    }
+    EXPECT_EQ(List(Sftp(port, "/~/"), kAlice, insecure).status, 7);
+
+    std::string startLine = dir + "/serve.out";
+    pid_t server = fork();
+    if (server == 0) {
+        int out = open(startLine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(out, 1);
+        setenv("QARN_ROOT", root.c_str(), 1);
+        std::string tokenFile = dir + "/token";
+        execl(QARN_HOST_BINARY, QARN_HOST_BINARY, "serve", "--live", "--listen", "127.0.0.1:0",
+              "--token-file", tokenFile.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(server, 0);
+    bool started = false;
+    for (int attempt = 0; attempt < 200 && !started; ++attempt) {
+        usleep(50000);
+        FILE *in = fopen(startLine.c_str(), "r");
+        char line[512] = {};
+        started = in && fgets(line, sizeof(line), in) && strstr(line, "serving http://");
+        if (in) {
+            fclose(in);
+        }
+    }
+    NoteNamespaces();
+    EXPECT_TRUE(started);
+    Outcome listed = List(Sftp(port, "/~/"), kAlice, insecure);
+    EXPECT_EQ(listed.status, 0) << listed.output;
+
+    kill(server, SIGTERM);
+    int status = -1;
+    bool exited = false;
+    for (int attempt = 0; attempt < 200 && !exited; ++attempt) {
+        exited = waitpid(server, &status, WNOHANG) == server;
+        if (!exited) {
+            usleep(50000);
+        }
+    }
+    if (!exited) {
+        kill(server, SIGKILL);
+        waitpid(server, &status, 0);
+    }
+    EXPECT_TRUE(exited && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(List(Sftp(port, "/~/"), kAlice, insecure).status, 7);
+}
+
+}  // namespace
