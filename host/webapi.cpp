@@ -175,10 +175,34 @@ void Encode(const Json::Value &value, std::string &out)
     }
 }
 
-// Reads back what Encode wrote; the text is our own, so it is well formed.
-class Decoder {
+// A reader of an encoding, from its start; the text is our own, so it is
+// well formed.
+class EncodingReader {
+protected:
+    explicit EncodingReader(const std::string &in) : in_(in) {}
+
+    unsigned long long Varint()
+    {
+        unsigned long long value = 0;
+        int shift = 0;
+        while (true) {
+            unsigned char byte = static_cast<unsigned char>(in_[at_++]);
+            value |= static_cast<unsigned long long>(byte & 0x7F) << shift;
+            if (!(byte & 0x80)) {
+                return value;
+            }
+            shift += 7;
+        }
+    }
+
+    const std::string &in_;
+    size_t at_ = 0;
+};
+
+// Reads back what Encode wrote.
+class Decoder : private EncodingReader {
 public:
-    explicit Decoder(const std::string &in) : in_(in) {}
+    explicit Decoder(const std::string &in) : EncodingReader(in) {}
 
     void Decode(Json::Value &out)
     {
@@ -236,23 +260,6 @@ public:
         }
     }
 
-private:
-    unsigned long long Varint()
-    {
-        unsigned long long value = 0;
-        int shift = 0;
-        while (true) {
-            unsigned char byte = static_cast<unsigned char>(in_[at_++]);
-            value |= static_cast<unsigned long long>(byte & 0x7F) << shift;
-            if (!(byte & 0x80)) {
-                return value;
-            }
-            shift += 7;
-        }
-    }
-
-    const std::string &in_;
-    size_t at_ = 0;
 };
 
 
@@ -294,9 +301,9 @@ void AppendQuoted(std::string &out, const char *begin, const char *end)
 // the same text that jsoncpp's compact writer gives for the decoded value
 // (members in the encoding's order, which is jsoncpp's sorted order), so a
 // large answer is never built as a tree of values a second time.
-class TextRenderer {
+class TextRenderer : private EncodingReader {
 public:
-    TextRenderer(const std::string &in, std::string &out) : in_(in), out_(out) {}
+    TextRenderer(const std::string &in, std::string &out) : EncodingReader(in), out_(out) {}
 
     void Render()
     {
@@ -365,23 +372,7 @@ public:
     }
 
 private:
-    unsigned long long Varint()
-    {
-        unsigned long long value = 0;
-        int shift = 0;
-        while (true) {
-            unsigned char byte = static_cast<unsigned char>(in_[at_++]);
-            value |= static_cast<unsigned long long>(byte & 0x7F) << shift;
-            if (!(byte & 0x80)) {
-                return value;
-            }
-            shift += 7;
-        }
-    }
-
-    const std::string &in_;
     std::string &out_;
-    size_t at_ = 0;
 };
 
 }  // namespace
