@@ -112,6 +112,14 @@ ServeProcess::~ServeProcess()
 bool ServeProcess::Start(const std::vector<std::string> &arguments,
                          const std::string &environment, std::string &error)
 {
+    // A second start replaces the first server and its directory.
+    if (pid > 0) {
+        Stop();
+    }
+    if (!dir_.empty()) {
+        std::filesystem::remove_all(dir_);
+        dir_.clear();
+    }
     char pattern[] = "/tmp/qarn-serve-XXXXXX";
     if (!mkdtemp(pattern)) {
         error = "cannot make a directory";
