@@ -126,7 +126,7 @@ bool ParseAccounts(const std::string &content, size_t idCount, Accounts &account
     accounts.list.shrink_to_fit();
     const std::vector<Account> &list = accounts.list;
     uint32_t count = static_cast<uint32_t>(list.size());
-    accounts.byName.Build(count, [&list](uint32_t i) -> const std::string & { return list[i].name; });
+    accounts.byName.Build(list);
     accounts.byId.Build(count, [&list](uint32_t i) { return list[i].ids[0]; });
     return true;
 }
@@ -157,14 +157,11 @@ const Account *FindByName(const char *devicePath, const char *name)
     if (!accounts) {
         return nullptr;
     }
-    const std::vector<Account> &list = accounts->list;
-    uint32_t position = 0;
-    if (!accounts->byName.Find(
-            name, [&list](uint32_t i) -> const std::string & { return list[i].name; }, position)) {
+    const Account *found = accounts->byName.Find(accounts->list, name);
+    if (!found) {
         SIM_ERROR(kErrNotFound);
-        return nullptr;
     }
-    return &list[position];
+    return found;
 }
 
 // The first account in file order whose (first) id is `id`; null with the

@@ -15,34 +15,33 @@ namespace qarnsim {
 // Entries by exact name, ordered by the name's 64-bit hash, then position.
 class NameIndex {
 public:
-    // `nameOf(i)` is the name of the list's entry i, for i below `count`.
-    template <typename NameOf>
-    void Build(uint32_t count, NameOf nameOf)
+    // Indexes `list`, whose entries have a `name`.
+    template <typename List>
+    void Build(const List &list)
     {
-        entries_.resize(count);
-        for (uint32_t i = 0; i < count; ++i) {
-            const std::string &name = nameOf(i);
-            entries_[i] = {Hash(name.data(), name.size()), i};
+        entries_.resize(list.size());
+        for (uint32_t i = 0; i < entries_.size(); ++i) {
+            entries_[i] = {Hash(list[i].name.data(), list[i].name.size()), i};
         }
         std::sort(entries_.begin(), entries_.end(), [](const Entry &a, const Entry &b) {
             return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
         });
     }
 
-    // The first position whose name is `name`; false when there is none.
-    template <typename NameOf>
-    bool Find(const char *name, NameOf nameOf, uint32_t &position) const
+    // The first entry of `list` (the one indexed) named `name`; null when
+    // there is none.
+    template <typename List>
+    const typename List::value_type *Find(const List &list, const char *name) const
     {
         uint64_t hash = Hash(name, strlen(name));
         auto entry = std::lower_bound(entries_.begin(), entries_.end(), hash,
                                       [](const Entry &e, uint64_t key) { return e.hash < key; });
         for (; entry != entries_.end() && entry->hash == hash; ++entry) {
-            if (nameOf(entry->position) == name) {
-                position = entry->position;
-                return true;
+            if (list[entry->position].name == name) {
+                return &list[entry->position];
             }
         }
-        return false;
+        return nullptr;
     }
 
 private:

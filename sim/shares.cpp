@@ -114,9 +114,7 @@ bool ParseShares(const std::string &content, Shares &shares)
         shares.list.push_back(std::move(share));
     }
     shares.list.shrink_to_fit();
-    const std::vector<Share> &list = shares.list;
-    shares.byName.Build(static_cast<uint32_t>(list.size()),
-                        [&list](uint32_t i) -> const std::string & { return list[i].name; });
+    shares.byName.Build(shares.list);
     return true;
 }
 
@@ -134,14 +132,11 @@ const Share *FindShare(const char *name)
     if (!shares) {
         return nullptr;
     }
-    const std::vector<Share> &list = shares->list;
-    uint32_t position = 0;
-    if (!shares->byName.Find(
-            name, [&list](uint32_t i) -> const std::string & { return list[i].name; }, position)) {
+    const Share *found = shares->byName.Find(shares->list, name);
+    if (!found) {
         SIM_ERROR(kErrNotFound);
-        return nullptr;
     }
-    return &list[position];
+    return found;
 }
 
 }  // namespace

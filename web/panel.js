@@ -142,6 +142,19 @@ export class Panel {
     }
   }
 
+  // The read of a settings panel: `fetch` makes the call, `fill` shows its
+  // data. False, with the failure shown, when the call failed.
+  async loadSettings(fetch, fill, failureText) {
+    const result = await fetch();
+    if (!result.ok) {
+      this.reportFailure(result, failureText);
+      return false;
+    }
+    fill(result.data);
+    this.loaded = true;
+    return true;
+  }
+
   // The save of a settings panel: `send` makes the call with what the form
   // holds (null when the form was refused in the page); on success the
   // panel is read again with `reload` and `savedText` is shown.

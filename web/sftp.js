@@ -21,15 +21,8 @@ function collect() {
   return panel.reportProblems(problems) ? params : null;
 }
 
-async function load() {
-  const result = await call(API, VERSION, 'get');
-  if (!result.ok) {
-    panel.reportFailure(result, 'Could not read the SFTP settings.');
-    return false;
-  }
-  fill(result.data);
-  panel.loaded = true;
-  return true;
+function load() {
+  return panel.loadSettings(() => call(API, VERSION, 'get'), fill, 'Could not read the SFTP settings.');
 }
 
 function save() {
