@@ -1,12 +1,15 @@
 // The share service, /etc/shares.conf: one share per line,
 //   NAME|DIRECTORY|USER=PRIVILEGE,USER=PRIVILEGE...
 // with DIRECTORY a device path (its directory exists under the root) and a
-// privilege of 1 (read only), 2 (read and write) or 4 (no access); a user
-// that a share does not list has no access. The FTP share enumeration lists
-// the shares in the file's order. The file is parsed once while it is
-// unchanged, and shares are looked up by name through an index.
+// privilege that is any decimal int: 1 is read only, 2 read and write and
+// 4 no access, and every value is handed to callers as it is stored, since
+// what a value grants is the caller's business. A user that a share does
+// not list has no access. The FTP share enumeration lists the shares in the
+// file's order. The file is parsed once while it is unchanged, and shares
+// are looked up by name through an index.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,11 +35,19 @@ const int kNoAccess = 4;
 struct Share {
     std::string name;
     std::string directory;   // device path
-    std::string privileges;  // checked by ParsePrivileges
+    std::string privileges;  // checked by CheckPrivileges
 };
 
-// Checks a privilege list: USER=PRIVILEGE items separated by commas, with
-// a privilege of 1, 2 or 4; an empty list is allowed.
+// Reads a privilege: the whole of [begin, end) is a decimal int, with an
+// optional leading minus and nothing else (no sign "+", no blanks).
+bool ReadPrivilege(const char *begin, const char *end, int &privilege)
+{
+    std::from_chars_result read = std::from_chars(begin, end, privilege);
+    return begin != end && read.ec == std::errc() && read.ptr == end;
+}
+
+// Checks a privilege list: USER=PRIVILEGE items separated by commas, each
+// privilege an int (ReadPrivilege); an empty list is allowed.
 bool CheckPrivileges(const std::string &text)
 {
     if (text.empty()) {
@@ -47,8 +58,8 @@ bool CheckPrivileges(const std::string &text)
         if (equals == std::string::npos || equals == 0) {
             return false;
         }
-        std::string value = item.substr(equals + 1);
-        if (value != "1" && value != "2" && value != "4") {
+        int privilege = 0;
+        if (!ReadPrivilege(item.data() + equals + 1, item.data() + item.size(), privilege)) {
             return false;
         }
     }
@@ -68,7 +79,9 @@ int PrivilegeOf(const std::string &privileges, const char *user)
         }
         size_t equals = privileges.find('=', start);
         if (equals - start == userLength && privileges.compare(start, userLength, user) == 0) {
-            return privileges[equals + 1] - '0';
+            int privilege = kNoAccess;
+            ReadPrivilege(privileges.data() + equals + 1, privileges.data() + end, privilege);
+            return privilege;
         }
         start = end + 1;
     }

@@ -37,6 +37,12 @@ const StoredRule kStoredRules[] = {
     {"user:1025:/public/docs", true, "alice", "user", "/public/docs", true},
     // "/home" exists with no share of that name.
     {"group:100:/home", true, "users", "group", "/home", true},
+    // Only "/home" itself: paths that merely begin like it are share paths.
+    {"user:1025:/homework", true, "alice", "user", "/homework", false},
+    {"user:1025:/home/x", true, "alice", "user", "/home/x", false},
+    {"user:1025:/homes/nobody", true, "alice", "user", "/homes/nobody", false},
+    {"user:1025:/HOME", true, "alice", "user", "/HOME", false},
+    {"user:1025:/home/", true, "alice", "user", "/home/", false},
     // Slash, share, slash: the share's own directory.
     {"user:1024:/public/", true, "admin", "user", "/public/", true},
     {"group:101:/photo", true, "administrators", "group", "/photo", true},
@@ -91,14 +97,18 @@ TEST_F(ChrootLoad, ListsParsedRulesInStoredOrderWithPathExistence)
 TEST_F(ChrootLoad, LooksUpOnlyTheSharesOfPathsInsideShares)
 {
     StoreRules({"group:100:/home", "user:1025:/public/docs", "user:1026:/",
-                "user:1025:/public/../private", "user:1025:/../volume1", "user:1025:"});
+                "user:1025:/public/../private", "user:1025:/../volume1", "user:1025:",
+                "user:1025:/homes", "user:1025:/home/x", "user:1025:/homework"});
 
     ASSERT_TRUE(Load().success);
 
     EXPECT_EQ(JournalOf("QARNShareGet"),
-              (std::vector<std::string>{"QARNShareGet public", "QARNShareGet \"\""}));
+              (std::vector<std::string>{"QARNShareGet public", "QARNShareGet \"\"",
+                                        "QARNShareGet homes", "QARNShareGet home",
+                                        "QARNShareGet homework"}));
     // Every share object that a lookup handed out is freed.
-    EXPECT_EQ(JournalOf("QARNShareFree"), (std::vector<std::string>{"QARNShareFree public"}));
+    EXPECT_EQ(JournalOf("QARNShareFree"),
+              (std::vector<std::string>{"QARNShareFree public", "QARNShareFree homes"}));
     EXPECT_EQ(JournalOf("VEXLCSzListFree").size(), 1u);
 }
 

@@ -45,7 +45,13 @@ TEST_F(ChrootSave, OnlyTheExactTypeUserNamesAUser)
         {"name":"users","type":"","path":"/b"},
         {"name":"administrators","type":"User","path":"/c"},
         {"name":"alice","type":"user","path":"/d"},
-        {"name":"guest","type":"user","path":"/e"}]})")
+        {"name":"guest","type":"user","path":"/e"},
+        {"name":"users","type":"users","path":"/f"},
+        {"name":"administrators","type":"user ","path":"/g"},
+        {"name":"users","type":" user","path":"/h"},
+        {"name":"users","type":"USER","path":"/i"},
+        {"name":"users","type":"use","path":"/j"},
+        {"name":"users","type":"user\u0000","path":"/k"}]})")
                     .success);
 
     EXPECT_EQ(JournalOfAny({"QARNUserGet", "QARNGroupGet", "QARNFTPChrootRuleFormat"}),
@@ -54,9 +60,18 @@ TEST_F(ChrootSave, OnlyTheExactTypeUserNamesAUser)
                   "QARNGroupGet users", "QARNFTPChrootRuleFormat 2048 0 100 /b",
                   "QARNGroupGet administrators", "QARNFTPChrootRuleFormat 2048 0 101 /c",
                   "QARNUserGet alice", "QARNFTPChrootRuleFormat 2048 1 1025 /d",
-                  "QARNUserGet guest", "QARNFTPChrootRuleFormat 2048 1 1026 /e"}));
+                  "QARNUserGet guest", "QARNFTPChrootRuleFormat 2048 1 1026 /e",
+                  "QARNGroupGet users", "QARNFTPChrootRuleFormat 2048 0 100 /f",
+                  "QARNGroupGet administrators", "QARNFTPChrootRuleFormat 2048 0 101 /g",
+                  "QARNGroupGet users", "QARNFTPChrootRuleFormat 2048 0 100 /h",
+                  "QARNGroupGet users", "QARNFTPChrootRuleFormat 2048 0 100 /i",
+                  "QARNGroupGet users", "QARNFTPChrootRuleFormat 2048 0 100 /j",
+                  "QARNGroupGet users", "QARNFTPChrootRuleFormat 2048 0 100 /k"}));
     EXPECT_EQ(StoredRules(),
-              "group:100:/a\ngroup:100:/b\ngroup:101:/c\nuser:1025:/d\nuser:1026:/e\n");
+              "group:100:/a\ngroup:100:/b\ngroup:101:/c\nuser:1025:/d\nuser:1026:/e\n"
+              "group:100:/f\ngroup:101:/g\ngroup:100:/h\ngroup:100:/i\ngroup:100:/j\n"
+              "group:100:/k\n");
+    EXPECT_TRUE(Logs().empty());
 }
 
 TEST_F(ChrootSave, UnknownGroupIsLoggedAndDropped)

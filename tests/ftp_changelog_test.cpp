@@ -177,3 +177,52 @@ TEST_F(FtpChangeLogFlowTest, WasOnFollowsFtpsAlone)
     EXPECT_EQ(JournalOf("VEXLServiceIsEnabled"),
               (std::vector<std::string>{"VEXLServiceIsEnabled ftpd", "VEXLServiceIsEnabled ftpd-ssl"}));
 }
+
+// A set that leaves FTPS on and plain FTP off: the service counts as on
+// after it, since the stored services word is not zero, so the entries are
+// those of a service that is on.
+struct FtpsAloneCase {
+    const char *name;
+    int storedWord;      // enabled_services before; the run keys follow it
+    const char *request; // keys besides "enable_ftp":false,"enable_ftps":true
+    std::vector<std::string> events;
+};
+
+class FtpChangeLogFtpsAloneTest : public FtpTest,
+                                  public ::testing::WithParamInterface<FtpsAloneCase> {};
+
+TEST_P(FtpChangeLogFtpsAloneTest, LogsAsAServiceThatIsOn)
+{
+    const FtpsAloneCase &c = GetParam();
+    SetConf("enabled_services", std::to_string(c.storedWord));
+    SetService("ftpd.runkey", (c.storedWord & 1) ? "1" : "2");
+    SetService("ftpd-ssl.runkey", (c.storedWord & 2) ? "1" : "2");
+
+    Answer answer = Set(3, std::string(R"({"enable_ftp":false,"enable_ftps":true)") +
+                               (*c.request ? "," : "") + c.request + "}");
+
+    ASSERT_TRUE(answer.success);
+    EXPECT_EQ(Conf("enabled_services"), "2");
+    EXPECT_EQ(qarnsim::EventLog(), c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FtpEntries, FtpChangeLogFtpsAloneTest,
+    ::testing::Values(
+        FtpsAloneCase{"Port", 2, R"("portnum":2121)", {Event("0x11B00012", "21", "2121")}},
+        FtpsAloneCase{"PassiveRange", 2, R"("custom_port_range":true,"custom_port":"50000:50100")",
+                      {Event("0x11B0000A", "55536 - 55899", "50000 - 50100")}},
+        FtpsAloneCase{"ExtIpSwitch", 2, R"("use_ext_ip":true)", {Event("0x11B00020", "ON")}},
+        FtpsAloneCase{"RateLimits", 2, R"("maxdownloadrate":20,"maxuploadrate":30)",
+                      {Event("0x11B00009", "0 KB/s", "20 KB/s"),
+                       Event("0x11B00008", "0 KB/s", "30 KB/s")}},
+        FtpsAloneCase{"Connections", 2, R"("max_conn_per_ip":0)", {Event("0x11B00022", "Off")}},
+        FtpsAloneCase{"Utf8", 2, R"("utf8_mode":0)", {Event("0x11B00021", "Off")}},
+        // The services word changes, the service stays on.
+        FtpsAloneCase{"FromPlainFtp", 1, "", {Event("0x11B00019", "Enabled")}},
+        FtpsAloneCase{"FromBoth", 3, R"("portnum":2121)", {Event("0x11B00012", "21", "2121")}},
+        // Off before: switched on, with the changes between the two entries.
+        FtpsAloneCase{"FromOff", 0, R"("portnum":2121)",
+                      {Event("0x11B00002"), Event("0x11B00012", "21", "2121"),
+                       Event("0x11B00013")}}),
+    [](const ::testing::TestParamInfo<FtpsAloneCase> &info) { return std::string(info.param.name); });

@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(SecurityShares, SecurityEmptyList,
 
 struct ListFault {
     const char *name;
-    const char *call;  // the call made to fail, or null for a broken share file
+    const char *call;    // the call made to fail, or null for a broken share file
+    const char *shares;  // the broken share file when `call` is null
     const char *log;
     size_t frees;      // lists freed
 };
@@ -80,7 +81,7 @@ TEST_P(SecurityListFault, FailsWithTheErrorNumberAndFreesTheList)
     if (fault.call) {
         qarnsim::FailCall(fault.call);
     } else {
-        WriteDeviceFile(kSharesConf, "public\n");
+        WriteDeviceFile(kSharesConf, fault.shares);
     }
 
     Answer answer = ListShares();
@@ -93,11 +94,21 @@ TEST_P(SecurityListFault, FailsWithTheErrorNumberAndFreesTheList)
 
 INSTANTIATE_TEST_SUITE_P(
     SecurityShares, SecurityListFault,
-    ::testing::Values(ListFault{"Alloc", "VEXLCSzListAlloc",
+    ::testing::Values(ListFault{"Alloc", "VEXLCSzListAlloc", nullptr,
                                 "security:190 Failed to VEXLCSzListAlloc. Err = [1F00]", 0},
-                      ListFault{"Enum", "QARNFTPShareEnum",
+                      ListFault{"Enum", "QARNFTPShareEnum", nullptr,
                                 "security:201 Failed to QARNFTPShareEnum. Err = [1F00]", 1},
-                      ListFault{"BrokenShareFile", nullptr,
+                      ListFault{"BrokenShareFile", nullptr, "public\n",
+                                "security:201 Failed to QARNFTPShareEnum. Err = [600]", 1},
+                      // A privilege must be a whole int.
+                      ListFault{"PrivilegeNotANumber", nullptr, "public|/volume1/public|ftp=rw\n",
+                                "security:201 Failed to QARNFTPShareEnum. Err = [600]", 1},
+                      ListFault{"PrivilegeWithTail", nullptr, "public|/volume1/public|ftp=2 \n",
+                                "security:201 Failed to QARNFTPShareEnum. Err = [600]", 1},
+                      ListFault{"PrivilegeMissing", nullptr, "public|/volume1/public|ftp=\n",
+                                "security:201 Failed to QARNFTPShareEnum. Err = [600]", 1},
+                      ListFault{"PrivilegeBeyondInt", nullptr,
+                                "public|/volume1/public|ftp=2147483648\n",
                                 "security:201 Failed to QARNFTPShareEnum. Err = [600]", 1}),
     [](const ::testing::TestParamInfo<ListFault> &info) { return std::string(info.param.name); });
 
@@ -123,13 +134,24 @@ TEST_P(SecurityShareReach, OnlyNoAccessForFtpIsRefused)
     EXPECT_EQ(Stored("anonymous_chroot_share"), reach.reachable ? "drop" : "");
     EXPECT_EQ(JournalOfAny({"QARNShareGet", "QARNShareUserPrivGet", "QARNShareFree"}),
               (Lines{"QARNShareGet drop", "QARNShareUserPrivGet ftp drop", "QARNShareFree drop"}));
+
+    // The listing offers the share whatever its privileges.
+    Answer listed = ListShares();
+    ASSERT_TRUE(listed.success);
+    EXPECT_EQ(listed.data["share"], Names({"drop"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     SecurityShares, SecurityShareReach,
     ::testing::Values(Reach{"ReadOnly", "ftp=1", true}, Reach{"ReadWrite", "ftp=2,admin=4", true},
                       Reach{"NoAccess", "ftp=4,admin=2", false},
-                      Reach{"NotListed", "admin=2", false}),
+                      Reach{"NotListed", "admin=2", false},
+                      // Every value other than 4 is some access, not only 1 and 2.
+                      Reach{"Zero", "ftp=0", true}, Reach{"Three", "admin=4,ftp=3", true},
+                      Reach{"Eight", "ftp=8,admin=4", true},
+                      Reach{"LargeValue", "ftp=2147483647", true},
+                      // The first item for the user counts.
+                      Reach{"FirstItemWins", "ftp=4,ftp=2", false}),
     [](const ::testing::TestParamInfo<Reach> &info) { return std::string(info.param.name); });
 
 TEST_F(SecurityTest, SecurityShareLookupFailureFreesNothingItDidNotGet)
