@@ -20,6 +20,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -486,6 +487,23 @@ bool StartDaemon(const Daemon &daemon)
     std::string group = dir + "/group";
     std::string shadow = dir + "/shadow";
     std::string volume = daemon.volume;
+    // The device root again, nosuid and nodev, in the daemon's namespace:
+    // no mode a client sets gives a file set-user-id or device effect. The
+    // flags the root's file system already has stay.
+    std::string root = Root();
+    struct statvfs rootFs;
+    if (root.empty() || statvfs(root.c_str(), &rootFs) != 0) {
+        return Fail(kErrDaemonSetup, daemon.name, "cannot look at the device root");
+    }
+    unsigned long remount = MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NODEV;
+    const std::pair<unsigned long, unsigned long> kept[] = {
+        {ST_RDONLY, MS_RDONLY}, {ST_NOEXEC, MS_NOEXEC}, {ST_NOATIME, MS_NOATIME},
+        {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}};
+    for (const auto &flag : kept) {
+        if (rootFs.f_flag & flag.first) {
+            remount |= flag.second;
+        }
+    }
     char env0[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char env1[] = "LC_ALL=C";
     char *env[] = {env0, env1, nullptr};
@@ -508,9 +526,14 @@ bool StartDaemon(const Daemon &daemon)
             mkdir("/run/sshd", 0755) != 0) {
             ChildFail("cannot set up /run in the daemon's namespace\n");
         }
+        if (mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            mount(nullptr, root.c_str(), nullptr, remount, nullptr) != 0) {
+            ChildFail("cannot mount the device root nosuid,nodev\n");
+        }
         if (!volume.empty() &&
             (mkdir(kVolumeMount, 0755) != 0 ||
-             mount(volume.c_str(), kVolumeMount, nullptr, MS_BIND, nullptr) != 0)) {
+             mount(volume.c_str(), kVolumeMount, nullptr, MS_BIND, nullptr) != 0 ||
+             mount(nullptr, kVolumeMount, nullptr, remount, nullptr) != 0)) {
             ChildFail("cannot bind the device volume\n");
         }
         if (mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
