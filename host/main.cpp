@@ -150,6 +150,10 @@ int ServeDevice(const ServeOptions &serve, bool live)
     if (!qarnsim::LiveMode()) {
         return Serve(serve);
     }
+    // The daemons end with this server, however it ends.
+    if (!qarnsim::TieLiveDaemonsToThisProcess()) {
+        return kExitUsage;
+    }
     if (!qarnsim::StartLiveDaemons()) {
         fprintf(stderr, "qarn-webapi: a live daemon did not start (error 0x%04X); the "
                         "services report it as not running\n",

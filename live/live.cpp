@@ -6,6 +6,7 @@
 // compulsory. The SFTP daemon runs while "sftp" runs. A paused service
 // counts as stopped: pause stops the daemon, resume starts it again from
 // the stores, so that a port stored while paused is the one it serves.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -186,9 +187,56 @@ bool StartLiveDaemons()
         return true;
     }
     RootLock lock;
+    // A host starting up takes the root's daemons over: whatever runs is
+    // ended, sessions included, and started afresh from the stores.
+    live::StopDaemon("ftpd", kPureFtpd);
+    live::StopDaemon("sftp", kSshd);
     bool ftp = BringFtp();
     bool sftp = BringSftp();
     return ftp && sftp;
+}
+
+bool TieLiveDaemonsToThisProcess()
+{
+    if (Root().empty()) {
+        return false;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        fprintf(stderr, "device simulator: cannot watch the host: %s\n", strerror(errno));
+        return false;
+    }
+    pid_t watcher = fork();
+    if (watcher < 0) {
+        fprintf(stderr, "device simulator: cannot watch the host: %s\n", strerror(errno));
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (watcher == 0) {
+        // The watcher: out of the host's session (no terminal signals), with
+        // nothing of the host open but the pipe's reading end and stderr.
+        setsid();
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+        }
+        if (dup2(fds[0], 3) != 3) {
+            _exit(1);
+        }
+        close_range(4, ~0U, 0);
+        char byte;
+        // The host never writes: the read ends when its last descriptor of
+        // the pipe closes, which is when it has ended.
+        while (read(3, &byte, 1) != 0 && errno == EINTR) {
+        }
+        StopLiveDaemons();
+        _exit(0);
+    }
+    close(fds[0]);
+    // The writing end stays open for the rest of this process's life.
+    return true;
 }
 
 void StopLiveDaemons()
