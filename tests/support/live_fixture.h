@@ -381,10 +381,84 @@ protected:
         return found;
     }
 
+    // The pid in a daemon's pid file under the root, 0 when there is none.
+    int DaemonPid(const char *name)
+    {
+        FILE *in = fopen((root + "/live/" + name + "/daemon.pid").c_str(), "r");
+        int pid = 0;
+        if (in) {
+            if (fscanf(in, "%d", &pid) != 1) {
+                pid = 0;
+            }
+            fclose(in);
+        }
+        return pid;
+    }
+
+    // Replaces a store file of the root (after a first request seeded it).
+    void WriteStore(const std::string &devicePath, const std::string &content)
+    {
+        FILE *out = fopen((root + devicePath).c_str(), "w");
+        ASSERT_NE(out, nullptr) << devicePath;
+        fputs(content.c_str(), out);
+        fclose(out);
+    }
+
+    // `qarn-webapi serve --live` on this root; its pid once it printed its
+    // start line, -1 when it did not within 10 s (it is then killed).
+    pid_t StartServe()
+    {
+        std::string startLine = dir + "/serve.out";
+        unlink(startLine.c_str());
+        pid_t server = fork();
+        if (server == 0) {
+            int out = open(startLine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(out, 1);
+            setenv("QARN_ROOT", root.c_str(), 1);
+            std::string tokenFile = dir + "/token";
+            execl(QARN_HOST_BINARY, QARN_HOST_BINARY, "serve", "--live", "--listen",
+                  "127.0.0.1:0", "--token-file", tokenFile.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        bool started = false;
+        for (int attempt = 0; server > 0 && attempt < 200 && !started; ++attempt) {
+            usleep(50000);
+            FILE *in = fopen(startLine.c_str(), "r");
+            char line[512] = {};
+            started = in && fgets(line, sizeof(line), in) && strstr(line, "serving http://");
+            if (in) {
+                fclose(in);
+            }
+        }
+        NoteNamespaces();
+        if (server > 0 && !started) {
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+            return -1;
+        }
+        return server;
+    }
+
     std::string dir;
     std::string root;
     std::set<std::pair<std::string, std::string>> namespaces;
 };
+
+// Whether something accepts connections on the loopback port.
+inline bool Listening(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&address),
+                                        sizeof(address)) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return connected;
+}
 
 inline bool Contains(const std::string &text, const std::string &part)
 {
