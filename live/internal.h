@@ -85,6 +85,8 @@ bool SetLoginPassword(const std::string &user, const std::string &password);
 bool ShareDirectory(const std::string &share, std::string &directory);
 // Whether the user "ftp" (anonymous logins) may write to the share `share`.
 bool AnonymousMayWrite(const std::string &share);
+// Whether "ftp" may write to any share.
+bool AnonymousMayWriteSomewhere();
 
 // One share with its device path ("/volume1/public") and the privileges
 // of the share store, first item of a name first.

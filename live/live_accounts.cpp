@@ -180,6 +180,25 @@ bool AnonymousMayWrite(const std::string &share)
     return false;
 }
 
+bool AnonymousMayWriteSomewhere()
+{
+    std::vector<ShareAccess> shares;
+    if (!LoadShares(shares)) {
+        return false;
+    }
+    for (const ShareAccess &share : shares) {
+        for (const auto &privilege : share.privileges) {
+            if (privilege.first == "ftp") {
+                if (privilege.second == 2) {
+                    return true;
+                }
+                break;  // the first item of a name counts
+            }
+        }
+    }
+    return false;
+}
+
 bool LoadShares(std::vector<ShareAccess> &shares)
 {
     std::vector<std::string> lines;

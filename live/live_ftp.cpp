@@ -254,6 +254,9 @@ bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
             return false;
         }
         anonymousWrites = AnonymousMayWrite(s.anonymousShare);
+    } else if (anonymous) {
+        // On the volume the share rights decide where uploads may go.
+        anonymousWrites = AnonymousMayWriteSomewhere();
     }
     if (anonymous && !UsableFolder(anonymousRoot)) {
         fprintf(stderr, "device simulator: anonymous logins are off: their folder %s is "
