@@ -195,11 +195,23 @@ bool WriteLogins(const std::string &dir, const FtpSettings &settings)
                 "::::::::::\n";
     }
     std::string source = dir + "/logins.passwd";
+    std::string database = dir + "/logins.pdb";
+    // The database is made again only when the logins changed: pure-pw is
+    // the slowest step of a start.
+    std::string previous;
+    if (access(database.c_str(), R_OK) == 0 && access(source.c_str(), R_OK) == 0 &&
+        ReadFile(source, previous) && previous == text) {
+        return true;
+    }
+    unlink(database.c_str());
     if (!WritePrivateFile(source, text, 0600)) {
         return false;
     }
-    unlink((dir + "/logins.pdb").c_str());
-    return RunProgram({kPurePw, "mkdb", dir + "/logins.pdb", "-f", source}, dir + "/setup.log");
+    if (!RunProgram({kPurePw, "mkdb", database, "-f", source}, dir + "/setup.log")) {
+        unlink(database.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool MakeCertificate(const std::string &dir)

@@ -17,10 +17,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -303,23 +305,39 @@ void ChildOutputTo(const char *log)
 }
 
 // Waits for a child, at most `timeoutMs`; -1 when it did not end in time.
+// The wait sleeps on the child's pidfd, so it returns the moment the child
+// ends rather than at the next tick of a polling loop.
 int WaitChild(pid_t child, int timeoutMs)
 {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     long long deadline = NowMs() + timeoutMs;
+    int result = -1;
     while (true) {
         int status = 0;
         pid_t done = waitpid(child, &status, WNOHANG);
         if (done == child) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            result = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            break;
         }
         if (done < 0 && errno != EINTR) {
-            return 128;
+            result = 128;
+            break;
         }
-        if (NowMs() >= deadline) {
-            return -1;
+        long long left = deadline - NowMs();
+        if (left <= 0) {
+            break;
         }
-        SleepMs(10);
+        if (pidfd >= 0) {
+            struct pollfd ready = {pidfd, POLLIN, 0};
+            poll(&ready, 1, static_cast<int>(left));
+        } else {
+            SleepMs(1);
+        }
     }
+    if (pidfd >= 0) {
+        close(pidfd);
+    }
+    return result;
 }
 
 bool Fail(int number, const std::string &name, const std::string &why)
@@ -363,10 +381,21 @@ std::string LogFile(const std::string &name)
 
 bool WritePrivateFile(const std::string &path, const std::string &content, int mode)
 {
-    if (!WriteFileAtomic(path, content)) {
+    // Generated again at every start, so not flushed to disk: a new file
+    // under a temporary name, renamed over the old one, never half-written.
+    std::string temporary = path + ".new";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                  static_cast<mode_t>(mode));
+    if (fd < 0) {
+        SIM_ERROR(kErrIo);
         return false;
     }
-    if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    bool written = WriteAll(fd, content) && fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    if (close(fd) != 0) {
+        written = false;
+    }
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
         SIM_ERROR(kErrIo);
         return false;
     }
@@ -419,7 +448,7 @@ bool StopDaemon(const std::string &name, const std::string &program)
             killed = true;
             deadline = NowMs() + kStopTimeoutMs;
         }
-        SleepMs(10);
+        SleepMs(1);
     }
     unlink(PidFile(name).c_str());
     unlink(recordPath.c_str());
@@ -584,7 +613,7 @@ bool StartDaemon(const Daemon &daemon)
                 return true;
             }
         }
-        SleepMs(20);
+        SleepMs(1);
     }
     std::string why = LogTail(logFile);
     if (recorded) {

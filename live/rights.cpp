@@ -2,6 +2,7 @@
 // through descriptors opened beneath the device root.
 #include "live/rights.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -178,32 +179,48 @@ bool SessionId(unsigned int deviceId, unsigned int &sessionId)
 
 bool SessionIdsFree(const std::vector<Login> &logins)
 {
-    std::vector<unsigned int> uids = {kAnonymousId};
-    std::vector<unsigned int> gids = {kAnonymousId};
+    std::vector<unsigned int> ids = {kAnonymousId};
     for (const Login &login : logins) {
         unsigned int id = 0;
         if (SessionId(login.uid, id)) {
-            uids.push_back(id);
+            ids.push_back(id);
         }
         if (SessionId(login.gid, id)) {
-            gids.push_back(id);
+            ids.push_back(id);
         }
     }
-    for (unsigned int uid : uids) {
-        if (getpwuid(uid)) {
-            fprintf(stderr, "device simulator: the machine account %s holds the session id %u; "
-                            "no daemon starts\n", getpwuid(uid)->pw_name, uid);
-            SIM_ERROR(kErrDaemonSetup);
-            return false;
+    auto inUse = [&ids](unsigned int id) {
+        return id >= kAnonymousId && std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    // One pass over every account source of the machine (files, systemd,
+    // a directory service) rather than one lookup per id.
+    std::string holder;
+    setpwent();
+    while (struct passwd *account = getpwent()) {
+        if (inUse(account->pw_uid)) {
+            holder = "account " + std::string(account->pw_name) + " holds the id " +
+                     std::to_string(account->pw_uid);
+            break;
         }
     }
-    for (unsigned int gid : gids) {
-        if (getgrgid(gid)) {
-            fprintf(stderr, "device simulator: the machine group %s holds the session id %u; "
-                            "no daemon starts\n", getgrgid(gid)->gr_name, gid);
-            SIM_ERROR(kErrDaemonSetup);
-            return false;
+    endpwent();
+    setgrent();
+    while (holder.empty()) {
+        struct group *group = getgrent();
+        if (!group) {
+            break;
         }
+        if (inUse(group->gr_gid)) {
+            holder = "group " + std::string(group->gr_name) + " holds the id " +
+                     std::to_string(group->gr_gid);
+        }
+    }
+    endgrent();
+    if (!holder.empty()) {
+        fprintf(stderr, "device simulator: the machine %s that a device account's sessions "
+                        "would get; no daemon starts\n", holder.c_str());
+        SIM_ERROR(kErrDaemonSetup);
+        return false;
     }
     return true;
 }
