@@ -326,7 +326,9 @@ bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
         args.push_back("-M");
     }
     args.insert(args.end(), {"-U", s.umask ? "133:022" : "111:000"});
-    if (tls) {
+    if (!tls) {
+        args.insert(args.end(), {"-Y", "0"});
+    } else {
         if (!MakeCertificate(dir)) {
             return false;
         }
