@@ -234,6 +234,31 @@ TEST_F(LiveMapping, ChrootRulesUserChrootAndMissingFolders)
     EXPECT_EQ(Home("alice"), root + "/volume1/./homes/alice");
 }
 
+// The umask switch shapes new files and folders under the shares' default
+// ACLs as the README's row says.
+TEST_F(LiveMapping, UmaskGivesTheModesOfNewFilesAndFolders)
+{
+    struct Mode {
+        const char *umask;
+        mode_t file, folder;
+    };
+    for (const Mode &mode : {Mode{"true", 0644, 0755}, Mode{"false", 0666, 0777}}) {
+        Seed();
+        Set(kSecurityApi, 1, std::string(R"({"enable_umask":)") + mode.umask + "}");
+        StartFtp();
+        std::string name = std::string("umask-") + mode.umask;
+        Outcome upload = Curl({"--user", kAlice, "--ftp-create-dirs", "-T", "/etc/hostname",
+                               Ftp(ftpPort, "/%2Fpublic/" + name + "/file.txt")});
+        ASSERT_EQ(upload.status, 0) << upload.output;
+        struct stat file;
+        struct stat folder;
+        ASSERT_EQ(stat((root + "/volume1/public/" + name + "/file.txt").c_str(), &file), 0);
+        ASSERT_EQ(stat((root + "/volume1/public/" + name).c_str(), &folder), 0);
+        EXPECT_EQ(file.st_mode & 07777, mode.file) << mode.umask;
+        EXPECT_EQ(folder.st_mode & 07777, mode.folder) << mode.umask;
+    }
+}
+
 // Downloads `path` in transfer type `type` ("A" or "I") over a control
 // connection of the test's own, byte for byte (clients such as curl undo
 // the ASCII conversion on their side).
