@@ -61,6 +61,12 @@ private:
     int fd_ = -1;
 };
 
+// The pid of the host whose daemons end with it (serve --live).
+std::string OwnerPath()
+{
+    return live::DaemonDir("lock") + "/owner";
+}
+
 bool Running(const char *service)
 {
     bool enabled = false;
@@ -201,6 +207,16 @@ bool TieLiveDaemonsToThisProcess()
     if (Root().empty()) {
         return false;
     }
+    // The root's owner from now on: a watcher of an earlier host that wakes
+    // late leaves this host's daemons alone.
+    std::string owner = std::to_string(getpid());
+    {
+        RootLock lock;
+        if (!live::WritePrivateFile(OwnerPath(), owner + "\n", 0600)) {
+            fprintf(stderr, "device simulator: cannot record the owner of the daemons\n");
+            return false;
+        }
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         fprintf(stderr, "device simulator: cannot watch the host: %s\n", strerror(errno));
@@ -231,7 +247,14 @@ bool TieLiveDaemonsToThisProcess()
         // the pipe closes, which is when it has ended.
         while (read(3, &byte, 1) != 0 && errno == EINTR) {
         }
-        StopLiveDaemons();
+        RootLock lock;
+        std::string current;
+        if (access(OwnerPath().c_str(), F_OK) == 0 && ReadFile(OwnerPath(), current) &&
+            current == owner + "\n") {
+            live::StopDaemon("ftpd", kPureFtpd);
+            live::StopDaemon("sftp", kSshd);
+            unlink(OwnerPath().c_str());
+        }
         _exit(0);
     }
     close(fds[0]);
