@@ -247,7 +247,9 @@ TEST_F(LiveMapping, UmaskGivesTheModesOfNewFilesAndFolders)
         Set(kSecurityApi, 1, std::string(R"({"enable_umask":)") + mode.umask + "}");
         StartFtp();
         std::string name = std::string("umask-") + mode.umask;
-        Outcome upload = Curl({"--user", kAlice, "--ftp-create-dirs", "-T", "/etc/hostname",
+        std::string source = dir + "/" + name + ".txt";
+        ASSERT_EQ(system(("echo text >" + source).c_str()), 0);
+        Outcome upload = Curl({"--user", kAlice, "--ftp-create-dirs", "-T", source,
                                Ftp(ftpPort, "/%2Fpublic/" + name + "/file.txt")});
         ASSERT_EQ(upload.status, 0) << upload.output;
         struct stat file;
