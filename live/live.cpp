@@ -16,6 +16,7 @@
 
 #include "live/internal.h"
 #include "live/live.h"
+#include "live/rights.h"
 #include "sim/internal.h"
 #include "sim/service_hook.h"
 #include "sim/sim.h"
@@ -112,7 +113,10 @@ bool Bring(bool run, const std::string &name, const char *program,
         return true;
     }
     unlink(startedPath.c_str());
-    if (!live::StopDaemon(name, program) || !live::StartDaemon(daemon)) {
+    // The share rights are renewed at each start, not at each comparison:
+    // renewing walks every share.
+    if (!live::StopDaemon(name, program) || !live::RenewShareRights() ||
+        !live::StartDaemon(daemon)) {
         return false;
     }
     return live::WritePrivateFile(startedPath, fingerprint, 0600);

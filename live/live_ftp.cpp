@@ -168,8 +168,7 @@ bool WriteLogins(const std::string &dir, const FtpSettings &settings)
     }
     std::vector<Login> logins;
     std::vector<ChrootRule> rules;
-    if (!LoadLogins(logins) || !LoadChrootRules(rules) || !SessionIdsFree(logins) ||
-        !ApplyShareRights(logins, settings.umask != 0)) {
+    if (!LoadLogins(logins) || !LoadChrootRules(rules) || !SessionIdsFree(logins)) {
         return false;
     }
     // Rate limits are per login, in bytes per second; blank is no limit.

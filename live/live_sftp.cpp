@@ -101,10 +101,7 @@ bool PrepareSftpDaemon(Daemon &daemon)
     std::string shadow = "root:*:" + std::to_string(today) + ":0:99999:7:::\n"
                          "sshd:*:" + std::to_string(today) + ":0:99999:7:::\n";
     std::vector<Login> logins;
-    KeyValueFile ftp;
-    int umask = 1;
-    if (!LoadLogins(logins) || !ftp.Load("/etc/ftp.conf") || !ftp.ReadInt("umask", umask) ||
-        !SessionIdsFree(logins) || !ApplyShareRights(logins, umask != 0)) {
+    if (!LoadLogins(logins) || !SessionIdsFree(logins)) {
         return false;
     }
     std::string allowed;

@@ -274,6 +274,15 @@ bool UsableFolder(const std::string &devicePath)
     return true;
 }
 
+bool RenewShareRights()
+{
+    std::vector<Login> logins;
+    KeyValueFile ftp;
+    int umask = 1;
+    return LoadLogins(logins) && ftp.Load("/etc/ftp.conf") && ftp.ReadInt("umask", umask) &&
+           ApplyShareRights(logins, umask != 0);
+}
+
 bool ApplyShareRights(const std::vector<Login> &logins, bool umaskOn)
 {
     std::vector<ShareAccess> shares;

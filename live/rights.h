@@ -52,6 +52,10 @@ bool PrepareHome(const Login &login, bool create, std::string &devicePath);
 // a link is refused with a line on stderr and left alone.
 bool ApplyShareRights(const std::vector<Login> &logins, bool umaskOn);
 
+// ApplyShareRights() for the stored accounts and FTP umask switch; every
+// daemon start runs it.
+bool RenewShareRights();
+
 // Whether a share's folder may be handed to a daemon: a folder reached
 // from the root without links.
 bool UsableFolder(const std::string &devicePath);
