@@ -21,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -85,23 +86,63 @@ std::string FileId(const std::string &path)
            std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
-// What identifies a daemon's namespace: its id, and the account file of
-// this root that is bound over /etc/passwd in it. A namespace id can be
-// given again to a new namespace once the old one is gone; the bound file
-// tells ours from such a newcomer.
+// What identifies a daemon's namespace: its id, the account file of this
+// root that is bound over /etc/passwd in it, and a random token written to
+// the namespace's private /run at its start. A namespace id can be given
+// again to a new namespace once the old one is gone, and a file system can
+// give a deleted account file's inode number to a new file, so the token
+// tells ours from a newcomer that happens to share both.
 struct Identity {
     std::string ns;
     std::string passwd;
+    std::string token;  // empty in a record of an older build
 };
 
 bool ReadIdentity(const std::string &name, Identity &identity);
 
+// The token file inside a daemon's namespace.
+const char kTokenFile[] = "/run/qarn-live.id";
+
+std::string TokenSeenBy(int pid)
+{
+    std::string token;
+    std::string path = "/proc/" + std::to_string(pid) + "/root" + kTokenFile;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        char text[64];
+        ssize_t n = read(fd, text, sizeof(text));
+        if (n > 0) {
+            token.assign(text, static_cast<size_t>(n));
+        }
+        close(fd);
+    }
+    return token;
+}
+
 // Whether the process sees this root's account file as its /etc/passwd
-// (not knowable for a process confined by chroot).
+// and the token of its start (not knowable for a process confined by
+// chroot).
 bool SeesOurAccounts(int pid, const Identity &identity)
 {
     std::string seen = FileId("/proc/" + std::to_string(pid) + "/root/etc/passwd");
-    return !seen.empty() && seen == identity.passwd;
+    return !seen.empty() && seen == identity.passwd &&
+           (identity.token.empty() || TokenSeenBy(pid) == identity.token);
+}
+
+// A new random token, 32 hex digits; empty when no randomness is to be had.
+std::string NewToken()
+{
+    unsigned char bytes[16];
+    if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
+        return "";
+    }
+    std::string token;
+    for (unsigned char byte : bytes) {
+        char hex[3];
+        snprintf(hex, sizeof(hex), "%02x", byte);
+        token += hex;
+    }
+    return token;
 }
 
 // Whether the process runs `program` (also when the file was replaced since).
@@ -209,6 +250,7 @@ bool ReadIdentity(const std::string &name, Identity &identity)
     }
     identity.ns = lines[0];
     identity.passwd = lines[1];
+    identity.token = lines.size() > 2 ? lines[2] : "";
     return true;
 }
 
@@ -536,6 +578,10 @@ bool StartDaemon(const Daemon &daemon)
     char env0[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char env1[] = "LC_ALL=C";
     char *env[] = {env0, env1, nullptr};
+    std::string token = NewToken();
+    if (token.empty()) {
+        return Fail(kErrDaemonSetup, daemon.name, "no random token for its namespace");
+    }
     AppendLine(logFile, "-- starting " + daemon.program);
 
     pid_t child = fork();
@@ -555,6 +601,12 @@ bool StartDaemon(const Daemon &daemon)
             mkdir("/run/sshd", 0755) != 0) {
             ChildFail("cannot set up /run in the daemon's namespace\n");
         }
+        int tokenFd = open(kTokenFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (tokenFd < 0 ||
+            write(tokenFd, token.data(), token.size()) != static_cast<ssize_t>(token.size())) {
+            ChildFail("cannot mark the daemon's namespace\n");
+        }
+        close(tokenFd);
         if (mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
             mount(nullptr, root.c_str(), nullptr, remount, nullptr) != 0) {
             ChildFail("cannot mount the device root nosuid,nodev\n");
@@ -597,7 +649,8 @@ bool StartDaemon(const Daemon &daemon)
                 ns != own) {
                 std::string accounts = FileId(passwd);
                 if (accounts.empty() || !WriteFileAtomic(NamespaceRecordPath(daemon.name),
-                                                         ns + "\n" + accounts + "\n")) {
+                                                         ns + "\n" + accounts + "\n" +
+                                                             token + "\n")) {
                     // Just started by this call, in a namespace of its own.
                     kill(pid, SIGKILL);
                     return Fail(kErrDaemonSetup, daemon.name, "cannot record its namespace");
@@ -623,7 +676,7 @@ bool StartDaemon(const Daemon &daemon)
         int pid = ReadPid(pidFile);
         std::string ns = pid ? NamespaceOf(pid) : "";
         if (pid && RunsProgram(pid, daemon.program) && !ns.empty() && ns != own &&
-            FileId("/proc/" + std::to_string(pid) + "/root/etc/passwd") == FileId(passwd)) {
+            SeesOurAccounts(pid, Identity{ns, FileId(passwd), token})) {
             kill(pid, SIGKILL);
         }
         unlink(pidFile.c_str());

@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <set>
 #include <string>
+#include <tuple>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -206,6 +207,17 @@ private:
     int fd_ = -1;
 };
 
+// What tells a daemon namespace of a test's root from any other.
+struct NamespaceRecord {
+    std::string ns;
+    std::string passwd;
+    std::string token;
+    bool operator<(const NamespaceRecord &other) const
+    {
+        return std::tie(ns, passwd, token) < std::tie(other.ns, other.passwd, other.token);
+    }
+};
+
 class LiveTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -231,7 +243,22 @@ protected:
         qarnsim::Reset();
         unsetenv("QARN_ROOT");
         std::vector<int> left = ProcessesIn(namespaces);
-        EXPECT_TRUE(left.empty()) << "daemon processes left: " << left.size();
+        std::string which;
+        for (int pid : left) {
+            char comm[64] = "";
+            FILE *in = fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r");
+            if (in) {
+                if (!fgets(comm, sizeof(comm), in)) {
+                    comm[0] = '\0';
+                }
+                fclose(in);
+            }
+            comm[strcspn(comm, "\n")] = '\0';
+            which += " " + std::to_string(pid) + " (" + comm + ", namespace " +
+                     FileId("/proc/" + std::to_string(pid) + "/ns/mnt") + ", root " +
+                     Link("/proc/" + std::to_string(pid) + "/cwd") + ")";
+        }
+        EXPECT_TRUE(left.empty()) << "daemon processes left:" << which << " under " << root;
         for (int pid : left) {
             kill(pid, SIGKILL);
         }
@@ -303,23 +330,36 @@ protected:
         return "sftp://127.0.0.1:" + std::to_string(port) + path;
     }
 
-    // Every daemon namespace of this test: its id and the id of the account
-    // file bound over /etc/passwd in it, as recorded under the root.
+    // Every daemon namespace of this test: its id, the id of the account
+    // file bound over /etc/passwd in it and the token in its /run, as
+    // recorded under the root.
     void NoteNamespaces()
     {
         for (const char *name : {"ftpd", "sftp"}) {
             FILE *in = fopen((root + "/live/" + name + "/namespace").c_str(), "r");
             char ns[128];
             char passwd[128];
+            char token[128] = "";
             if (in && fgets(ns, sizeof(ns), in) && fgets(passwd, sizeof(passwd), in)) {
+                if (!fgets(token, sizeof(token), in)) {
+                    token[0] = '\0';
+                }
                 ns[strcspn(ns, "\n")] = '\0';
                 passwd[strcspn(passwd, "\n")] = '\0';
-                namespaces.insert({ns, passwd});
+                token[strcspn(token, "\n")] = '\0';
+                namespaces.insert(NamespaceRecord{ns, passwd, token});
             }
             if (in) {
                 fclose(in);
             }
         }
+    }
+
+    static std::string Link(const std::string &path)
+    {
+        char target[4096];
+        ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+        return n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
     }
 
     static std::string FileId(const std::string &path)
@@ -332,10 +372,26 @@ protected:
                std::to_string(static_cast<unsigned long long>(st.st_ino));
     }
 
+    // The token file of a process's namespace, empty when unreadable.
+    static std::string TokenOf(int pid)
+    {
+        std::string token;
+        FILE *in = fopen(("/proc/" + std::to_string(pid) + "/root/run/qarn-live.id").c_str(), "r");
+        char text[128];
+        if (in && fgets(text, sizeof(text), in)) {
+            token = text;
+        }
+        if (in) {
+            fclose(in);
+        }
+        return token;
+    }
+
     // The live processes of those namespaces. A namespace id may be handed
-    // to another namespace once ours is gone: a namespace counts only when
-    // one of its processes sees the recorded account file.
-    static std::vector<int> ProcessesIn(const std::set<std::pair<std::string, std::string>> &wanted)
+    // to another namespace once ours is gone, and an account file's inode
+    // number to another file: a namespace counts only when one of its
+    // processes sees the recorded account file and token.
+    static std::vector<int> ProcessesIn(const std::set<NamespaceRecord> &wanted)
     {
         std::vector<std::pair<int, std::string>> candidates;
         DIR *proc = opendir("/proc");
@@ -368,10 +424,12 @@ protected:
             std::vector<int> members;
             bool ours = false;
             for (const auto &candidate : candidates) {
-                if (candidate.second == namespaceIds.first) {
+                if (candidate.second == namespaceIds.ns) {
                     members.push_back(candidate.first);
-                    ours = ours || FileId("/proc/" + std::to_string(candidate.first) +
-                                          "/root/etc/passwd") == namespaceIds.second;
+                    ours = ours ||
+                           (FileId("/proc/" + std::to_string(candidate.first) +
+                                   "/root/etc/passwd") == namespaceIds.passwd &&
+                            TokenOf(candidate.first) == namespaceIds.token);
                 }
             }
             if (ours) {
@@ -441,7 +499,7 @@ protected:
 
     std::string dir;
     std::string root;
-    std::set<std::pair<std::string, std::string>> namespaces;
+    std::set<NamespaceRecord> namespaces;
 };
 
 // Whether something accepts connections on the loopback port.
