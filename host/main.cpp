@@ -21,6 +21,7 @@
 #include "host/dispatch.h"
 #include "host/loader.h"
 #include "host/serve.h"
+#include "live/live.h"
 #include "platform/core.h"
 #include "sim/sim.h"
 
@@ -149,6 +150,10 @@ int ServeDevice(const ServeOptions &serve, bool live)
     if (!qarnsim::LiveMode()) {
         return Serve(serve);
     }
+    // The daemons end with this server, however it ends.
+    if (!qarnsim::TieLiveDaemonsToThisProcess()) {
+        return kExitUsage;
+    }
     if (!qarnsim::StartLiveDaemons()) {
         fprintf(stderr, "qarn-webapi: a live daemon did not start (error 0x%04X); the "
                         "services report it as not running\n",
@@ -219,6 +224,8 @@ int Run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // The daemons behind the services, when live mode is on.
+    qarnsim::InstallLiveMode();
     try {
         return Run(argc, argv);
     } catch (const std::exception &e) {

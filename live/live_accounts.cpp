@@ -4,6 +4,7 @@
 // a crypt(3) SHA-512 hash ("$6$..."). Passwords are never stored in the
 // clear; scripts/passwd sets one. A missing store is seeded with the
 // sample accounts' sample passwords, as hashes.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <crypt.h>
@@ -13,8 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "live/internal.h"
+#include "live/live.h"
 #include "sim/internal.h"
-#include "sim/live.h"
 #include "sim/sim.h"
 
 namespace qarnsim {
@@ -151,28 +153,12 @@ bool ShareDirectory(const std::string &share, std::string &directory)
     for (const std::string &line : lines) {
         std::vector<std::string> fields = Split(line, '|');
         if (fields.size() == 3 && fields[0] == share && InsideRoot(fields[1])) {
-            directory = DevicePath(fields[1]);
+            directory = fields[1];
             return true;
         }
     }
     SIM_ERROR(kErrNotFound);
     return false;
-}
-
-bool ShareDirectories(std::vector<std::string> &directories)
-{
-    std::vector<std::string> lines;
-    if (!ReadStore(kSharesPath, lines)) {
-        return false;
-    }
-    directories.clear();
-    for (const std::string &line : lines) {
-        std::vector<std::string> fields = Split(line, '|');
-        if (fields.size() == 3 && InsideRoot(fields[1])) {
-            directories.push_back(DevicePath(fields[1]));
-        }
-    }
-    return true;
 }
 
 bool AnonymousMayWrite(const std::string &share)
@@ -192,6 +178,57 @@ bool AnonymousMayWrite(const std::string &share)
         }
     }
     return false;
+}
+
+bool AnonymousMayWriteSomewhere()
+{
+    std::vector<ShareAccess> shares;
+    if (!LoadShares(shares)) {
+        return false;
+    }
+    for (const ShareAccess &share : shares) {
+        for (const auto &privilege : share.privileges) {
+            if (privilege.first == "ftp") {
+                if (privilege.second == 2) {
+                    return true;
+                }
+                break;  // the first item of a name counts
+            }
+        }
+    }
+    return false;
+}
+
+bool LoadShares(std::vector<ShareAccess> &shares)
+{
+    std::vector<std::string> lines;
+    if (!ReadStore(kSharesPath, lines)) {
+        return false;
+    }
+    shares.clear();
+    for (const std::string &line : lines) {
+        std::vector<std::string> fields = Split(line, '|');
+        if (fields.size() != 3 || !InsideRoot(fields[1])) {
+            continue;
+        }
+        ShareAccess share;
+        share.name = fields[0];
+        share.devicePath = fields[1];
+        for (const std::string &item : Split(fields[2], ',')) {
+            size_t equals = item.find('=');
+            if (equals == std::string::npos || equals == 0 || equals + 1 == item.size()) {
+                continue;
+            }
+            char *stop = nullptr;
+            long privilege = strtol(item.c_str() + equals + 1, &stop, 10);
+            if (stop && *stop == '\0' && privilege >= INT_MIN && privilege <= INT_MAX) {
+                share.privileges.emplace_back(item.substr(0, equals),
+                                              static_cast<int>(privilege));
+            }
+        }
+        shares.push_back(share);
+    }
+    return true;
 }
 
 bool LoadChrootRules(std::vector<ChrootRule> &rules)
@@ -263,40 +300,6 @@ bool SetLoginPassword(const std::string &user, const std::string &password)
     }
     memset(&data, 0, sizeof(data));
     return WritePrivateFile(DevicePath(kPasswordsPath), content, 0600);
-}
-
-void SessionAccount(unsigned int &uid, unsigned int &gid)
-{
-    uid = 65534;
-    gid = 65534;
-    struct passwd *nobody = getpwnam("nobody");
-    if (nobody) {
-        uid = nobody->pw_uid;
-        gid = nobody->pw_gid;
-    }
-}
-
-void HandToSessions(const std::string &path)
-{
-    unsigned int uid = 0;
-    unsigned int gid = 0;
-    SessionAccount(uid, gid);
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-        chown(path.c_str(), uid, gid) != 0) {
-        fprintf(stderr, "device simulator: cannot hand %s to the daemon sessions\n",
-                path.c_str());
-    }
-}
-
-void HandSharesToSessions(const std::vector<std::string> &shares)
-{
-    std::string volume = DevicePath("/volume1");
-    for (const std::string &share : shares) {
-        if (share != volume) {
-            HandToSessions(share);
-        }
-    }
 }
 
 bool ListenAddress(std::string &address)

@@ -17,15 +17,20 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/random.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "live/internal.h"
+#include "live/live.h"
 #include "sim/internal.h"
-#include "sim/live.h"
 #include "sim/sim.h"
 
 namespace qarnsim {
@@ -81,23 +86,63 @@ std::string FileId(const std::string &path)
            std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
-// What identifies a daemon's namespace: its id, and the account file of
-// this root that is bound over /etc/passwd in it. A namespace id can be
-// given again to a new namespace once the old one is gone; the bound file
-// tells ours from such a newcomer.
+// What identifies a daemon's namespace: its id, the account file of this
+// root that is bound over /etc/passwd in it, and a random token written to
+// the namespace's private /run at its start. A namespace id can be given
+// again to a new namespace once the old one is gone, and a file system can
+// give a deleted account file's inode number to a new file, so the token
+// tells ours from a newcomer that happens to share both.
 struct Identity {
     std::string ns;
     std::string passwd;
+    std::string token;  // empty in a record of an older build
 };
 
 bool ReadIdentity(const std::string &name, Identity &identity);
 
+// The token file inside a daemon's namespace.
+const char kTokenFile[] = "/run/qarn-live.id";
+
+std::string TokenSeenBy(int pid)
+{
+    std::string token;
+    std::string path = "/proc/" + std::to_string(pid) + "/root" + kTokenFile;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        char text[64];
+        ssize_t n = read(fd, text, sizeof(text));
+        if (n > 0) {
+            token.assign(text, static_cast<size_t>(n));
+        }
+        close(fd);
+    }
+    return token;
+}
+
 // Whether the process sees this root's account file as its /etc/passwd
-// (not knowable for a process confined by chroot).
+// and the token of its start (not knowable for a process confined by
+// chroot).
 bool SeesOurAccounts(int pid, const Identity &identity)
 {
     std::string seen = FileId("/proc/" + std::to_string(pid) + "/root/etc/passwd");
-    return !seen.empty() && seen == identity.passwd;
+    return !seen.empty() && seen == identity.passwd &&
+           (identity.token.empty() || TokenSeenBy(pid) == identity.token);
+}
+
+// A new random token, 32 hex digits; empty when no randomness is to be had.
+std::string NewToken()
+{
+    unsigned char bytes[16];
+    if (getrandom(bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
+        return "";
+    }
+    std::string token;
+    for (unsigned char byte : bytes) {
+        char hex[3];
+        snprintf(hex, sizeof(hex), "%02x", byte);
+        token += hex;
+    }
+    return token;
 }
 
 // Whether the process runs `program` (also when the file was replaced since).
@@ -205,6 +250,7 @@ bool ReadIdentity(const std::string &name, Identity &identity)
     }
     identity.ns = lines[0];
     identity.passwd = lines[1];
+    identity.token = lines.size() > 2 ? lines[2] : "";
     return true;
 }
 
@@ -301,23 +347,39 @@ void ChildOutputTo(const char *log)
 }
 
 // Waits for a child, at most `timeoutMs`; -1 when it did not end in time.
+// The wait sleeps on the child's pidfd, so it returns the moment the child
+// ends rather than at the next tick of a polling loop.
 int WaitChild(pid_t child, int timeoutMs)
 {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     long long deadline = NowMs() + timeoutMs;
+    int result = -1;
     while (true) {
         int status = 0;
         pid_t done = waitpid(child, &status, WNOHANG);
         if (done == child) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            result = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            break;
         }
         if (done < 0 && errno != EINTR) {
-            return 128;
+            result = 128;
+            break;
         }
-        if (NowMs() >= deadline) {
-            return -1;
+        long long left = deadline - NowMs();
+        if (left <= 0) {
+            break;
         }
-        SleepMs(10);
+        if (pidfd >= 0) {
+            struct pollfd ready = {pidfd, POLLIN, 0};
+            poll(&ready, 1, static_cast<int>(left));
+        } else {
+            SleepMs(1);
+        }
     }
+    if (pidfd >= 0) {
+        close(pidfd);
+    }
+    return result;
 }
 
 bool Fail(int number, const std::string &name, const std::string &why)
@@ -361,10 +423,21 @@ std::string LogFile(const std::string &name)
 
 bool WritePrivateFile(const std::string &path, const std::string &content, int mode)
 {
-    if (!WriteFileAtomic(path, content)) {
+    // Generated again at every start, so not flushed to disk: a new file
+    // under a temporary name, renamed over the old one, never half-written.
+    std::string temporary = path + ".new";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                  static_cast<mode_t>(mode));
+    if (fd < 0) {
+        SIM_ERROR(kErrIo);
         return false;
     }
-    if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    bool written = WriteAll(fd, content) && fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    if (close(fd) != 0) {
+        written = false;
+    }
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
         SIM_ERROR(kErrIo);
         return false;
     }
@@ -417,7 +490,7 @@ bool StopDaemon(const std::string &name, const std::string &program)
             killed = true;
             deadline = NowMs() + kStopTimeoutMs;
         }
-        SleepMs(10);
+        SleepMs(1);
     }
     unlink(PidFile(name).c_str());
     unlink(recordPath.c_str());
@@ -485,9 +558,30 @@ bool StartDaemon(const Daemon &daemon)
     std::string group = dir + "/group";
     std::string shadow = dir + "/shadow";
     std::string volume = daemon.volume;
+    // The device root again, nosuid and nodev, in the daemon's namespace:
+    // no mode a client sets gives a file set-user-id or device effect. The
+    // flags the root's file system already has stay.
+    std::string root = Root();
+    struct statvfs rootFs;
+    if (root.empty() || statvfs(root.c_str(), &rootFs) != 0) {
+        return Fail(kErrDaemonSetup, daemon.name, "cannot look at the device root");
+    }
+    unsigned long remount = MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NODEV;
+    const std::pair<unsigned long, unsigned long> kept[] = {
+        {ST_RDONLY, MS_RDONLY}, {ST_NOEXEC, MS_NOEXEC}, {ST_NOATIME, MS_NOATIME},
+        {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME}};
+    for (const auto &flag : kept) {
+        if (rootFs.f_flag & flag.first) {
+            remount |= flag.second;
+        }
+    }
     char env0[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char env1[] = "LC_ALL=C";
     char *env[] = {env0, env1, nullptr};
+    std::string token = NewToken();
+    if (token.empty()) {
+        return Fail(kErrDaemonSetup, daemon.name, "no random token for its namespace");
+    }
     AppendLine(logFile, "-- starting " + daemon.program);
 
     pid_t child = fork();
@@ -507,9 +601,20 @@ bool StartDaemon(const Daemon &daemon)
             mkdir("/run/sshd", 0755) != 0) {
             ChildFail("cannot set up /run in the daemon's namespace\n");
         }
+        int tokenFd = open(kTokenFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (tokenFd < 0 ||
+            write(tokenFd, token.data(), token.size()) != static_cast<ssize_t>(token.size())) {
+            ChildFail("cannot mark the daemon's namespace\n");
+        }
+        close(tokenFd);
+        if (mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            mount(nullptr, root.c_str(), nullptr, remount, nullptr) != 0) {
+            ChildFail("cannot mount the device root nosuid,nodev\n");
+        }
         if (!volume.empty() &&
             (mkdir(kVolumeMount, 0755) != 0 ||
-             mount(volume.c_str(), kVolumeMount, nullptr, MS_BIND, nullptr) != 0)) {
+             mount(volume.c_str(), kVolumeMount, nullptr, MS_BIND, nullptr) != 0 ||
+             mount(nullptr, kVolumeMount, nullptr, remount, nullptr) != 0)) {
             ChildFail("cannot bind the device volume\n");
         }
         if (mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
@@ -544,7 +649,8 @@ bool StartDaemon(const Daemon &daemon)
                 ns != own) {
                 std::string accounts = FileId(passwd);
                 if (accounts.empty() || !WriteFileAtomic(NamespaceRecordPath(daemon.name),
-                                                         ns + "\n" + accounts + "\n")) {
+                                                         ns + "\n" + accounts + "\n" +
+                                                             token + "\n")) {
                     // Just started by this call, in a namespace of its own.
                     kill(pid, SIGKILL);
                     return Fail(kErrDaemonSetup, daemon.name, "cannot record its namespace");
@@ -560,7 +666,7 @@ bool StartDaemon(const Daemon &daemon)
                 return true;
             }
         }
-        SleepMs(20);
+        SleepMs(1);
     }
     std::string why = LogTail(logFile);
     if (recorded) {
@@ -570,7 +676,7 @@ bool StartDaemon(const Daemon &daemon)
         int pid = ReadPid(pidFile);
         std::string ns = pid ? NamespaceOf(pid) : "";
         if (pid && RunsProgram(pid, daemon.program) && !ns.empty() && ns != own &&
-            FileId("/proc/" + std::to_string(pid) + "/root/etc/passwd") == FileId(passwd)) {
+            SeesOurAccounts(pid, Identity{ns, FileId(passwd), token})) {
             kill(pid, SIGKILL);
         }
         unlink(pidFile.c_str());

@@ -4,7 +4,7 @@
 // configuration or keys.
 //
 // Its logins are the device's accounts with a password; their sessions run
-// as the machine's unprivileged "nobody", confined to the device's volume
+// with their own session ids (rights.h), confined to the device's volume
 // (bound at /run/qarn-volume in the daemon's namespace, a path whose every
 // component is root's, as sshd's chroot wants), starting in their home
 // folder.
@@ -13,8 +13,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "live/internal.h"
+#include "live/rights.h"
+#include "live/live.h"
 #include "sim/internal.h"
-#include "sim/live.h"
 #include "sim/sim.h"
 
 namespace qarnsim {
@@ -88,37 +90,34 @@ bool PrepareSftpDaemon(Daemon &daemon)
         SIM_ERROR(kErrDaemonSetup);
         return false;
     }
-    unsigned int uid = 0;
-    unsigned int gid = 0;
-    SessionAccount(uid, gid);
     std::string passwd = "root:x:0:0:root:/root:/usr/sbin/nologin\n"
                          "sshd:x:" + std::to_string(privsep->pw_uid) + ":" +
                          std::to_string(privsep->pw_gid) + "::/run/sshd:/usr/sbin/nologin\n";
-    std::string group = "root:x:0:\nnogroup:x:" + std::to_string(gid) + ":\n";
-    if (privsep->pw_gid != gid && privsep->pw_gid != 0) {
+    std::string group = "root:x:0:\n";
+    if (privsep->pw_gid != 0) {
         group += "sshd:x:" + std::to_string(privsep->pw_gid) + ":\n";
     }
     long today = static_cast<long>(time(nullptr) / 86400);
     std::string shadow = "root:*:" + std::to_string(today) + ":0:99999:7:::\n"
                          "sshd:*:" + std::to_string(today) + ":0:99999:7:::\n";
     std::vector<Login> logins;
-    std::vector<std::string> shares;
-    if (!LoadLogins(logins) || !ShareDirectories(shares)) {
+    if (!LoadLogins(logins) || !SessionIdsFree(logins)) {
         return false;
     }
-    HandSharesToSessions(shares);
     std::string allowed;
     for (const Login &login : logins) {
-        if (login.hash.empty() || login.name == "root" || login.name == "sshd") {
+        unsigned int uid = 0;
+        unsigned int gid = 0;
+        if (login.hash.empty() || login.name == "root" || login.name == "sshd" ||
+            !SessionId(login.uid, uid) || !SessionId(login.gid, gid)) {
             continue;
         }
-        struct stat home;
-        std::string start = "/homes/" + login.name;
-        if (stat((volume + start).c_str(), &home) != 0 || !S_ISDIR(home.st_mode)) {
-            start = "/";
-        } else {
-            HandToSessions(volume + start);
+        std::string home;
+        if (!PrepareHome(login, false, home)) {
+            continue;  // a home that is a link: the login is unusable
         }
+        // Inside the confinement the volume is "/".
+        std::string start = home.empty() ? "/" : home.substr(std::string("/volume1").size());
         passwd += login.name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) +
                   "::" + start + ":/usr/sbin/nologin\n";
         shadow += login.name + ":" + login.hash + ":" + std::to_string(today) +
@@ -159,7 +158,9 @@ bool PrepareSftpDaemon(Daemon &daemon)
         config += "MaxSessions " + std::to_string(maxSessions) + "\n";
     }
     if (idleTimeout > 0) {
-        config += "ChannelTimeout session=" + std::to_string(idleTimeout) + "s\n"
+        // Every session channel (this sshd names them session:subsystem:sftp,
+        // session:command, ...), and the connection once none is left.
+        config += "ChannelTimeout session:*=" + std::to_string(idleTimeout) + "s\n"
                   "UnusedConnectionTimeout " + std::to_string(idleTimeout) + "s\n";
     }
     std::string configFile = dir + "/sshd_config";

@@ -8,14 +8,16 @@
 //                    user there is the anonymous login's root directory
 //   banner           the welcome banner
 //   tls.crt, tls.key the self-signed certificate, made on first use
-// Every virtual user runs its session as the machine's unprivileged
-// "nobody" and is confined with a "/./" home: to its chroot rule's folder,
-// to its home folder under user chroot, else to the volume.
+// Every virtual user runs its session with its own session id (rights.h)
+// and is confined with a "/./" home: to its chroot rule's folder, to its
+// home folder under user chroot, else to the volume.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "live/internal.h"
+#include "live/rights.h"
+#include "live/live.h"
 #include "sim/internal.h"
-#include "sim/live.h"
 #include "sim/sim.h"
 
 namespace qarnsim {
@@ -82,12 +84,6 @@ bool ReadSettings(FtpSettings &s)
     return true;
 }
 
-bool IsDirectory(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool HasParentComponent(const std::string &path)
 {
     return path == ".." || path.find("/../") != std::string::npos ||
@@ -96,12 +92,13 @@ bool HasParentComponent(const std::string &path)
 }
 
 // The folder a chroot rule path names: "/home" is the user's home folder,
-// "/SHARE[/FOLDER]" a folder of a share. False when it names nothing.
+// "/SHARE[/FOLDER]" a folder of a share, reached from the root without
+// links. False when it names nothing usable.
 bool RuleDirectory(const std::string &rulePath, const std::string &home, std::string &directory)
 {
     if (rulePath == "/home") {
         directory = home;
-        return true;
+        return !home.empty();
     }
     if (rulePath.size() < 2 || rulePath[0] != '/' || HasParentComponent(rulePath)) {
         return false;
@@ -115,15 +112,14 @@ bool RuleDirectory(const std::string &rulePath, const std::string &home, std::st
     if (!folder.empty()) {
         directory += "/" + folder;
     }
-    return IsDirectory(directory);
+    return UsableFolder(directory);
 }
 
-// The PureDB home of a login: the part before "/./" is its chroot.
+// The PureDB home of a login: the part before "/./" is its chroot. False
+// when the login cannot be used.
 bool LoginHome(const Login &login, const FtpSettings &settings,
                const std::vector<ChrootRule> &rules, std::string &home)
 {
-    std::string volume = DevicePath("/volume1");
-    std::string own = volume + "/homes/" + login.name;
     const ChrootRule *rule = nullptr;
     for (const ChrootRule &candidate : rules) {
         if (candidate.isUser && candidate.id == login.uid) {
@@ -136,10 +132,11 @@ bool LoginHome(const Login &login, const FtpSettings &settings,
             rule = &candidate;
         }
     }
-    if ((rule || settings.userChroot) && !IsDirectory(own)) {
-        MakeDirectories(own);
+    std::string own;
+    if (!PrepareHome(login, rule || settings.userChroot, own)) {
+        return false;
     }
-    HandToSessions(own);
+    std::string volume = DevicePath("/volume1");
     if (rule) {
         std::string directory;
         if (!RuleDirectory(rule->path, own, directory)) {
@@ -147,14 +144,17 @@ bool LoginHome(const Login &login, const FtpSettings &settings,
             // an unconfined one.
             return false;
         }
-        home = directory + "/./";
+        home = DevicePath(directory) + "/./";
         return true;
     }
     if (settings.userChroot) {
-        home = own + "/./";
+        if (own.empty()) {
+            return false;
+        }
+        home = DevicePath(own) + "/./";
         return true;
     }
-    home = volume + "/./" + (IsDirectory(own) ? "homes/" + login.name : "");
+    home = volume + "/./" + (own.empty() ? "" : "homes/" + login.name);
     return true;
 }
 
@@ -168,14 +168,9 @@ bool WriteLogins(const std::string &dir, const FtpSettings &settings)
     }
     std::vector<Login> logins;
     std::vector<ChrootRule> rules;
-    std::vector<std::string> shares;
-    if (!LoadLogins(logins) || !LoadChrootRules(rules) || !ShareDirectories(shares)) {
+    if (!LoadLogins(logins) || !LoadChrootRules(rules) || !SessionIdsFree(logins)) {
         return false;
     }
-    HandSharesToSessions(shares);
-    unsigned int uid = 0;
-    unsigned int gid = 0;
-    SessionAccount(uid, gid);
     // Rate limits are per login, in bytes per second; blank is no limit.
     std::string upload;
     std::string download;
@@ -188,7 +183,10 @@ bool WriteLogins(const std::string &dir, const FtpSettings &settings)
     std::string text;
     for (const Login &login : logins) {
         std::string home;
-        if (login.hash.empty() || !LoginHome(login, settings, rules, home)) {
+        unsigned int uid = 0;
+        unsigned int gid = 0;
+        if (login.hash.empty() || !SessionId(login.uid, uid) || !SessionId(login.gid, gid) ||
+            !LoginHome(login, settings, rules, home)) {
             continue;
         }
         text += login.name + ":" + login.hash + ":" + std::to_string(uid) + ":" +
@@ -196,11 +194,23 @@ bool WriteLogins(const std::string &dir, const FtpSettings &settings)
                 "::::::::::\n";
     }
     std::string source = dir + "/logins.passwd";
+    std::string database = dir + "/logins.pdb";
+    // The database is made again only when the logins changed: pure-pw is
+    // the slowest step of a start.
+    std::string previous;
+    if (access(database.c_str(), R_OK) == 0 && access(source.c_str(), R_OK) == 0 &&
+        ReadFile(source, previous) && previous == text) {
+        return true;
+    }
+    unlink(database.c_str());
     if (!WritePrivateFile(source, text, 0600)) {
         return false;
     }
-    unlink((dir + "/logins.pdb").c_str());
-    return RunProgram({kPurePw, "mkdb", dir + "/logins.pdb", "-f", source}, dir + "/setup.log");
+    if (!RunProgram({kPurePw, "mkdb", database, "-f", source}, dir + "/setup.log")) {
+        unlink(database.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool MakeCertificate(const std::string &dir)
@@ -244,25 +254,32 @@ bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
     }
 
     // The anonymous login's root: the chosen share under anonymous chroot,
-    // else the volume with every share.
-    std::string anonymousRoot = DevicePath("/volume1");
+    // else the volume, where the share rights decide what it may enter.
+    std::string anonymousRoot = "/volume1";
+    bool anonymous = s.anonymous != 0;
     bool anonymousWrites = false;
-    if (s.anonymous && s.anonymousChroot && !s.anonymousShare.empty()) {
+    if (anonymous && s.anonymousChroot && !s.anonymousShare.empty()) {
         if (!ShareDirectory(s.anonymousShare, anonymousRoot)) {
             fprintf(stderr, "device simulator: the anonymous share %s does not exist\n",
                     s.anonymousShare.c_str());
             return false;
         }
         anonymousWrites = AnonymousMayWrite(s.anonymousShare);
+    } else if (anonymous) {
+        // On the volume the share rights decide where uploads may go.
+        anonymousWrites = AnonymousMayWriteSomewhere();
     }
-    unsigned int uid = 0;
-    unsigned int gid = 0;
-    SessionAccount(uid, gid);
+    if (anonymous && !UsableFolder(anonymousRoot)) {
+        fprintf(stderr, "device simulator: anonymous logins are off: their folder %s is "
+                        "refused\n", anonymousRoot.c_str());
+        anonymous = false;
+    }
+    std::string anonymousId = std::to_string(kAnonymousId);
     std::string passwd = "root:x:0:0:root:/root:/usr/sbin/nologin\n";
-    std::string group = "root:x:0:\nnogroup:x:" + std::to_string(gid) + ":\n";
-    if (s.anonymous) {
-        passwd += "ftp:x:" + std::to_string(uid) + ":" + std::to_string(gid) + "::" +
-                  anonymousRoot + ":/usr/sbin/nologin\n";
+    std::string group = "root:x:0:\nftp:x:" + anonymousId + ":\n";
+    if (anonymous) {
+        passwd += "ftp:x:" + anonymousId + ":" + anonymousId + "::" +
+                  DevicePath(anonymousRoot) + ":/usr/sbin/nologin\n";
     }
     if (!WriteAccountFiles(dir, passwd, group, "root:*:19000:0:99999:7:::\n") ||
         !WritePrivateFile(dir + "/banner", s.banner + "\n", 0644)) {
@@ -300,7 +317,7 @@ bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
     if (s.fxp) {
         args.push_back("-w");
     }
-    if (!s.anonymous) {
+    if (!anonymous) {
         args.push_back("-E");
     } else if (!anonymousWrites) {
         args.push_back("-i");
@@ -308,7 +325,9 @@ bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
         args.push_back("-M");
     }
     args.insert(args.end(), {"-U", s.umask ? "133:022" : "111:000"});
-    if (tls) {
+    if (!tls) {
+        args.insert(args.end(), {"-Y", "0"});
+    } else {
         if (!MakeCertificate(dir)) {
             return false;
         }

@@ -6,6 +6,7 @@
 // compulsory. The SFTP daemon runs while "sftp" runs. A paused service
 // counts as stopped: pause stops the daemon, resume starts it again from
 // the stores, so that a port stored while paused is the one it serves.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +14,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "live/internal.h"
+#include "live/live.h"
+#include "live/rights.h"
 #include "sim/internal.h"
-#include "sim/live.h"
+#include "sim/service_hook.h"
 #include "sim/sim.h"
 
 namespace qarnsim {
@@ -57,6 +61,12 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The pid of the host whose daemons end with it (serve --live).
+std::string OwnerPath()
+{
+    return live::DaemonDir("lock") + "/owner";
+}
 
 bool Running(const char *service)
 {
@@ -103,7 +113,10 @@ bool Bring(bool run, const std::string &name, const char *program,
         return true;
     }
     unlink(startedPath.c_str());
-    if (!live::StopDaemon(name, program) || !live::StartDaemon(daemon)) {
+    // The share rights are renewed at each start, not at each comparison:
+    // renewing walks every share.
+    if (!live::StopDaemon(name, program) || !live::RenewShareRights() ||
+        !live::StartDaemon(daemon)) {
         return false;
     }
     return live::WritePrivateFile(startedPath, fingerprint, 0600);
@@ -167,6 +180,12 @@ bool LiveServiceAlive(const char *service)
     return true;
 }
 
+void InstallLiveMode()
+{
+    static const ServiceHook hook = {LiveServiceChanged, LiveServiceAlive};
+    SetServiceHook(&hook);
+}
+
 void EnableLiveMode()
 {
     gLiveForced = true;
@@ -178,9 +197,73 @@ bool StartLiveDaemons()
         return true;
     }
     RootLock lock;
+    // A host starting up takes the root's daemons over: whatever runs is
+    // ended, sessions included, and started afresh from the stores.
+    live::StopDaemon("ftpd", kPureFtpd);
+    live::StopDaemon("sftp", kSshd);
     bool ftp = BringFtp();
     bool sftp = BringSftp();
     return ftp && sftp;
+}
+
+bool TieLiveDaemonsToThisProcess()
+{
+    if (Root().empty()) {
+        return false;
+    }
+    // The root's owner from now on: a watcher of an earlier host that wakes
+    // late leaves this host's daemons alone.
+    std::string owner = std::to_string(getpid());
+    {
+        RootLock lock;
+        if (!live::WritePrivateFile(OwnerPath(), owner + "\n", 0600)) {
+            fprintf(stderr, "device simulator: cannot record the owner of the daemons\n");
+            return false;
+        }
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        fprintf(stderr, "device simulator: cannot watch the host: %s\n", strerror(errno));
+        return false;
+    }
+    pid_t watcher = fork();
+    if (watcher < 0) {
+        fprintf(stderr, "device simulator: cannot watch the host: %s\n", strerror(errno));
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (watcher == 0) {
+        // The watcher: out of the host's session (no terminal signals), with
+        // nothing of the host open but the pipe's reading end and stderr.
+        setsid();
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+        }
+        if (dup2(fds[0], 3) != 3) {
+            _exit(1);
+        }
+        close_range(4, ~0U, 0);
+        char byte;
+        // The host never writes: the read ends when its last descriptor of
+        // the pipe closes, which is when it has ended.
+        while (read(3, &byte, 1) != 0 && errno == EINTR) {
+        }
+        RootLock lock;
+        std::string current;
+        if (access(OwnerPath().c_str(), F_OK) == 0 && ReadFile(OwnerPath(), current) &&
+            current == owner + "\n") {
+            live::StopDaemon("ftpd", kPureFtpd);
+            live::StopDaemon("sftp", kSshd);
+            unlink(OwnerPath().c_str());
+        }
+        _exit(0);
+    }
+    close(fds[0]);
+    // The writing end stays open for the rest of this process's life.
+    return true;
 }
 
 void StopLiveDaemons()

@@ -1,4 +1,4 @@
-// Live mode: real daemons behind the service control. On when QARN_SIM_LIVE=1.
+// Live mode's units: real daemons behind the service control.
 //
 // The FTP services ("ftpd", "ftpd-ssl", "ftpd-pure") share one pure-ftpd
 // process, the SFTP service ("sftp") is a second OpenSSH sshd of its own.
@@ -22,11 +22,6 @@ enum LiveError {
     kErrDaemonStart = 0x1800,    // the daemon exited or never answered on its port
     kErrPortBusy = 0x1900,       // another process holds the daemon's port
 };
-
-bool LiveMode();
-
-// The stored state of a service, without asking its daemon.
-bool StoredServiceState(const char *name, bool &enabled, bool &alive);
 
 // Brings the daemon behind `service` into the state that the stored
 // service states ask for. True when live mode is off or the service has no
@@ -85,13 +80,22 @@ bool LoadLogins(std::vector<Login> &logins);
 // Stores a new password of a device account, as a hash.
 bool SetLoginPassword(const std::string &user, const std::string &password);
 
-// The directory of a share (an absolute path under the root); false when
+// The device path of a share's directory ("/volume1/public"); false when
 // the share is not in the share store.
 bool ShareDirectory(const std::string &share, std::string &directory);
-// The directories of every share, and whether the user "ftp" (anonymous
-// logins) may write to the share `share`.
-bool ShareDirectories(std::vector<std::string> &directories);
+// Whether the user "ftp" (anonymous logins) may write to the share `share`.
 bool AnonymousMayWrite(const std::string &share);
+// Whether "ftp" may write to any share.
+bool AnonymousMayWriteSomewhere();
+
+// One share with its device path ("/volume1/public") and the privileges
+// of the share store, first item of a name first.
+struct ShareAccess {
+    std::string name;
+    std::string devicePath;
+    std::vector<std::pair<std::string, int>> privileges;
+};
+bool LoadShares(std::vector<ShareAccess> &shares);
 
 // The chroot rules: kind, account id and path, in stored order.
 struct ChrootRule {
@@ -100,15 +104,6 @@ struct ChrootRule {
     std::string path;
 };
 bool LoadChrootRules(std::vector<ChrootRule> &rules);
-
-// The unprivileged machine account that daemon sessions run as.
-void SessionAccount(unsigned int &uid, unsigned int &gid);
-
-// Lets the sessions' account write to a folder (a share's, a home) that
-// root still owns: the sessions run as that account. The volume itself
-// stays root's, as the SFTP confinement needs.
-void HandToSessions(const std::string &path);
-void HandSharesToSessions(const std::vector<std::string> &shares);
 
 // The address daemons listen on: <root>/etc/live.conf key listen_address,
 // 127.0.0.1 when the file or the key is missing.

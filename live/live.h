@@ -1,0 +1,34 @@
+// Live mode: real daemons behind the FTP and SFTP services of the device
+// root. On with QARN_SIM_LIVE=1 or EnableLiveMode(), once the host has
+// called InstallLiveMode().
+#pragma once
+
+#include <string>
+
+namespace qarnsim {
+
+// Sets live mode's hook into the simulator's service calls; hosts call it
+// once at start. Without it the services are their stored states only.
+void InstallLiveMode();
+// Turns live mode on for this process.
+void EnableLiveMode();
+// Whether live mode is on.
+bool LiveMode();
+// Brings the daemons to the stored service states (a host starting up):
+// daemons of this root that are running already, by an earlier host or
+// exec, are stopped with their sessions and started again from the
+// stores. False with the pending error set when one cannot start.
+bool StartLiveDaemons();
+// Stops every daemon that this device root started, by pid.
+void StopLiveDaemons();
+// Makes this root's daemons end with this process, however it ends
+// (SIGKILL included): a small watcher process stops them, with their
+// sessions, as soon as this process is gone. Call it before starting any
+// thread. False (a line on stderr) when the watcher cannot start.
+bool TieLiveDaemonsToThisProcess();
+// Sets the live login password of a device account: only its SHA-512
+// crypt hash is stored, in /etc/passwords.conf. False (pending error set)
+// for an unknown account or an empty password.
+bool SetLoginPassword(const std::string &user, const std::string &password);
+
+}  // namespace qarnsim
