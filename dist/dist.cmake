@@ -31,13 +31,17 @@ add_custom_command(OUTPUT ${QARN_COMPLETION_FILE}
 add_custom_target(qarn-webapi-completion ALL DEPENDS ${QARN_COMPLETION_FILE})
 install(FILES ${QARN_COMPLETION_FILE} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
-# Their checks. The completion is asked as bash asks it; the manual page
+# Their checks. The completion is asked as bash asks it; the service's
+# command line runs against this build with its settings; the manual page
 # renders without warnings and names every option; the package passes
 # lintian and its units systemd-analyze verify (normal build only: it is
 # built from the sources, not from this tree).
 add_test(NAME bash_completion
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/completion_test.sh
     ${QARN_COMPLETION_FILE} $<TARGET_FILE:qarn-webapi>)
+add_test(NAME service_command
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/service_command_test.sh
+    ${PROJECT_BINARY_DIR}/systemd/qarn-webapi.service $<TARGET_FILE:qarn-webapi>)
 add_test(NAME manual_page
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/manual_page_test.sh
     ${PROJECT_SOURCE_DIR}/dist/man/qarn-webapi.1 $<TARGET_FILE:qarn-webapi>)
