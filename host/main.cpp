@@ -5,11 +5,13 @@
 //   qarn-webapi list [--module PATH]
 //   qarn-webapi serve [--listen ADDR:PORT] [--module PATH] [--token-file FILE]
 //                     [--web-dir DIR] [--live]
+//   qarn-webapi completion
 //
 // exec prints the answer as one line of JSON and exits 0 on success, 1 on
 // an API error, 2 on a usage error and 3 when the module broke the
 // one-answer rule. serve answers the same requests over HTTP (host/serve.h).
-// The module's log lines also go to standard error.
+// The module's log lines also go to standard error. completion prints the
+// bash completion made from the options below (host/completion.h).
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <syslog.h>
 
+#include "host/completion.h"
 #include "host/device_lock.h"
 #include "host/dispatch.h"
 #include "host/loader.h"
@@ -172,38 +175,58 @@ int Run(int argc, char **argv)
 
     ExecOptions exec;
     CLI::App *execCommand = app.add_subcommand("exec", "Send one request and print the answer");
-    execCommand->add_option("--api", exec.api, "API name")->required();
-    execCommand->add_option("--version", exec.version, "API version")->required();
-    execCommand->add_option("--method", exec.method, "method name")->required();
-    execCommand->add_option("--params", exec.params,
-                            "parameters as one JSON object, @FILE to read it from FILE, "
-                            "- to read it from standard input");
-    execCommand->add_option("--param", exec.assignments,
-                            "one parameter as KEY=VALUE (VALUE as JSON where it parses)");
-    execCommand->add_option("--module", modulePath, "the module to load");
+    execCommand->add_option("--api", exec.api, "API name")->required()->type_name("API");
+    execCommand->add_option("--version", exec.version, "API version")
+        ->required()
+        ->type_name("VERSION");
+    execCommand->add_option("--method", exec.method, "method name")
+        ->required()
+        ->type_name("METHOD");
+    execCommand
+        ->add_option("--params", exec.params,
+                     "parameters as one JSON object, @FILE to read it from FILE, "
+                     "- to read it from standard input")
+        ->type_name("JSON|@FILE|-");
+    execCommand
+        ->add_option("--param", exec.assignments,
+                     "one parameter as KEY=VALUE (VALUE as JSON where it parses)")
+        ->type_name("KEY=VALUE");
+    execCommand->add_option("--module", modulePath, "the module to load")->type_name("FILE");
 
     CLI::App *listCommand = app.add_subcommand("list", "Print the module's API table");
-    listCommand->add_option("--module", modulePath, "the module to load");
+    listCommand->add_option("--module", modulePath, "the module to load")->type_name("FILE");
 
     ServeOptions serve;
     CLI::App *serveCommand = app.add_subcommand("serve", "Answer the API over HTTP");
     serveCommand->add_option("--listen", serve.listen,
                              "ADDR:PORT to listen on (default 127.0.0.1 on the device's http "
-                             "port; port 0 picks a free one)");
-    serveCommand->add_option("--module", modulePath, "the module to load");
-    serveCommand->add_option("--token-file", serve.tokenFile,
-                             "the token file (default <device root>/run/webapi.token)");
-    serveCommand->add_option("--web-dir", serve.webDir, "the folder of the admin page");
+                             "port; port 0 picks a free one)")
+        ->type_name("ADDR:PORT");
+    serveCommand->add_option("--module", modulePath, "the module to load")->type_name("FILE");
+    serveCommand
+        ->add_option("--token-file", serve.tokenFile,
+                     "the token file (default <device root>/run/webapi.token)")
+        ->type_name("FILE");
+    serveCommand->add_option("--web-dir", serve.webDir, "the folder of the admin page")
+        ->type_name("DIR");
     bool live = false;
     serveCommand->add_flag("--live", live,
                            "run real FTP and SFTP daemons behind the services (as "
                            "QARN_SIM_LIVE=1 does), stopped again when serve stops");
+
+    CLI::App *completionCommand =
+        app.add_subcommand("completion", "Print the bash completion of this program");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         int status = app.exit(e);
         return status == 0 ? kExitSuccess : kExitUsage;
+    }
+
+    if (completionCommand->parsed()) {
+        fputs(BashCompletion(app).c_str(), stdout);
+        return kExitSuccess;
     }
 
     openlog("qarn-webapi", LOG_PERROR, LOG_USER);
