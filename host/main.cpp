@@ -22,6 +22,7 @@
 #include "host/device_lock.h"
 #include "host/dispatch.h"
 #include "host/loader.h"
+#include "live/live.h"
 
 namespace {
 
@@ -216,6 +217,8 @@ int Run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // The daemons behind the services, when live mode is on.
+    qarnsim::InstallLiveMode();
     try {
         return Run(argc, argv);
     } catch (const std::exception &e) {

@@ -13,6 +13,7 @@
 
 #include "host/loader.h"
 #include "host/serve.h"
+#include "live/live.h"
 #include "platform/core.h"
 #include "sim/sim.h"
 
@@ -107,6 +108,8 @@ int Run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // The daemons behind the services, when live mode is on.
+    qarnsim::InstallLiveMode();
     try {
         return Run(argc, argv);
     } catch (const std::exception &e) {

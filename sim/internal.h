@@ -1,5 +1,6 @@
-// Shared machinery of the simulator's units: the journal and fault hooks,
-// the pending error, atomic files and the key-value store format.
+// Shared machinery of the simulator's units: the journal and fault hooks
+// (core), the pending error, atomic files (commit), the store cache and the
+// key-value store format.
 #pragma once
 
 #include <memory>
@@ -26,6 +27,14 @@ enum SimError {
 };
 
 void SetPendingError(int number, const char *file, int line);
+
+// Resolves the root once per configuration and seeds a missing one; every
+// call's entry runs it first.
+void ConfigureRoot();
+// Arms the test instruments from the environment (QARN_SIM_FAIL,
+// QARN_SIM_JOURNAL) at configuration, and forgets them again at Reset().
+void ArmInstruments();
+void ResetInstruments();
 #define SIM_ERROR(number) ::qarnsim::SetPendingError((number), __FILE__, __LINE__)
 
 // Starts a platform call: records it in the journal and answers whether an
@@ -76,6 +85,12 @@ void RecoverCommit();
 void RecoverCommitBeforeRead();
 // Forgets every cached store; Reset() calls it.
 void DropFileCaches();
+// Notes a write of the simulator's own to the file at `path`, so that its
+// cache reads the file again at the next use.
+void NoteWrite(const std::string &path);
+// Reads an open file to its end; writes all of `content`.
+bool ReadAll(int fd, std::string &content);
+bool WriteAll(int fd, const std::string &content);
 bool AppendLine(const std::string &path, const std::string &line);
 bool MakeDirectories(const std::string &path);
 

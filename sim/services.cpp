@@ -11,7 +11,7 @@
 #include "platform/service.h"
 #include "platform/system.h"
 #include "sim/internal.h"
-#include "sim/live.h"
+#include "sim/service_hook.h"
 #include "sim/sim.h"
 
 using namespace qarnsim;
@@ -19,6 +19,19 @@ using namespace qarnsim;
 namespace {
 
 const char kServicesPath[] = "/etc/services.conf";
+
+// What runs behind the services; null: nothing but the stored states.
+const ServiceHook *gServiceHook = nullptr;
+
+bool HookServiceChanged(const char *name)
+{
+    return !gServiceHook || gServiceHook->changed(name);
+}
+
+bool HookServiceAlive(const char *name)
+{
+    return !gServiceHook || gServiceHook->alive(name);
+}
 
 struct Service {
     int runKey = 2;
@@ -64,13 +77,18 @@ int UpdateService(const char *name, Change change)
         return -1;
     }
     change(service);
-    // In live mode the daemon behind the service follows the stored state.
-    return SaveService(file, name, service) && LiveServiceChanged(name) ? 0 : -1;
+    // What runs behind the service (live mode's daemon) follows the stored state.
+    return SaveService(file, name, service) && HookServiceChanged(name) ? 0 : -1;
 }
 
 }  // namespace
 
 namespace qarnsim {
+
+void SetServiceHook(const ServiceHook *hook)
+{
+    gServiceHook = hook;
+}
 
 bool SeedServices()
 {
@@ -104,14 +122,14 @@ bool StoredServiceState(const char *name, bool &enabled, bool &alive)
     return true;
 }
 
-// As StoredServiceState; in live mode a service runs only while its daemon
-// does.
+// As StoredServiceState; with a hook (live mode) a service runs only while
+// what runs behind it does.
 bool ServiceState(const char *name, bool &enabled, bool &alive)
 {
     if (!StoredServiceState(name, enabled, alive)) {
         return false;
     }
-    alive = alive && LiveServiceAlive(name);
+    alive = alive && HookServiceAlive(name);
     return true;
 }
 

@@ -62,19 +62,4 @@ std::vector<std::string> FirewallLog();
 // port in first..last; negative when the registry cannot be read.
 int PortRegistryConflict(const char *service, int first, int last);
 
-// Live mode (QARN_SIM_LIVE=1, or EnableLiveMode()): the FTP and SFTP
-// services run real daemons under the device root.
-void EnableLiveMode();
-// Whether live mode is on.
-bool LiveMode();
-// Brings the daemons to the stored service states (a host starting up);
-// false with the pending error set when one cannot start.
-bool StartLiveDaemons();
-// Stops every daemon that this device root started, by pid.
-void StopLiveDaemons();
-// Sets the live login password of a device account: only its SHA-512
-// crypt hash is stored, in /etc/passwords.conf. False (pending error set)
-// for an unknown account or an empty password.
-bool SetLoginPassword(const std::string &user, const std::string &password);
-
 }  // namespace qarnsim

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "live/live.h"
 #include "sim/sim.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "live/live.h"
 #include "sim/sim.h"
 
 namespace {
@@ -46,6 +47,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: qarn-passwd USER   (the password is read from standard input)\n");
         return 2;
     }
+    qarnsim::InstallLiveMode();
     bool terminal = isatty(0) != 0;
     std::string password;
     std::string again;

@@ -13,8 +13,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "live/internal.h"
+#include "live/live.h"
 #include "sim/internal.h"
-#include "sim/live.h"
+#include "sim/service_hook.h"
 #include "sim/sim.h"
 
 namespace qarnsim {
@@ -165,6 +167,12 @@ bool LiveServiceAlive(const char *service)
         return live::RunningDaemon("sftp", kSshd) != 0;
     }
     return true;
+}
+
+void InstallLiveMode()
+{
+    static const ServiceHook hook = {LiveServiceChanged, LiveServiceAlive};
+    SetServiceHook(&hook);
 }
 
 void EnableLiveMode()

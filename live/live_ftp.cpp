@@ -14,8 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "live/internal.h"
+#include "live/live.h"
 #include "sim/internal.h"
-#include "sim/live.h"
 #include "sim/sim.h"
 
 namespace qarnsim {

@@ -1,4 +1,4 @@
-// Live mode: real daemons behind the service control. On when QARN_SIM_LIVE=1.
+// Live mode's units: real daemons behind the service control.
 //
 // The FTP services ("ftpd", "ftpd-ssl", "ftpd-pure") share one pure-ftpd
 // process, the SFTP service ("sftp") is a second OpenSSH sshd of its own.
@@ -22,11 +22,6 @@ enum LiveError {
     kErrDaemonStart = 0x1800,    // the daemon exited or never answered on its port
     kErrPortBusy = 0x1900,       // another process holds the daemon's port
 };
-
-bool LiveMode();
-
-// The stored state of a service, without asking its daemon.
-bool StoredServiceState(const char *name, bool &enabled, bool &alive);
 
 // Brings the daemon behind `service` into the state that the stored
 // service states ask for. True when live mode is off or the service has no
