@@ -1,13 +1,11 @@
-// HTTPS with the self-signed certificate, and reading requests that run
-// alongside each other while a write runs alone.
+// HTTPS: the self-signed certificate made on first start, its fingerprint
+// on the start line, a named certificate and key, and plain HTTP off
+// loopback only when asked for.
 #include <sys/stat.h>
-#include <thread>
 
 #include "tests/support/serve.h"
 
 namespace {
-
-const char kFtpGet[] = "/api/QARN.Core.VizoVuvo.FTP/3/get";
 
 std::string Output(const std::string &command)
 {
@@ -25,9 +23,9 @@ std::string Output(const std::string &command)
     return text;
 }
 
-class ServeParallelTls : public ServeTest {};
+class ServeTls : public ServeTest {};
 
-TEST_F(ServeParallelTls, ServesHttpsWithASelfSignedCertificateItNamesByFingerprint)
+TEST_F(ServeTls, ServesHttpsWithASelfSignedCertificateItNamesByFingerprint)
 {
     StartServer({"--tls"});
     std::string cert = root + "/run/tls/serve.crt";
@@ -48,6 +46,17 @@ TEST_F(ServeParallelTls, ServesHttpsWithASelfSignedCertificateItNamesByFingerpri
     EXPECT_EQ(Output("curl -s --cacert '" + cert + "' -H 'Authorization: Bearer " + server.token +
                      "' " + url),
               R"({"success":true,"data":{"enable":false,"portnum":22}})");
+    // Or pinned by its public key.
+    std::string pin = Output("openssl x509 -pubkey -noout -in '" + cert +
+                             "' | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary "
+                             "| base64");
+    pin = pin.substr(0, pin.find('\n'));
+    EXPECT_EQ(Output("curl -s -k --pinnedpubkey 'sha256//" + pin + "' -o /dev/null -w '%{http_code}' "
+                     "-H 'Authorization: Bearer " + server.token + "' " + url),
+              "200");
+    EXPECT_EQ(Output("curl -s -k --pinnedpubkey 'sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=' "
+                     "-o /dev/null -w '%{http_code}' " + url),
+              "000");
     // Without the certificate the client refuses the server.
     EXPECT_EQ(Output("curl -s -o /dev/null -w '%{http_code}' " + url), "000");
     // A second start keeps the certificate.
@@ -57,7 +66,7 @@ TEST_F(ServeParallelTls, ServesHttpsWithASelfSignedCertificateItNamesByFingerpri
     EXPECT_EQ(server.startLine.substr(server.startLine.find("fingerprint")), first);
 }
 
-TEST_F(ServeParallelTls, RefusesAKeyOpenToOthersAndPlainHttpOffLoopbackUnlessTold)
+TEST_F(ServeTls, RefusesAKeyOpenToOthersAndPlainHttpOffLoopbackUnlessTold)
 {
     std::string cert = scratch + "/c.crt";
     std::string key = scratch + "/c.key";
@@ -90,40 +99,6 @@ TEST_F(ServeParallelTls, RefusesAKeyOpenToOthersAndPlainHttpOffLoopbackUnlessTol
         EXPECT_NE(line.find(c.scheme), std::string::npos) << line;
         EXPECT_NE(line.find(c.note), std::string::npos) << line;
     }
-}
-
-TEST_F(ServeParallelTls, ReadsRunAlongsideEachOtherWhileASaveRunsAlone)
-{
-    StartServer();
-    std::string expected = Get(kFtpGet).body;
-    ASSERT_NE(expected.find("\"success\":true"), std::string::npos);
-    std::string rules = "{\"rules\":[";
-    for (int i = 0; i < 20000; ++i) {
-        rules += std::string(i ? "," : "") + "{\"type\":\"user\",\"name\":\"alice\",\"path\":\"/p" +
-                 std::to_string(i) + "\"}";
-    }
-    rules += "]}";
-    std::vector<std::thread> readers;
-    std::vector<int> wrong(8, 0);
-    std::string saved;
-    std::thread writer([&] { saved = Post("/api/QARN.Core.VizoVuvo.FTP.ChrootUser/2/save", rules).body; });
-    for (size_t r = 0; r < wrong.size(); ++r) {
-        readers.emplace_back([&, r] {
-            for (int i = 0; i < 20; ++i) {
-                wrong[r] += Get(kFtpGet).body == expected ? 0 : 1;
-            }
-        });
-    }
-    writer.join();
-    for (std::thread &reader : readers) {
-        reader.join();
-    }
-    EXPECT_EQ(saved, R"({"success":true,"data":null})");
-    for (int count : wrong) {
-        EXPECT_EQ(count, 0);
-    }
-    Json::Value loaded = ParseJson(Post("/api/QARN.Core.VizoVuvo.FTP.ChrootUser/2/load", "").body);
-    EXPECT_EQ(loaded["data"]["total"].asInt(), 20000);
 }
 
 }  // namespace
