@@ -141,7 +141,9 @@ bool ChooseTls(const ServeOptions &options, const ListenAddress &address, std::s
         key = options.tlsKey;
         return CheckKeyFile(key, error);
     }
-    return EnsureSelfSignedCertificate({address.host}, cert, key, error);
+    // A kept key is checked like a named one: someone may have opened it up.
+    return EnsureSelfSignedCertificate({address.host}, cert, key, error) &&
+           CheckKeyFile(key, error);
 }
 
 class HttpHost {

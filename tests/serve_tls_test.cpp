@@ -64,6 +64,12 @@ TEST_F(ServeTls, ServesHttpsWithASelfSignedCertificateItNamesByFingerprint)
     ASSERT_EQ(server.Stop(), 0);
     StartServer({"--tls"});
     EXPECT_EQ(server.startLine.substr(server.startLine.find("fingerprint")), first);
+    // A kept key that was opened to other users is refused, not used.
+    ASSERT_EQ(server.Stop(), 0);
+    chmod(key.c_str(), 0640);
+    HostRun run = RunHost("serve --tls --listen 127.0.0.1:0");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("open to other users"), std::string::npos) << run.err;
 }
 
 TEST_F(ServeTls, RefusesAKeyOpenToOthersAndPlainHttpOffLoopbackUnlessTold)
