@@ -387,7 +387,7 @@ private:
         HttpAnswer logged;
         logged.status = status_;
         logged.note = std::move(note_);
-        std::string line = Router::AccessLineOf(head_, logged, milliseconds);
+        std::string line = server_.router.AccessLineOf(head_, logged, milliseconds);
         fprintf(stderr, "qarn-webapi: %s\n", line.c_str());
         response_.reset();
         Router::ReleaseMemory(bodyBytes_, answerBytes_);

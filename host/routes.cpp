@@ -298,7 +298,14 @@ void Router::ReleaseMemory(size_t requestBytes, size_t answerBytes)
 }
 
 std::string Router::AccessLineOf(const HttpRequest &head, const HttpAnswer &answer,
-                                 double milliseconds)
+                                 double milliseconds) const
 {
-    return AccessLine(head.method, PathOf(head.target), answer.status, answer.note, milliseconds);
+    std::string line =
+        AccessLine(head.method, PathOf(head.target), answer.status, answer.note, milliseconds);
+    // The token is hex digits, which the line shows as they are.
+    for (size_t at = line.find(token_); !token_.empty() && at != std::string::npos;
+         at = line.find(token_, at)) {
+        line.replace(at, token_.size(), "[token]");
+    }
+    return line;
 }

@@ -64,9 +64,10 @@ public:
     // are freed: gives the freed memory back to the system.
     static void ReleaseMemory(size_t requestBytes, size_t answerBytes);
 
-    // The access line of an answered request (without the end of line).
-    static std::string AccessLineOf(const HttpRequest &head, const HttpAnswer &answer,
-                                    double milliseconds);
+    // The access line of an answered request (without the end of line). A
+    // client that puts the token into the path finds it as "[token]".
+    std::string AccessLineOf(const HttpRequest &head, const HttpAnswer &answer,
+                             double milliseconds) const;
 
 private:
     HttpAnswer ApiCall(const HttpRequest &request, const std::string &path,

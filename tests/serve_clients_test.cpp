@@ -341,8 +341,14 @@ TEST_F(ServeClients, EveryFieldOfTheAccessLineIsEscaped)
     EXPECT_EQ(Get("/api/A%20B%01%C3%A9/1%22/get%5c").status, 400);
     EXPECT_EQ(Get("/api/A%20B%01%C3%A9/1/get%5c").status, 404);
     EXPECT_EQ(Send("GET", "/ui/x%20y%0a%C3%A9", "", {}, false).status, 404);
+    // A token put into the path is not logged either.
+    EXPECT_EQ(Send("GET", "/ui/" + server.token, "", {}, false).status, 404);
+    EXPECT_EQ(Get("/api/X" + server.token + "Y/1/get").status, 404);
     server.Stop();
     std::string log = server.Stderr();
+    EXPECT_EQ(log.find(server.token), std::string::npos) << log;
+    EXPECT_NE(log.find("access GET /ui/[token] 404"), std::string::npos) << log;
+    EXPECT_NE(log.find("access GET X[token]Y 1 get 404 host 4040"), std::string::npos) << log;
     EXPECT_NE(log.find("access GET A\\x20B\\x01\\xc3\\xa9 1\\x22 get\\x5c 400 host 4003"),
               std::string::npos)
         << log;
