@@ -4,44 +4,45 @@
 
 namespace {
 
-std::string Printable(const std::string &text)
+const size_t kWordLimit = 200;
+const size_t kUnparsedLimit = 32;
+
+}  // namespace
+
+std::string AccessWord(const std::string &text, size_t limit)
 {
-    const size_t kMaxLength = 200;
+    static const char kDigits[] = "0123456789abcdef";
     std::string shown;
-    for (size_t i = 0; i < text.size() && i < kMaxLength; ++i) {
+    for (size_t i = 0; i < text.size() && i < limit; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        shown += c >= 0x21 && c < 0x7f ? static_cast<char>(c) : '?';
+        if (c >= 0x21 && c < 0x7f && c != '\\' && c != '"') {
+            shown += static_cast<char>(c);
+        } else {
+            shown += "\\x";
+            shown += kDigits[c >> 4];
+            shown += kDigits[c & 15];
+        }
     }
-    if (text.size() > kMaxLength) {
+    if (text.size() > limit) {
         shown += "...";
     }
     return shown.empty() ? "-" : shown;
 }
 
-}  // namespace
-
-AccessNote &CurrentAccessNote()
-{
-    thread_local AccessNote note;
-    return note;
-}
-
-void BeginAccessNote()
-{
-    AccessNote &note = CurrentAccessNote();
-    note = AccessNote();
-    note.start = std::chrono::steady_clock::now();
-    note.started = true;
-}
-
 std::string AccessLine(const std::string &httpMethod, const std::string &path, int status,
                        const AccessNote &note, double milliseconds)
 {
-    std::string line = "access " + Printable(httpMethod) + " ";
-    if (note.apiCall) {
-        line += Printable(note.api) + " " + Printable(note.version) + " " + Printable(note.method);
+    std::string line = "access ";
+    if (note.unparsed) {
+        line += "unparsed \"" + AccessWord(note.unparsedLine, kUnparsedLimit) + "\"";
     } else {
-        line += Printable(path);
+        line += AccessWord(httpMethod, kWordLimit) + " ";
+        if (note.apiCall) {
+            line += AccessWord(note.api, kWordLimit) + " " + AccessWord(note.version, kWordLimit) +
+                    " " + AccessWord(note.method, kWordLimit);
+        } else {
+            line += AccessWord(path, kWordLimit);
+        }
     }
     line += " " + std::to_string(status);
     switch (note.outcome) {

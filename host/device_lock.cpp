@@ -51,19 +51,54 @@ bool DeviceLock::Open(std::string &error)
     return true;
 }
 
+bool DeviceLock::LockFile(int operation)
+{
+    int result;
+    do {
+        result = flock(fd_, operation);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 bool DeviceLock::Lock(bool exclusive)
 {
     if (fd_ < 0) {
         return false;
     }
-    int result;
-    do {
-        result = flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (exclusive) {
+        ++waitingWriters_;
+        changed_.wait(hold, [this] { return !writer_ && readers_ == 0; });
+        --waitingWriters_;
+        writer_ = true;
+        hold.unlock();
+        // Other threads wait on writer_ while the file lock is taken.
+        if (LockFile(LOCK_EX)) {
+            return true;
+        }
+        hold.lock();
+        writer_ = false;
+        changed_.notify_all();
+        return false;
+    }
+    changed_.wait(hold, [this] { return !writer_ && waitingWriters_ == 0; });
+    // The first reader of a group takes the file lock for all of them; the
+    // others wait on the mutex meanwhile, as they would on the file lock.
+    if (readers_ == 0 && !LockFile(LOCK_SH)) {
+        return false;
+    }
+    ++readers_;
+    return true;
 }
 
-void DeviceLock::Unlock()
+void DeviceLock::Unlock(bool exclusive)
 {
-    flock(fd_, LOCK_UN);
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (exclusive) {
+        flock(fd_, LOCK_UN);
+        writer_ = false;
+    } else if (--readers_ == 0) {
+        flock(fd_, LOCK_UN);
+    }
+    changed_.notify_all();
 }

@@ -2,8 +2,15 @@
 // that every module call holds for its whole length (flock: shared for
 // reading methods, exclusive for writing ones), so that requests of
 // different processes on one device never interleave their writes.
+//
+// Inside one process the lock is also a readers-writer lock between
+// threads: readers run together, a writer runs alone, and a waiting writer
+// lets no new reader in, so a stream of reads cannot starve it. The flock
+// is held shared from the first reader to the last one of a group.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 // The directory of the host's own files under the device root, created
@@ -21,20 +28,30 @@ public:
     bool Open(std::string &error);
     // Waits for the lock; false when the lock cannot be taken.
     bool Lock(bool exclusive);
-    void Unlock();
+    void Unlock(bool exclusive);
 
 private:
+    bool LockFile(int operation);
+
     int fd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int readers_ = 0;         // threads holding the lock shared
+    int waitingWriters_ = 0;  // threads waiting to hold it exclusively
+    bool writer_ = false;     // a thread holds it exclusively
 };
 
 // Holds the lock for one scope.
 class DeviceLockHold {
 public:
-    DeviceLockHold(DeviceLock &lock, bool exclusive) : lock_(lock), held_(lock.Lock(exclusive)) {}
+    DeviceLockHold(DeviceLock &lock, bool exclusive)
+        : lock_(lock), exclusive_(exclusive), held_(lock.Lock(exclusive))
+    {
+    }
     ~DeviceLockHold()
     {
         if (held_) {
-            lock_.Unlock();
+            lock_.Unlock(exclusive_);
         }
     }
     DeviceLockHold(const DeviceLockHold &) = delete;
@@ -43,5 +60,6 @@ public:
 
 private:
     DeviceLock &lock_;
+    bool exclusive_;
     bool held_;
 };

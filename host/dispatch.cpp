@@ -80,23 +80,6 @@ bool AddParamAssignment(const std::string &key, const std::string &text, Json::V
     return true;
 }
 
-// A module call takes some microseconds, so a caller that finds one running
-// spins briefly before it sleeps: that spares most waits a sleep and a
-// wake-up, which cost more than the call.
-std::unique_lock<std::mutex> Dispatcher::TakeCallTurn()
-{
-    const int kSpinsBeforeSleeping = 2000;
-    std::unique_lock<std::mutex> turn(calls_, std::defer_lock);
-    for (int spin = 0; spin < kSpinsBeforeSleeping; ++spin) {
-        if (turn.try_lock()) {
-            return turn;
-        }
-        __builtin_ia32_pause();
-    }
-    turn.lock();
-    return turn;
-}
-
 CallResult Dispatcher::Call(const std::string &api, int version, const std::string &method,
                             const Json::Value &params)
 {
@@ -110,7 +93,6 @@ CallResult Dispatcher::Call(const std::string &api, int version, const std::stri
     QARN::APIRequest request(params);
     QARN::APIResponse response;
     {
-        std::unique_lock<std::mutex> oneAtATime = TakeCallTurn();
         DeviceLockHold hold(lock_, !IsReadMethod(method));
         if (!hold.Held()) {
             result.hostCode = kHostLockFailed;

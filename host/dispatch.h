@@ -5,7 +5,6 @@
 #pragma once
 
 #include <json/value.h>
-#include <mutex>
 #include <string>
 
 #include "host/device_lock.h"
@@ -17,12 +16,16 @@ enum HostCode {
     kHostNotObject = 4001,         // parameters not a JSON object
     kHostTooDeep = 4002,           // JSON nested deeper than kMaxJsonDepth
     kHostBadVersion = 4003,        // version not a number
+    kHostPartialBody = 4004,       // the body did not wholly arrive, or its chunks are malformed
+    kHostBadHead = 4005,           // the request head is not valid HTTP/1.1
     kHostUnauthorized = 4010,      // no token or a wrong one
     kHostNotFound = 4040,          // unknown API, version or method
     kHostMethodNotAllowed = 4050,  // HTTP method not allowed on the route
     kHostTooLarge = 4130,          // body over the route's cap
+    kHostHeadTooLarge = 4310,      // request head over its limit
     kHostModuleFault = 5000,       // the module answered other than exactly once
     kHostLockFailed = 5001,        // the device lock cannot be taken
+    kHostTooManyConnections = 5030,  // over the total or per-address connection limit
 };
 
 // The HTTP status that goes with a host code.
@@ -53,7 +56,8 @@ struct CallResult {
     std::string answer;     // the envelope to send
 };
 
-// Calls module rows one at a time in this process, each under the device lock.
+// Calls module rows under the device lock: reading methods alongside each
+// other, every other method alone, in this process and across processes.
 class Dispatcher {
 public:
     Dispatcher(const LoadedModule &module, DeviceLock &lock) : module_(module), lock_(lock) {}
@@ -65,6 +69,4 @@ public:
 private:
     const LoadedModule &module_;
     DeviceLock &lock_;
-    std::unique_lock<std::mutex> TakeCallTurn();
-    std::mutex calls_;
 };

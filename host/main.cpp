@@ -3,30 +3,31 @@
 //   qarn-webapi exec --api NAME --version N --method M [--params JSON|@FILE|-]
 //                    [--param KEY=VALUE]... [--module PATH]
 //   qarn-webapi list [--module PATH]
-//   qarn-webapi serve [--listen ADDR:PORT] [--module PATH] [--token-file FILE]
-//                     [--web-dir DIR] [--live]
+//   qarn-webapi serve [OPTIONS]      (runs the program qarn-webapi-serve)
 //   qarn-webapi completion
 //
 // exec prints the answer as one line of JSON and exits 0 on success, 1 on
 // an API error, 2 on a usage error and 3 when the module broke the
-// one-answer rule. serve answers the same requests over HTTP (host/serve.h).
-// The module's log lines also go to standard error. completion prints the
-// bash completion made from the options below (host/completion.h).
+// one-answer rule. serve answers the same requests over HTTP (host/serve.h);
+// it is a program of its own, so that exec and list never load the HTTP and
+// TLS libraries. The module's log lines also go to standard error.
+// completion prints the bash completion made from the options below
+// (host/completion.h).
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <cstring>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "host/completion.h"
 #include "host/device_lock.h"
 #include "host/dispatch.h"
 #include "host/loader.h"
-#include "host/serve.h"
+#include "host/serve_options.h"
 #include "live/live.h"
-#include "platform/core.h"
-#include "sim/sim.h"
 
 namespace {
 
@@ -143,32 +144,38 @@ int List(const std::string &modulePath)
     return kExitSuccess;
 }
 
-// Serves the device; in live mode its daemons are brought to the stored
-// service states first and stopped again when the server stops.
-int ServeDevice(const ServeOptions &serve, bool live)
+// The server program: beside this one in a build tree, in the module's
+// directory in an installed one.
+std::string ServeProgram()
 {
-    if (live) {
-        qarnsim::EnableLiveMode();
+    const char kName[] = "qarn-webapi-serve";
+    std::string dir = HostProgramDir();
+    std::string beside = dir + kName;
+    if (access(beside.c_str(), X_OK) == 0) {
+        return beside;
     }
-    if (!qarnsim::LiveMode()) {
-        return Serve(serve);
+    return dir + QARN_SERVE_FROM_BINDIR;
+}
+
+// Replaces this process with the server program, with the same arguments
+// after "serve" (the process, and so its pid, stays the same).
+int ExecServe(int argc, char **argv)
+{
+    std::string program = ServeProgram();
+    std::vector<char *> words = {&program[0]};
+    for (int i = 2; i < argc; ++i) {
+        words.push_back(argv[i]);
     }
-    // The daemons end with this server, however it ends.
-    if (!qarnsim::TieLiveDaemonsToThisProcess()) {
-        return kExitUsage;
-    }
-    if (!qarnsim::StartLiveDaemons()) {
-        fprintf(stderr, "qarn-webapi: a live daemon did not start (error 0x%04X); the "
-                        "services report it as not running\n",
-                static_cast<unsigned int>(VEXLCErrGet()));
-    }
-    int status = Serve(serve);
-    qarnsim::StopLiveDaemons();
-    return status;
+    words.push_back(nullptr);
+    execv(program.c_str(), words.data());
+    return Usage("cannot run the server program " + program + ": " + strerror(errno));
 }
 
 int Run(int argc, char **argv)
 {
+    if (argc >= 2 && strcmp(argv[1], "serve") == 0) {
+        return ExecServe(argc, argv);
+    }
     CLI::App app{"Stand-in web server for the FTP settings web-API module"};
     app.require_subcommand(1);
     std::string modulePath = DefaultModulePath();
@@ -196,23 +203,12 @@ int Run(int argc, char **argv)
     CLI::App *listCommand = app.add_subcommand("list", "Print the module's API table");
     listCommand->add_option("--module", modulePath, "the module to load")->type_name("FILE");
 
-    ServeOptions serve;
+    // For --help and the completion only: "serve" runs the server program
+    // before parsing, and the server program parses these same options.
     CLI::App *serveCommand = app.add_subcommand("serve", "Answer the API over HTTP");
-    serveCommand->add_option("--listen", serve.listen,
-                             "ADDR:PORT to listen on (default 127.0.0.1 on the device's http "
-                             "port; port 0 picks a free one)")
-        ->type_name("ADDR:PORT");
-    serveCommand->add_option("--module", modulePath, "the module to load")->type_name("FILE");
-    serveCommand
-        ->add_option("--token-file", serve.tokenFile,
-                     "the token file (default <device root>/run/webapi.token)")
-        ->type_name("FILE");
-    serveCommand->add_option("--web-dir", serve.webDir, "the folder of the admin page")
-        ->type_name("DIR");
-    bool live = false;
-    serveCommand->add_flag("--live", live,
-                           "run real FTP and SFTP daemons behind the services (as "
-                           "QARN_SIM_LIVE=1 does), stopped again when serve stops");
+    ServeOptions serveForHelp;
+    bool liveForHelp = false;
+    AddServeOptions(*serveCommand, serveForHelp, liveForHelp);
 
     CLI::App *completionCommand =
         app.add_subcommand("completion", "Print the bash completion of this program");
@@ -231,10 +227,7 @@ int Run(int argc, char **argv)
 
     openlog("qarn-webapi", LOG_PERROR, LOG_USER);
     int status;
-    if (serveCommand->parsed()) {
-        serve.modulePath = modulePath;
-        status = ServeDevice(serve, live);
-    } else if (execCommand->parsed()) {
+    if (execCommand->parsed()) {
         status = Exec(exec, modulePath);
     } else {
         status = List(modulePath);

@@ -6,23 +6,18 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <httplib.h>
+#include <malloc.h>
 #include <pthread.h>
-#include <sstream>
 #include <thread>
 
-#include "host/access_log.h"
 #include "host/dispatch.h"
-#include "host/openapi.h"
+#include "host/routes.h"
 #include "host/serve_static.h"
+#include "host/tls_files.h"
 #include "host/token.h"
 #include "sim/sim.h"
 
 namespace {
-
-const int kWorkerThreads = 8;
-const char kJson[] = "application/json";
-const char kChrootSavePath[] = "/api/QARN.Core.VizoVuvo.FTP.ChrootUser/2/save";
 
 int StartFailure(const std::string &message)
 {
@@ -112,7 +107,8 @@ bool ParseListen(const std::string &text, ListenAddress &address, std::string &e
 }
 
 // The URL a person opens: the bound address, or loopback for a wildcard.
-std::string ServedUrl(const ListenAddress &address, int port)
+// The URL a person opens: the bound address, or loopback for a wildcard.
+std::string ServedUrl(const ListenAddress &address, int port, bool tls)
 {
     std::string host = address.host;
     if (host == "0.0.0.0") {
@@ -120,41 +116,52 @@ std::string ServedUrl(const ListenAddress &address, int port)
     } else if (address.ipv6) {
         host = "[" + (host == "::" ? std::string("::1") : host) + "]";
     }
-    return "http://" + host + ":" + std::to_string(port) + "/";
+    return std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) + "/";
 }
 
-bool IsApiPath(const std::string &path)
+// The certificate and key to serve HTTPS with; both empty for plain HTTP.
+bool ChooseTls(const ServeOptions &options, const ListenAddress &address, std::string &cert,
+               std::string &key, std::string &error)
 {
-    return path == "/api" || path.compare(0, 5, "/api/") == 0;
+    if (options.tlsCert.empty() != options.tlsKey.empty()) {
+        error = "--tls-cert and --tls-key go together";
+        return false;
+    }
+    bool wanted = options.tls || !options.tlsCert.empty() ||
+                  (!address.loopback && !options.insecurePlainHttp);
+    if (!wanted) {
+        return true;
+    }
+    if (options.insecurePlainHttp) {
+        error = "--insecure-plain-http cannot go with --tls, --tls-cert or --tls-key";
+        return false;
+    }
+    if (!options.tlsCert.empty()) {
+        cert = options.tlsCert;
+        key = options.tlsKey;
+        return CheckKeyFile(key, error);
+    }
+    // A kept key is checked like a named one: someone may have opened it up.
+    return EnsureSelfSignedCertificate({address.host}, cert, key, error) &&
+           CheckKeyFile(key, error);
 }
 
 class HttpHost {
 public:
-    HttpHost(const ServeOptions &options) : options_(options), web_(options.webDir) {}
+    explicit HttpHost(const ServeOptions &options) : options_(options), web_(options.webDir) {}
 
     int Run();
 
 private:
     bool Prepare(std::string &error);
-    void Route();
-    httplib::Server::HandlerResponse BeforeRouting(const httplib::Request &request,
-                                                   httplib::Response &response);
-    void SendHostError(httplib::Response &response, int code, const std::string &message);
-    void SendCall(httplib::Response &response, const std::string &api,
-                  const std::string &versionText, const std::string &method,
-                  const Json::Value *params, int hostCode, const std::string &message);
-    void ServeApiCall(const httplib::Request &request, httplib::Response &response,
-                      const std::string &body, bool tooLarge);
-    void ServeFile(httplib::Response &response, const std::string &relative);
-    void LogAccess(const httplib::Request &request, const httplib::Response &response);
 
     const ServeOptions &options_;
     WebFolder web_;
     LoadedModule module_;
     DeviceLock lock_;
     std::unique_ptr<Dispatcher> dispatcher_;
+    std::unique_ptr<Router> router_;
     std::string token_;
-    httplib::Server server_;
 };
 
 bool HttpHost::Prepare(std::string &error)
@@ -170,215 +177,11 @@ bool HttpHost::Prepare(std::string &error)
             return false;
         }
     }
-    return LoadOrCreateToken(tokenFile, token_, error);
-}
-
-void HttpHost::SendHostError(httplib::Response &response, int code, const std::string &message)
-{
-    AccessNote &note = CurrentAccessNote();
-    note.outcome = AccessNote::Outcome::HostError;
-    note.code = code;
-    response.status = HttpStatusOf(code);
-    response.set_content(HostErrorText(code, message), kJson);
-}
-
-httplib::Server::HandlerResponse HttpHost::BeforeRouting(const httplib::Request &request,
-                                                         httplib::Response &response)
-{
-    BeginAccessNote();
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_header("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
-    if (!IsApiPath(request.path)) {
-        return httplib::Server::HandlerResponse::Unhandled;
+    if (!LoadOrCreateToken(tokenFile, token_, error)) {
+        return false;
     }
-    if (!TokenMatches(token_, BearerToken(request.get_header_value("Authorization")))) {
-        response.set_header("WWW-Authenticate", "Bearer");
-        SendHostError(response, kHostUnauthorized,
-                      "this route needs the header \"Authorization: Bearer TOKEN\" with the "
-                      "token that the server printed");
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    if (request.method != "GET" && request.method != "POST") {
-        response.set_header("Allow", "GET, POST");
-        SendHostError(response, kHostMethodNotAllowed,
-                      "the method " + request.method + " is not allowed here; use GET or POST");
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    if (request.method == "POST" && request.has_header("Content-Length")) {
-        size_t cap = request.path == kChrootSavePath ? kChrootSaveBodyCap : kBodyCap;
-        unsigned long long length =
-            strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10);
-        if (length > cap) {
-            response.set_header("Connection", "close");
-            SendHostError(response, kHostTooLarge,
-                          "the body is larger than " + std::to_string(cap) + " bytes");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-}
-
-void HttpHost::SendCall(httplib::Response &response, const std::string &api,
-                        const std::string &versionText, const std::string &method,
-                        const Json::Value *params, int hostCode, const std::string &message)
-{
-    AccessNote &note = CurrentAccessNote();
-    note.apiCall = true;
-    note.api = api;
-    note.version = versionText;
-    note.method = method;
-    int version = 0;
-    if (!ParseVersion(versionText, version)) {
-        SendHostError(response, kHostBadVersion,
-                      "the version must be a number, not \"" + versionText + "\"");
-        return;
-    }
-    if (!params) {
-        SendHostError(response, hostCode, message);
-        return;
-    }
-    CallResult result = dispatcher_->Call(api, version, method, *params);
-    if (result.hostCode != 0) {
-        SendHostError(response, result.hostCode, result.message);
-        return;
-    }
-    note.outcome = result.success ? AccessNote::Outcome::Success : AccessNote::Outcome::ModuleError;
-    note.code = result.moduleCode;
-    response.status = 200;
-    response.set_content(result.answer, kJson);
-}
-
-void HttpHost::ServeApiCall(const httplib::Request &request, httplib::Response &response,
-                            const std::string &body, bool tooLarge)
-{
-    const std::string api = request.matches[1];
-    const std::string versionText = request.matches[2];
-    const std::string method = request.matches[3];
-    Json::Value params(Json::objectValue);
-    int hostCode = 0;
-    std::string message;
-    bool parsed = true;
-    if (tooLarge) {
-        response.set_header("Connection", "close");
-        size_t cap = request.path == kChrootSavePath ? kChrootSaveBodyCap : kBodyCap;
-        hostCode = kHostTooLarge;
-        message = "the body is larger than " + std::to_string(cap) + " bytes";
-        parsed = false;
-    } else if (request.method == "POST") {
-        parsed = ParseParamsObject(body, params, hostCode, message);
-    } else {
-        for (const auto &field : request.params) {
-            if (!AddParamAssignment(field.first, field.second, params, hostCode, message)) {
-                parsed = false;
-                break;
-            }
-        }
-    }
-    SendCall(response, api, versionText, method, parsed ? &params : nullptr, hostCode, message);
-}
-
-void HttpHost::ServeFile(httplib::Response &response, const std::string &relative)
-{
-    StaticFile file = web_.Read(relative);
-    response.status = file.status;
-    if (file.status == 200) {
-        response.set_content(file.body, file.contentType.c_str());
-    } else {
-        response.set_content("Not found\n", "text/plain; charset=utf-8");
-    }
-}
-
-void HttpHost::LogAccess(const httplib::Request &request, const httplib::Response &response)
-{
-    AccessNote &note = CurrentAccessNote();
-    double milliseconds = 0;
-    if (note.started) {
-        milliseconds = std::chrono::duration<double, std::milli>(
-                           std::chrono::steady_clock::now() - note.start)
-                           .count();
-    }
-    std::string line = AccessLine(request.method, request.path, response.status, note,
-                                  milliseconds);
-    fprintf(stderr, "qarn-webapi: %s\n", line.c_str());
-    note = AccessNote();
-}
-
-void HttpHost::Route()
-{
-    const char *kCallPattern = R"(/api/([^/]+)/([^/]+)/([^/]+))";
-    server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    server_.set_payload_max_length(kChrootSaveBodyCap);
-    // Small answers go out at once instead of waiting for the peer's ack.
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(1000);
-    server_.set_pre_routing_handler(
-        [this](const httplib::Request &request, httplib::Response &response) {
-            return BeforeRouting(request, response);
-        });
-    server_.set_logger([this](const httplib::Request &request, const httplib::Response &response) {
-        LogAccess(request, response);
-    });
-    server_.set_exception_handler(
-        [this](const httplib::Request &, httplib::Response &response, std::exception_ptr) {
-            SendHostError(response, kHostModuleFault, "the request failed inside the host");
-            response.status = 500;
-        });
-    server_.set_error_handler([this](const httplib::Request &request, httplib::Response &response) {
-        if (!response.body.empty()) {
-            return;
-        }
-        if (response.status == 413) {
-            response.set_header("Connection", "close");
-            SendHostError(response, kHostTooLarge, "the body is too large");
-        } else if (response.status == 404 && IsApiPath(request.path)) {
-            SendHostError(response, kHostNotFound,
-                          "no such route; API routes are /api, /api/openapi.json and "
-                          "/api/API/VERSION/METHOD");
-        } else if (response.status == 404) {
-            response.set_content("Not found\n", "text/plain; charset=utf-8");
-        }
-    });
-
-    server_.Get("/api", [this](const httplib::Request &, httplib::Response &response) {
-        Json::Value rows(Json::arrayValue);
-        for (const HostTableRow *row = module_.Table(); row->api; ++row) {
-            Json::Value entry(Json::objectValue);
-            entry["api"] = row->api;
-            entry["version"] = row->version;
-            entry["method"] = row->method;
-            rows.append(entry);
-        }
-        CurrentAccessNote().outcome = AccessNote::Outcome::Success;
-        response.set_content("{\"success\":true,\"data\":" + CompactJson(rows) + "}", kJson);
-    });
-    server_.Get("/api/openapi.json", [](const httplib::Request &, httplib::Response &response) {
-        response.set_content(kOpenApiDocument, kJson);
-    });
-    server_.Get(kCallPattern, [this](const httplib::Request &request, httplib::Response &response) {
-        ServeApiCall(request, response, "", false);
-    });
-    server_.Post(kCallPattern, [this](const httplib::Request &request, httplib::Response &response,
-                                      const httplib::ContentReader &reader) {
-        size_t cap = request.path == kChrootSavePath ? kChrootSaveBodyCap : kBodyCap;
-        std::string body;
-        bool tooLarge = false;
-        reader([&](const char *data, size_t length) {
-            if (body.size() + length > cap) {
-                tooLarge = true;
-                return false;
-            }
-            body.append(data, length);
-            return true;
-        });
-        ServeApiCall(request, response, body, tooLarge);
-    });
-    server_.Get("/", [this](const httplib::Request &, httplib::Response &response) {
-        ServeFile(response, "index.html");
-    });
-    server_.Get(R"(/ui/(.*))", [this](const httplib::Request &request, httplib::Response &response) {
-        ServeFile(response, request.matches[1]);
-    });
+    router_.reset(new Router(module_, *dispatcher_, web_, token_));
+    return true;
 }
 
 int HttpHost::Run()
@@ -394,26 +197,22 @@ int HttpHost::Run()
     } else if (!ParseListen(options_.listen, address, error)) {
         return StartFailure(error);
     }
-    if (!Prepare(error)) {
+    std::string certFile;
+    std::string keyFile;
+    std::string fingerprint;
+    if (!Prepare(error) || !ChooseTls(options_, address, certFile, keyFile, error) ||
+        (!certFile.empty() && !CertificateFingerprint(certFile, fingerprint, error))) {
         return StartFailure(error);
     }
-    Route();
-    if (address.ipv6) {
-        server_.set_address_family(AF_INET6);
+    HttpServer server(*router_, options_.limits);
+    if ((!certFile.empty() && !server.UseTls(certFile, keyFile, error)) ||
+        !server.Listen(address.host, address.port, error)) {
+        return StartFailure(error);
     }
-    int port = address.port;
-    if (port == 0) {
-        port = server_.bind_to_any_port(address.host);
-        if (port < 0) {
-            return StartFailure("cannot listen on " + options_.listen);
-        }
-    } else if (!server_.bind_to_port(address.host, port)) {
-        return StartFailure("cannot listen on " + address.host + " port " +
-                            std::to_string(port) + ": " + strerror(errno));
-    }
+    int port = server.Port();
 
-    // Stop signals are taken by one thread, which stops the server; the
-    // server's threads inherit the blocked mask.
+    // Stop signals are taken by one thread, which stops the server; every
+    // other thread inherits the blocked mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -422,36 +221,35 @@ int HttpHost::Run()
     std::atomic<bool> finished(false);
     std::thread stopper([&] {
         const timespec tick = {0, 100 * 1000 * 1000};
-        bool stopRequested = false;
-        while (!finished && !stopRequested) {
-            stopRequested = sigtimedwait(&stopSignals, nullptr, &tick) > 0;
-        }
-        // A signal may come before the server runs its accept loop, when a
-        // stop would be lost: wait until it runs.
-        while (stopRequested && !finished) {
-            if (server_.is_running()) {
-                server_.stop();
+        while (!finished) {
+            if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+                server.Stop();
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
 
-    std::string line = "qarn-webapi: serving " + ServedUrl(address, port) + "#token=" + token_;
+    std::string line = "qarn-webapi: serving " + ServedUrl(address, port, !certFile.empty()) +
+                       "#token=" + token_;
+    if (!fingerprint.empty()) {
+        line += " (TLS certificate SHA-256 fingerprint " + fingerprint + ")";
+    }
     if (!address.loopback) {
         line += " (listening on the non-loopback address " + address.host +
-                ": reachable from other machines)";
+                ": reachable from other machines";
+        if (certFile.empty()) {
+            line += "; plain HTTP: the token crosses the network in clear text";
+        }
+        line += ")";
     }
     printf("%s\n", line.c_str());
     fflush(stdout);
 
-    bool served = server_.listen_after_bind();
+    const int kEventThreads = 2;
+    server.Run(kEventThreads, options_.workers);
     finished = true;
     stopper.join();
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
-    if (!served) {
-        return StartFailure("the server stopped with an error");
-    }
     fprintf(stderr, "qarn-webapi: stopped\n");
     return 0;
 }
@@ -461,6 +259,9 @@ int HttpHost::Run()
 int Serve(const ServeOptions &options)
 {
     signal(SIGPIPE, SIG_IGN);
+    // Worker threads would each keep an arena of freed memory; two arenas
+    // and trimming after large calls keep a long-running host small.
+    mallopt(M_ARENA_MAX, 2);
     ServeOptions resolved = options;
     if (resolved.webDir.empty()) {
         resolved.webDir = DefaultWebDir();

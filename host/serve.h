@@ -2,21 +2,29 @@
 // answers the API over HTTP (every /api route needs the bearer token), and
 // serves the admin page's files. It stops on SIGINT or SIGTERM after the
 // requests in flight are answered.
+//
+// Loopback addresses get plain HTTP unless --tls is given; any other
+// address gets HTTPS (with the named certificate, else a self-signed one
+// made under the device root), or plain HTTP only with
+// --insecure-plain-http.
 #pragma once
 
-#include <cstddef>
 #include <string>
+
+#include "host/http_server.h"
 
 struct ServeOptions {
     std::string listen;     // ADDR:PORT; empty: 127.0.0.1 on the registry's "http" port
     std::string modulePath;
     std::string tokenFile;  // empty: <device root>/run/webapi.token
     std::string webDir;     // empty: DefaultWebDir()
+    bool tls = false;       // HTTPS on loopback too
+    std::string tlsCert;    // PEM files; both or neither
+    std::string tlsKey;
+    bool insecurePlainHttp = false;  // plain HTTP on a non-loopback address
+    HttpLimits limits;
+    int workers = 8;
 };
-
-// Body caps: 1 MiB, except the chroot rule save, which takes whole rule sets.
-const size_t kBodyCap = 1024 * 1024;
-const size_t kChrootSaveBodyCap = 32 * 1024 * 1024;
 
 // Runs the server until a stop signal; the exit status (0 after a stop,
 // 2 when it cannot start).

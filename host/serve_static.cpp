@@ -109,7 +109,7 @@ StaticFile WebFolder::Read(const std::string &relative) const
 
 std::string DefaultWebDir()
 {
-    std::string installed = HostProgramDir() + QARN_WEB_DIR_FROM_BINDIR;
+    std::string installed = HostProgramDir() + QARN_WEB_DIR_FROM_PROGRAM;
     struct stat info;
     if (stat(installed.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         return installed;

@@ -191,15 +191,17 @@ struct HeldGroup {
     QARNGROUP record;
 };
 
+// The record that a lookup hands out, one per thread, as the platform
+// keeps one per caller.
 HeldUser &UserRecord()
 {
-    static HeldUser held;
+    thread_local HeldUser held;
     return held;
 }
 
 HeldGroup &GroupRecord()
 {
-    static HeldGroup held;
+    thread_local HeldGroup held;
     return held;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 #include "platform/core.h"
@@ -21,7 +22,9 @@ struct Fault {
     int remaining;  // calls until the failing one, 1 = the next
 };
 
+// The journal and the faults, shared by every thread of the process.
 struct Instruments {
+    std::mutex mutex;  // guards every member
     // The journal in memory, kept only when a test asked for it.
     bool keepJournal = false;
     std::vector<std::string> journal;
@@ -29,15 +32,26 @@ struct Instruments {
     // none is set.
     int journalFd = -1;
     std::vector<Fault> faults;
-    int errorNumber = 0;
-    std::string errorFile;
-    int errorLine = 0;
 };
 
 Instruments &Sim()
 {
     static Instruments instruments;
     return instruments;
+}
+
+// The pending error belongs to the thread whose call failed, as a call's
+// errno does: requests of parallel threads never see each other's.
+struct PendingError {
+    int number = 0;
+    std::string file;
+    int line = 0;
+};
+
+PendingError &Pending()
+{
+    thread_local PendingError pending;
+    return pending;
 }
 
 void ArmFaultsFromEnvironment(Instruments &state)
@@ -100,24 +114,25 @@ void ArmInstruments()
 void ResetInstruments()
 {
     Instruments &state = Sim();
+    std::lock_guard<std::mutex> hold(state.mutex);
     state.journal.clear();
     if (state.journalFd >= 0) {
         close(state.journalFd);
         state.journalFd = -1;
     }
     state.faults.clear();
-    state.errorNumber = 0;
-    state.errorFile.clear();
-    state.errorLine = 0;
+    Pending() = PendingError();
 }
 
 std::vector<std::string> Journal()
 {
+    std::lock_guard<std::mutex> hold(Sim().mutex);
     return Sim().journal;
 }
 
 void KeepJournal(bool keep)
 {
+    std::lock_guard<std::mutex> hold(Sim().mutex);
     Sim().keepJournal = keep;
     if (!keep) {
         Sim().journal.clear();
@@ -126,12 +141,14 @@ void KeepJournal(bool keep)
 
 void ClearJournal()
 {
+    std::lock_guard<std::mutex> hold(Sim().mutex);
     Sim().journal.clear();
 }
 
 std::vector<std::string> JournalOf(const std::string &name)
 {
     std::vector<std::string> lines;
+    std::lock_guard<std::mutex> hold(Sim().mutex);
     for (const std::string &line : Sim().journal) {
         if (line == name || line.compare(0, name.size() + 1, name + " ") == 0) {
             lines.push_back(line);
@@ -143,26 +160,29 @@ std::vector<std::string> JournalOf(const std::string &name)
 void FailCall(const std::string &name, int nth)
 {
     ConfigureRoot();
+    std::lock_guard<std::mutex> hold(Sim().mutex);
     Sim().faults.push_back({name, nth < 1 ? 1 : nth});
 }
 
 void ClearFaults()
 {
+    std::lock_guard<std::mutex> hold(Sim().mutex);
     Sim().faults.clear();
 }
 
 void SetPendingError(int number, const char *file, int line)
 {
-    Instruments &state = Sim();
-    state.errorNumber = number;
-    state.errorFile = BaseName(file);
-    state.errorLine = line;
+    PendingError &pending = Pending();
+    pending.number = number;
+    pending.file = BaseName(file);
+    pending.line = line;
 }
 
 bool JournalWanted()
 {
     ConfigureRoot();
     Instruments &state = Sim();
+    std::lock_guard<std::mutex> hold(state.mutex);
     return state.keepJournal || state.journalFd >= 0;
 }
 
@@ -170,6 +190,7 @@ bool EnterCall(const char *name, const std::vector<std::string> *args)
 {
     ConfigureRoot();
     Instruments &state = Sim();
+    std::lock_guard<std::mutex> hold(state.mutex);
     if (args) {
         std::string line(name);
         for (const std::string &arg : *args) {
@@ -271,17 +292,17 @@ bool ReadFile(const std::string &path, std::string &content)
 extern "C" int VEXLCErrGet(void)
 {
     qarnsim::Enter("VEXLCErrGet", {});
-    return qarnsim::Sim().errorNumber;
+    return qarnsim::Pending().number;
 }
 
 extern "C" const char *VEXLCErrorGetFile(void)
 {
     qarnsim::Enter("VEXLCErrorGetFile", {});
-    return qarnsim::Sim().errorFile.c_str();
+    return qarnsim::Pending().file.c_str();
 }
 
 extern "C" int VEXLCErrorGetLine(void)
 {
     qarnsim::Enter("VEXLCErrorGetLine", {});
-    return qarnsim::Sim().errorLine;
+    return qarnsim::Pending().line;
 }

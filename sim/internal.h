@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <time.h>
@@ -83,6 +84,10 @@ void RecoverCommit();
 // Completes such a commit before a store is read, unless the open request
 // scope did so when it began.
 void RecoverCommitBeforeRead();
+// Keeps a parsed store alive until the calling thread's request scope ends
+// (nothing outside a scope), so that a pointer into it stays valid while
+// another thread replaces the cache's entry.
+void PinForRequest(const std::shared_ptr<const void> &parsed);
 // Forgets every cached store; Reset() calls it.
 void DropFileCaches();
 // Notes a write of the simulator's own to the file at `path`, so that its
@@ -141,6 +146,8 @@ private:
 
 // A store file parsed at most once while it is unchanged: `parse` turns
 // the file's content into a Parsed, or fails with the pending error set.
+// Threads share it; the parse they were handed stays valid until the end
+// of their request scope.
 template <class Parsed>
 class StoreCache {
 public:
@@ -150,6 +157,17 @@ public:
     // The parsed store at `devicePath`; null (pending error set) when the
     // file is missing, unreadable or does not parse.
     const Parsed *Get(const std::string &devicePath)
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const Parsed *parsed = GetLocked(devicePath);
+        if (parsed) {
+            PinForRequest(parsed_);
+        }
+        return parsed;
+    }
+
+private:
+    const Parsed *GetLocked(const std::string &devicePath)
     {
         std::string content;
         CachedText::Freshness freshness = text_.Refresh(devicePath, content);
@@ -165,7 +183,7 @@ public:
             parsed_.reset();
             return nullptr;
         }
-        std::unique_ptr<Parsed> parsed(new Parsed());
+        std::shared_ptr<Parsed> parsed(new Parsed());
         if (!parse_(content, *parsed)) {
             text_.Drop();
             parsed_.reset();
@@ -175,10 +193,10 @@ public:
         return parsed_.get();
     }
 
-private:
     Parser parse_;
+    std::mutex mutex_;  // guards text_ and parsed_
     CachedText text_;
-    std::unique_ptr<Parsed> parsed_;
+    std::shared_ptr<Parsed> parsed_;
 };
 
 // A store file: lines of key="value" (quotes optional on reading), with

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <memory>
 
 #include "sim/internal.h"
@@ -116,7 +117,9 @@ bool ParseKeyValues(const std::string &content, SharedKeyValues &parsed)
 // One cache per key-value store file, by device path.
 StoreCache<SharedKeyValues> &KeyValueCache(const std::string &devicePath)
 {
+    static std::mutex mutex;
     static std::map<std::string, std::unique_ptr<StoreCache<SharedKeyValues>>> caches;
+    std::lock_guard<std::mutex> hold(mutex);
     std::unique_ptr<StoreCache<SharedKeyValues>> &cache = caches[devicePath];
     if (!cache) {
         cache.reset(new StoreCache<SharedKeyValues>(ParseKeyValues));

@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "sim/internal.h"
 #include "sim/sim.h"
@@ -22,15 +26,21 @@ namespace {
 const long kSettleNanoseconds = 20L * 1000 * 1000;
 
 // Bumped by Reset(): every cache entry made before is dropped.
-unsigned long gEpoch = 1;
+std::atomic<unsigned long> gEpoch(1);
 
-// The open request scopes, and the number of the outermost one (0: none
-// open). Hosts call the module one request at a time.
-int gScopeDepth = 0;
-unsigned long gScopeSerial = 0;
-unsigned long gScopeCount = 0;
+// The open request scopes of this thread, and the number of its outermost
+// one (0: none open). Reading requests of parallel threads each have their
+// own scope; the numbers are unique in the process.
+thread_local int tScopeDepth = 0;
+thread_local unsigned long tScopeSerial = 0;
+std::atomic<unsigned long> gScopeCount(0);
+
+// The parsed stores that this thread's open request uses, kept alive until
+// the request ends even when another thread parses a newer version.
+thread_local std::vector<std::shared_ptr<const void>> tPinned;
 
 // How often the simulator itself wrote each file, by absolute path.
+std::mutex gWriteCountsMutex;
 std::unordered_map<std::string, unsigned long> &WriteCounts()
 {
     static std::unordered_map<std::string, unsigned long> counts;
@@ -39,6 +49,7 @@ std::unordered_map<std::string, unsigned long> &WriteCounts()
 
 unsigned long WriteCount(const std::string &path)
 {
+    std::lock_guard<std::mutex> hold(gWriteCountsMutex);
     auto found = WriteCounts().find(path);
     return found == WriteCounts().end() ? 0 : found->second;
 }
@@ -57,34 +68,50 @@ bool SameTime(const struct timespec &a, const struct timespec &b)
 
 void NoteWrite(const std::string &path)
 {
+    std::lock_guard<std::mutex> hold(gWriteCountsMutex);
     ++WriteCounts()[path];
+}
+
+void PinForRequest(const std::shared_ptr<const void> &parsed)
+{
+    if (tScopeSerial == 0) {
+        return;
+    }
+    for (const auto &pinned : tPinned) {
+        if (pinned == parsed) {
+            return;
+        }
+    }
+    tPinned.push_back(parsed);
 }
 
 void RecoverCommitBeforeRead()
 {
-    if (gScopeSerial == 0) {
+    if (tScopeSerial == 0) {
         RecoverCommit();
     }
 }
 
 RequestScope::RequestScope()
 {
-    if (gScopeDepth++ == 0) {
-        gScopeSerial = ++gScopeCount;
+    if (tScopeDepth++ == 0) {
+        tScopeSerial = ++gScopeCount;
         RecoverCommit();
     }
 }
 
 RequestScope::~RequestScope()
 {
-    if (--gScopeDepth == 0) {
-        gScopeSerial = 0;
+    if (--tScopeDepth == 0) {
+        tScopeSerial = 0;
+        tPinned.clear();
     }
 }
 
 void DropFileCaches()
 {
     ++gEpoch;
+    std::lock_guard<std::mutex> hold(gWriteCountsMutex);
     WriteCounts().clear();
 }
 
@@ -104,7 +131,7 @@ CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::st
     }
     unsigned long writes = WriteCount(path);
     // Checked already in this request, and not written by us since.
-    if (valid_ && gScopeSerial != 0 && checkedInScope_ == gScopeSerial && writes_ == writes) {
+    if (valid_ && tScopeSerial != 0 && checkedInScope_ == tScopeSerial && writes_ == writes) {
         return kFresh;
     }
     struct stat status;
@@ -117,7 +144,7 @@ CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::st
     if (sameSource && settled_ && status.st_dev == dev_ && status.st_ino == ino_ &&
         status.st_size == size_ && SameTime(status.st_mtim, mtime_) &&
         SameTime(status.st_ctim, ctime_)) {
-        checkedInScope_ = gScopeSerial;
+        checkedInScope_ = tScopeSerial;
         return kFresh;
     }
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -151,7 +178,7 @@ CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::st
     mtime_ = status.st_mtim;
     ctime_ = status.st_ctim;
     hash_ = hash;
-    checkedInScope_ = gScopeSerial;
+    checkedInScope_ = tScopeSerial;
     settled_ = Nanoseconds(now) - changed > kSettleNanoseconds;
     return sameContent ? kFresh : kChanged;
 }

@@ -126,6 +126,24 @@ TEST_F(ServeHost, ServesTheWebFolderWithoutTokenAndOnlyItsFiles)
     }
 }
 
+TEST_F(ServeHost, NoLinkLeadsIntoASiblingFolderWhoseNameStartsTheSame)
+{
+    // "web-private" starts with the web folder's own name.
+    WriteFile(webDir + "-private/secret.js", "private");
+    WriteFile(webDir + "-private/sub/inner.js", "private");
+    symlink((webDir + "-private/secret.js").c_str(), (webDir + "/secret.js").c_str());
+    symlink((webDir + "-private/sub").c_str(), (webDir + "/sub").c_str());
+    symlink("../web-private/secret.js", (webDir + "/relative.js").c_str());
+    StartServer();
+    for (const char *path : {"/ui/secret.js", "/ui/sub/inner.js", "/ui/relative.js",
+                             "/ui/..%2fweb-private/secret.js"}) {
+        SCOPED_TRACE(path);
+        HttpReply reply = Send("GET", path, "", {}, false);
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.body.find("private"), std::string::npos);
+    }
+}
+
 TEST_F(ServeHost, AMissingWebFolderOnlyMeansNotFound)
 {
     StartServer({"--web-dir", scratch + "/nonexistent"});

@@ -126,6 +126,19 @@ TEST_F(ServeRefusal, BadRequestsGetTheirHostCodes)
     EXPECT_EQ(Post(kSftpSet, Nested(64)).body, R"({"success":false,"error":{"code":1901}})");
 }
 
+TEST_F(ServeRefusal, BracketsAndEscapedQuotesInStringsDoNotCountAsNesting)
+{
+    // Within strings, brackets and escaped quotes are text: 64 real levels
+    // reach the module, whatever the strings hold; 65 do not.
+    const std::string kTricky = R"("\"[[[{{{\\\"]]]}}}\"")";
+    std::string deepest = "{\"enable\":" + std::string(63, '[') + kTricky + std::string(63, ']') + "}";
+    EXPECT_EQ(Post(kSftpSet, deepest).body, R"({"success":false,"error":{"code":1901}})");
+    EXPECT_EQ(Post(kSftpSet, "{\"enable\":" + kTricky + ",\"x\":\"" + std::string(100, '[') + "\"}").body,
+              R"({"success":false,"error":{"code":1901}})");
+    std::string tooDeep = "{\"enable\":" + std::string(64, '[') + kTricky + std::string(64, ']') + "}";
+    ExpectRefused(Post(kSftpSet, tooDeep), 400, 4002);
+}
+
 TEST_F(ServeRefusal, TooDeepQueryValuesAreRefused)
 {
     std::string deep = std::string(65, '[') + std::string(65, ']');

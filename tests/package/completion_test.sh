@@ -40,8 +40,8 @@ apis="QARN.Core.VizoVuvo.FTP QARN.Core.VizoVuvo.FTP.ChrootUser QARN.Core.VizoVuv
 expect "exec" qarn-webapi ex
 expect "serve" qarn-webapi se
 expect "completion" qarn-webapi comp
-expect "--listen --live" qarn-webapi serve --l
-expect "--token-file" qarn-webapi serve --live --t
+expect "--listen --live --linger-timeout" qarn-webapi serve --l
+expect "--token-file --tls --tls-cert --tls-key" qarn-webapi serve --live --t
 expect "--params --param" qarn-webapi exec --api X --para
 expect "--help --module" qarn-webapi list --
 # API, version and method from the program's own API table.

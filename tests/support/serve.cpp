@@ -178,7 +178,7 @@ bool ServeProcess::Start(const std::vector<std::string> &arguments,
     close(out[0]);
     startLine = text.substr(0, text.find('\n'));
     std::smatch match;
-    static const std::regex kUrl("http://127\\.0\\.0\\.1:([0-9]+)/#token=([0-9a-f]{64})");
+    static const std::regex kUrl("https?://127\\.0\\.0\\.1:([0-9]+)/#token=([0-9a-f]{64})");
     if (!std::regex_search(startLine, match, kUrl)) {
         error = "no start line; got \"" + text + "\", standard error: " + Stderr();
         return false;

@@ -1,0 +1,55 @@
+// The HTTP/1.1 server under `serve`, event-driven (Boost.Beast over Asio):
+// a few threads wait on every connection, and whole requests go to a pool
+// of workers that runs the routes. A connection holds no worker while it
+// waits for a request, sends its head or its body, or reads an answer.
+//
+// Each connection gets bounded time for the head of a request, for its
+// body, and between requests (keep-alive); connections are limited in
+// total and per client address (more are answered 503 and closed). Only a
+// request whose whole body arrived reaches the routes; a missing, stalled
+// or malformed body gets 400 (host code 4004). Error answers close their
+// connection, after reading and dropping what the client still sends for
+// a bounded time and amount ("lingering close"), so that the client reads
+// the answer rather than a reset. Pipelined requests are answered in order.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "host/routes.h"
+
+struct HttpLimits {
+    double headSeconds = 10;    // from the connection (or a request's first byte) to its head's end
+    double bodySeconds = 60;    // for the whole body, and for sending an answer
+    double idleSeconds = 15;    // between requests on a kept-alive connection
+    double lingerSeconds = 5;   // reading the rest of a refused request before closing
+    size_t lingerBytes = 256 * 1024 * 1024;
+    size_t headBytes = 16 * 1024;
+    int maxConnections = 512;
+    int maxPerAddress = 256;
+};
+
+class HttpServer {
+public:
+    HttpServer(const Router &router, const HttpLimits &limits);
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    // Serves HTTPS with this certificate chain and key (PEM files).
+    bool UseTls(const std::string &certFile, const std::string &keyFile, std::string &error);
+    // Binds and listens; the port is known after it.
+    bool Listen(const std::string &host, int port, std::string &error);
+    int Port() const;
+    // Serves until Stop; then lets the requests in flight finish and returns.
+    void Run(int eventThreads, int workerThreads);
+    // From any thread: stops accepting and closes connections that wait for
+    // a request.
+    void Stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,311 @@
+#include "host/routes.h"
+
+#include <malloc.h>
+#include <strings.h>
+
+#include "host/json_text.h"
+#include "host/openapi.h"
+#include "host/token.h"
+
+namespace {
+
+const char kJson[] = "application/json";
+const char kChrootSavePath[] = "/api/QARN.Core.VizoVuvo.FTP.ChrootUser/2/save";
+// Calls whose body or answer is larger than this give their freed memory
+// back to the system at once, so a long-running host stays small.
+const size_t kTrimAfterBytes = 1024 * 1024;
+
+bool IsApiPath(const std::string &path)
+{
+    return path == "/api" || path.compare(0, 5, "/api/") == 0;
+}
+
+std::string PathOf(const std::string &target)
+{
+    return PercentDecode(target.substr(0, target.find('?')), false);
+}
+
+void AddCommonHeaders(HttpAnswer &answer)
+{
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    answer.headers.emplace_back("Content-Security-Policy",
+                                "default-src 'self'; frame-ancestors 'none'");
+}
+
+HttpAnswer HostErrorAnswer(int code, const std::string &message)
+{
+    HttpAnswer answer;
+    answer.status = HttpStatusOf(code);
+    answer.contentType = kJson;
+    answer.body = HostErrorText(code, message);
+    answer.note.outcome = AccessNote::Outcome::HostError;
+    answer.note.code = code;
+    AddCommonHeaders(answer);
+    return answer;
+}
+
+std::string TooLargeMessage(size_t cap)
+{
+    return "the body is larger than " + std::to_string(cap) + " bytes";
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The three parts of /api/API/VERSION/METHOD, each non-empty.
+bool SplitCallPath(const std::string &path, std::string parts[3])
+{
+    size_t start = 5;
+    for (int i = 0; i < 3; ++i) {
+        size_t end = path.find('/', start);
+        if (i < 2 ? end == std::string::npos : end != std::string::npos) {
+            return false;
+        }
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        if (end == start) {
+            return false;
+        }
+        parts[i] = path.substr(start, end - start);
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string PercentDecode(const std::string &text, bool plusIsSpace)
+{
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else if (plusIsSpace && text[i] == '+') {
+            decoded += ' ';
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
+const std::string *HttpRequest::Header(const std::string &name) const
+{
+    for (const auto &field : headers) {
+        if (strcasecmp(field.first.c_str(), name.c_str()) == 0) {
+            return &field.second;
+        }
+    }
+    return nullptr;
+}
+
+size_t Router::BodyCap(const std::string &target) const
+{
+    return PathOf(target) == kChrootSavePath ? kChrootSaveBodyCap : kBodyCap;
+}
+
+bool Router::RefuseHead(const HttpRequest &head, long long contentLength, HttpAnswer &answer) const
+{
+    if (!IsApiPath(PathOf(head.target))) {
+        return false;
+    }
+    const std::string *authorization = head.Header("Authorization");
+    if (!TokenMatches(token_, BearerToken(authorization ? *authorization : ""))) {
+        answer = HostError(head, kHostUnauthorized,
+                           "this route needs the header \"Authorization: Bearer TOKEN\" with the "
+                           "token that the server printed");
+        answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+        return true;
+    }
+    if (head.method != "GET" && head.method != "POST") {
+        answer = HostError(head, kHostMethodNotAllowed,
+                           "the method " + head.method + " is not allowed here; use GET or POST");
+        answer.headers.emplace_back("Allow", "GET, POST");
+        return true;
+    }
+    size_t cap = BodyCap(head.target);
+    if (contentLength >= 0 && static_cast<unsigned long long>(contentLength) > cap) {
+        answer = HostError(head, kHostTooLarge, TooLargeMessage(cap));
+        return true;
+    }
+    return false;
+}
+
+HttpAnswer Router::HostError(const HttpRequest &head, int code, const std::string &message) const
+{
+    HttpAnswer answer = HostErrorAnswer(code, message);
+    std::string parts[3];
+    std::string path = PathOf(head.target);
+    if (IsApiPath(path) && SplitCallPath(path, parts)) {
+        answer.note.apiCall = true;
+        answer.note.api = parts[0];
+        answer.note.version = parts[1];
+        answer.note.method = parts[2];
+    }
+    return answer;
+}
+
+HttpAnswer Router::BadHead(const std::string &firstLine, int code, const std::string &message) const
+{
+    HttpAnswer answer = HostErrorAnswer(code, message);
+    answer.note.unparsed = true;
+    answer.note.unparsedLine = firstLine;
+    return answer;
+}
+
+HttpAnswer Router::Answer(const HttpRequest &request) const
+{
+    std::string path = PathOf(request.target);
+    size_t question = request.target.find('?');
+    std::string query = question == std::string::npos ? "" : request.target.substr(question + 1);
+    if (IsApiPath(path)) {
+        if (path == "/api" && request.method == "GET") {
+            return Table();
+        }
+        if (path == "/api/openapi.json" && request.method == "GET") {
+            HttpAnswer answer;
+            answer.contentType = kJson;
+            answer.body = kOpenApiDocument;
+            AddCommonHeaders(answer);
+            return answer;
+        }
+        return ApiCall(request, path, query);
+    }
+    bool reads = request.method == "GET" || request.method == "HEAD";
+    if (reads && path == "/") {
+        return File("index.html");
+    }
+    if (reads && path.compare(0, 4, "/ui/") == 0) {
+        return File(path.substr(4));
+    }
+    return File("");
+}
+
+HttpAnswer Router::Table() const
+{
+    Json::Value rows(Json::arrayValue);
+    for (const HostTableRow *row = module_.Table(); row->api; ++row) {
+        Json::Value entry(Json::objectValue);
+        entry["api"] = row->api;
+        entry["version"] = row->version;
+        entry["method"] = row->method;
+        rows.append(entry);
+    }
+    HttpAnswer answer;
+    answer.contentType = kJson;
+    answer.body = "{\"success\":true,\"data\":" + CompactJson(rows) + "}";
+    answer.note.outcome = AccessNote::Outcome::Success;
+    AddCommonHeaders(answer);
+    return answer;
+}
+
+HttpAnswer Router::ApiCall(const HttpRequest &request, const std::string &path,
+                           const std::string &query) const
+{
+    std::string parts[3];
+    if (!SplitCallPath(path, parts)) {
+        return HostError(request, kHostNotFound,
+                         "no such route; API routes are /api, /api/openapi.json and "
+                         "/api/API/VERSION/METHOD");
+    }
+    int version = 0;
+    if (!ParseVersion(parts[1], version)) {
+        return HostError(request, kHostBadVersion,
+                         "the version must be a number, not \"" + parts[1] + "\"");
+    }
+    Json::Value params(Json::objectValue);
+    int hostCode = 0;
+    std::string message;
+    if (request.method == "POST") {
+        if (!ParseParamsObject(request.body, params, hostCode, message)) {
+            return HostError(request, hostCode, message);
+        }
+    } else {
+        size_t start = 0;
+        while (start < query.size()) {
+            size_t end = query.find('&', start);
+            if (end == std::string::npos) {
+                end = query.size();
+            }
+            std::string field = query.substr(start, end - start);
+            start = end + 1;
+            if (field.empty()) {
+                continue;
+            }
+            size_t equals = field.find('=');
+            std::string key = PercentDecode(field.substr(0, equals), true);
+            std::string value =
+                equals == std::string::npos ? "" : PercentDecode(field.substr(equals + 1), true);
+            if (!AddParamAssignment(key, value, params, hostCode, message)) {
+                return HostError(request, hostCode, message);
+            }
+        }
+    }
+    CallResult result = dispatcher_.Call(parts[0], version, parts[2], params);
+    if (result.hostCode != 0) {
+        return HostError(request, result.hostCode, result.message);
+    }
+    HttpAnswer answer;
+    answer.contentType = kJson;
+    answer.body.swap(result.answer);
+    answer.note.apiCall = true;
+    answer.note.api = parts[0];
+    answer.note.version = parts[1];
+    answer.note.method = parts[2];
+    answer.note.outcome =
+        result.success ? AccessNote::Outcome::Success : AccessNote::Outcome::ModuleError;
+    answer.note.code = result.moduleCode;
+    AddCommonHeaders(answer);
+    return answer;
+}
+
+HttpAnswer Router::File(const std::string &relative) const
+{
+    StaticFile file = relative.empty() ? StaticFile() : web_.Read(relative);
+    HttpAnswer answer;
+    answer.status = file.status;
+    if (file.status == 200) {
+        answer.contentType = file.contentType;
+        answer.body.swap(file.body);
+    } else {
+        answer.contentType = "text/plain; charset=utf-8";
+        answer.body = "Not found\n";
+    }
+    AddCommonHeaders(answer);
+    return answer;
+}
+
+void Router::ReleaseMemory(size_t requestBytes, size_t answerBytes)
+{
+    if (requestBytes > kTrimAfterBytes || answerBytes > kTrimAfterBytes) {
+        malloc_trim(0);
+    }
+}
+
+std::string Router::AccessLineOf(const HttpRequest &head, const HttpAnswer &answer,
+                                 double milliseconds) const
+{
+    std::string line =
+        AccessLine(head.method, PathOf(head.target), answer.status, answer.note, milliseconds);
+    // The token is hex digits, which the line shows as they are.
+    for (size_t at = line.find(token_); !token_.empty() && at != std::string::npos;
+         at = line.find(token_, at)) {
+        line.replace(at, token_.size(), "[token]");
+    }
+    return line;
+}

@@ -1,0 +1,86 @@
+// The HTTP host's routes, apart from any HTTP library: a request (method,
+// target, header fields, body) in, an answer (status, header fields, body)
+// out. The server calls RefuseHead once the head has arrived, and Answer
+// only for a request that passed it and whose whole body arrived.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/access_log.h"
+#include "host/dispatch.h"
+#include "host/loader.h"
+#include "host/serve_static.h"
+
+using HttpFields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method;
+    std::string target;  // as sent: the path and the query
+    HttpFields headers;
+    std::string body;
+    // The first field of that name (case-insensitive), or null.
+    const std::string *Header(const std::string &name) const;
+};
+
+struct HttpAnswer {
+    int status = 200;
+    HttpFields headers;  // besides Content-Type and Content-Length
+    std::string contentType;
+    std::string body;
+    AccessNote note;     // what the access line tells of the request
+};
+
+// Body caps: 1 MiB, except the chroot rule save, which takes whole rule sets.
+const size_t kBodyCap = 1024 * 1024;
+const size_t kChrootSaveBodyCap = 32 * 1024 * 1024;
+
+class Router {
+public:
+    Router(const LoadedModule &module, Dispatcher &dispatcher, const WebFolder &web,
+           const std::string &token)
+        : module_(module), dispatcher_(dispatcher), web_(web), token_(token)
+    {
+    }
+
+    // The largest body the route of `target` takes.
+    size_t BodyCap(const std::string &target) const;
+    // The checks that need only the head: the token, the method and the
+    // announced body length (`contentLength` < 0: not announced). True with
+    // `answer` set when the request is refused before its body is read.
+    bool RefuseHead(const HttpRequest &head, long long contentLength, HttpAnswer &answer) const;
+    // The answer to a whole request that RefuseHead let through.
+    HttpAnswer Answer(const HttpRequest &request) const;
+
+    // Answers the server gives without a route: a host error for a request
+    // whose head is `head` (its method and target; both may be empty), and
+    // one for a head that does not parse, of which `firstLine` is the start.
+    HttpAnswer HostError(const HttpRequest &head, int code, const std::string &message) const;
+    HttpAnswer BadHead(const std::string &firstLine, int code, const std::string &message) const;
+
+    // After an exchange whose request body or answer was large, once both
+    // are freed: gives the freed memory back to the system.
+    static void ReleaseMemory(size_t requestBytes, size_t answerBytes);
+
+    // The access line of an answered request (without the end of line). A
+    // client that puts the token into the path finds it as "[token]".
+    std::string AccessLineOf(const HttpRequest &head, const HttpAnswer &answer,
+                             double milliseconds) const;
+
+private:
+    HttpAnswer ApiCall(const HttpRequest &request, const std::string &path,
+                       const std::string &query) const;
+    HttpAnswer Table() const;
+    HttpAnswer File(const std::string &relative) const;
+
+    const LoadedModule &module_;
+    Dispatcher &dispatcher_;
+    const WebFolder &web_;
+    const std::string &token_;
+};
+
+// Percent-decoding of a path (`plusIsSpace` false) or a query field (true);
+// a '%' without two hex digits stays as it is.
+std::string PercentDecode(const std::string &text, bool plusIsSpace);

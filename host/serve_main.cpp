@@ -1,0 +1,81 @@
+// qarn-webapi-serve: the HTTP host as a program of its own, run by
+// `qarn-webapi serve` (host/serve.h). It holds everything that HTTP and TLS
+// need, so that the command-line host stays small.
+//
+//   qarn-webapi serve [--listen ADDR:PORT] [--module PATH] [--token-file FILE]
+//                     [--web-dir DIR] [--live] [--tls] [--tls-cert FILE --tls-key FILE]
+//                     [--insecure-plain-http] [--head-timeout S] [--body-timeout S]
+//                     [--idle-timeout S] [--linger-timeout S] [--max-connections N]
+//                     [--max-connections-per-address N] [--workers N]
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <syslog.h>
+
+#include "host/loader.h"
+#include "host/serve.h"
+#include "host/serve_options.h"
+#include "live/live.h"
+#include "platform/core.h"
+#include "sim/sim.h"
+
+namespace {
+
+const int kExitUsage = 2;
+
+// Serves the device; in live mode its daemons are brought to the stored
+// service states first and stopped again when the server stops.
+int ServeDevice(const ServeOptions &serve, bool live)
+{
+    if (live) {
+        qarnsim::EnableLiveMode();
+    }
+    if (!qarnsim::LiveMode()) {
+        return Serve(serve);
+    }
+    // The daemons end with this server, however it ends.
+    if (!qarnsim::TieLiveDaemonsToThisProcess()) {
+        return kExitUsage;
+    }
+    if (!qarnsim::StartLiveDaemons()) {
+        fprintf(stderr, "qarn-webapi: a live daemon did not start (error 0x%04X); the "
+                        "services report it as not running\n",
+                static_cast<unsigned int>(VEXLCErrGet()));
+    }
+    int status = Serve(serve);
+    qarnsim::StopLiveDaemons();
+    return status;
+}
+
+int Run(int argc, char **argv)
+{
+    CLI::App app{"qarn-webapi serve: answers the FTP settings API over HTTP"};
+    app.name("qarn-webapi serve");
+    ServeOptions serve;
+    serve.modulePath = DefaultModulePath();
+    bool live = false;
+    AddServeOptions(app, serve, live);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        int status = app.exit(e);
+        return status == 0 ? 0 : kExitUsage;
+    }
+    openlog("qarn-webapi", LOG_PERROR, LOG_USER);
+    int status = ServeDevice(serve, live);
+    closelog();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // The daemons behind the services, when live mode is on.
+    qarnsim::InstallLiveMode();
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "qarn-webapi: %s\n", e.what());
+        return kExitUsage;
+    }
+}
