@@ -196,7 +196,29 @@ class AdminPageTest(unittest.TestCase):
 
     def save(self, panel):
         self.find(f'{panel}-save').click()
+        self.answer_dialog_if_asked()
         self.wait_idle(panel)
+
+    def reload_panel(self, panel):
+        """Reload, dropping unsaved edits when the page asks."""
+        self.find(f'{panel}-reload').click()
+        self.answer_dialog_if_asked()
+        self.wait_idle(panel)
+
+    def answer_dialog_if_asked(self, within=0.6):
+        deadline = time.monotonic() + within
+        while time.monotonic() < deadline:
+            if self.find('confirm-dialog').is_displayed():
+                self.answer_dialog()
+                return True
+            time.sleep(0.05)
+        return False
+
+    def answer_dialog(self, yes=True):
+        """Waits for the page's confirmation dialog and answers it."""
+        self.wait(lambda: self.find('confirm-dialog').is_displayed(), 'no confirmation asked')
+        self.find('confirm-yes' if yes else 'confirm-no').click()
+        self.wait(lambda: not self.find('confirm-dialog').is_displayed(), 'confirmation still open')
 
     def text(self, element_id):
         return self.find(element_id).text.strip()
@@ -275,8 +297,10 @@ class AdminPageTest(unittest.TestCase):
         # A second click while the first save runs sends nothing more.
         self.driver.execute_script('performance.clearResourceTimings();'
                                    "const save = document.getElementById('ftp-save'); save.click(); save.click();")
+        # FTP runs: moving its port is confirmed first.
+        self.answer_dialog()
         self.wait_idle('ftp')
-        self.assertEqual(self.api_calls(), ['set', 'get'])
+        self.assertEqual(self.api_calls(), ['set', 'get', 'status'])
         self.assertIn('saved', self.text('ftp-notice'))
         self.assertEqual(self.text('ftp-alert'), '')
         stored = self.server.store('ftp.conf')
@@ -297,8 +321,7 @@ class AdminPageTest(unittest.TestCase):
         ]
         for change, slot, words in cases:
             with self.subTest(slot=slot):
-                self.find('ftp-reload').click()
-                self.wait_idle('ftp')
+                self.reload_panel('ftp')
                 if 'custom' in change:
                     self.find('ftp-passive-custom').click()
                     self.type_into('ftp-passive-first', change['custom'][0])
@@ -324,8 +347,7 @@ class AdminPageTest(unittest.TestCase):
         ]
         for field, typed, slot in cases:
             with self.subTest(field=field, typed=typed):
-                self.find('ftp-reload').click()
-                self.wait_idle('ftp')
+                self.reload_panel('ftp')
                 if field == 'ftp-ext-ip':
                     self.toggle('ftp-use-ext-ip', True)
                 if field == 'ftp-passive-last':
@@ -338,9 +360,8 @@ class AdminPageTest(unittest.TestCase):
                 self.assertEqual(self.find(field if field != 'ftp-passive-last' else 'ftp-passive-first')
                                  .get_attribute('aria-invalid'), 'true')
                 # A later reload is the only request: nothing was sent for the save.
-                self.find('ftp-reload').click()
-                self.wait_idle('ftp')
-                self.assertEqual(self.api_calls(), ['get'])
+                self.reload_panel('ftp')
+                self.assertEqual(self.api_calls(), ['get', 'status'])
         self.assertEqual(self.server.store('ftp.conf')['portnum'], '2121')
 
     # -- Security --------------------------------------------------------
@@ -398,8 +419,7 @@ class AdminPageTest(unittest.TestCase):
         for typed, words in cases:
             with self.subTest(typed=typed):
                 self.type_into('sftp-portnum', typed)
-                self.find('sftp-save').click()
-                self.wait_idle('sftp')
+                self.save('sftp')
                 self.wait(lambda: words in self.text('sftp-portnum-error'), f'no message for {typed}')
         self.assertEqual(self.server.store('sftp.conf')['portnum'], '2222')
 
