@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <httplib.h>
 #include <pthread.h>
 #include <sstream>
@@ -148,6 +149,7 @@ private:
                       const std::string &body, bool tooLarge);
     void ServeFile(httplib::Response &response, const std::string &relative);
     void LogAccess(const httplib::Request &request, const httplib::Response &response);
+    static void SendUncompressed(httplib::Response &response, std::string body);
 
     const ServeOptions &options_;
     WebFolder web_;
@@ -251,7 +253,27 @@ void HttpHost::SendCall(httplib::Response &response, const std::string &api,
     note.outcome = result.success ? AccessNote::Outcome::Success : AccessNote::Outcome::ModuleError;
     note.code = result.moduleCode;
     response.status = 200;
-    response.set_content(result.answer, kJson);
+    SendUncompressed(response, std::move(result.answer));
+}
+
+// A large module answer goes out as it is. The library compresses a body
+// set as content with brotli at its slowest level whenever the client
+// accepts it, as browsers do: 1.3 s for the 0.7 MB of 10,000 chroot rules,
+// whose call takes 70 ms. A body given with its length is never
+// compressed; such a body is also not written once a stop has begun, which
+// only large answers, all of them reads, risk (writes answer a few bytes).
+void HttpHost::SendUncompressed(httplib::Response &response, std::string body)
+{
+    const size_t kCompressedUpTo = 64 * 1024;
+    if (body.size() <= kCompressedUpTo) {
+        response.set_content(body, kJson);
+        return;
+    }
+    auto text = std::make_shared<std::string>(std::move(body));
+    response.set_content_provider(
+        text->size(), kJson, [text](size_t offset, size_t length, httplib::DataSink &sink) {
+            return sink.write(text->data() + offset, length);
+        });
 }
 
 void HttpHost::ServeApiCall(const httplib::Request &request, httplib::Response &response,

@@ -263,6 +263,9 @@ async function load() {
   setDirty(false);
   render();
   panel.setReadState('ready');
+  // The frame that shows the rules comes right after this callback; the
+  // mark lets a benchmark time the way from navigation to the table.
+  requestAnimationFrame(() => performance.mark('chroot-rules-painted'));
   return true;
 }
 
