@@ -10,6 +10,7 @@ own text, the API's "get" and the store files under the device root.
                  --web-dir web --screenshots BUILD/screenshots [unittest options]
 """
 import argparse
+import fcntl
 import json
 import os
 import re
@@ -669,6 +670,67 @@ class AdminPageTest(unittest.TestCase):
         self.assertEqual(self.rows(), [('users', '/photo', '')])
         self.assertEqual(self.axe_violations(), [])
         self.screenshot('chroot-filtered')
+
+    def test_58_while_a_read_waits_save_is_disabled_and_nothing_more_is_sent(self):
+        self.open_panel('ftp')
+        lock_path = os.path.join(self.server.root, 'run', 'webapi.lock')
+        with open(lock_path, 'a+') as lock:
+            # Holding the device lock keeps the panel's read waiting.
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            try:
+                self.driver.execute_script('performance.clearResourceTimings();')
+                self.driver.refresh()
+                self.wait(lambda: self.find('app-view').is_displayed(), 'page not shown')
+                self.wait(lambda: 'Reading' in self.text('ftp-loading'), 'no loading text')
+                self.assertFalse(self.find('ftp-save').is_enabled())
+                self.assertEqual(self.find('panel-ftp').get_attribute('data-read'), 'loading')
+                self.screenshot('ftp-loading')
+                # A second Reload or a tab switch back while the read runs sends nothing.
+                self.driver.execute_script("document.getElementById('ftp-reload').click();")
+                self.find('tab-sftp').click()
+                self.find('tab-ftp').click()
+            finally:
+                fcntl.flock(lock, fcntl.LOCK_UN)
+        self.wait_idle('ftp')
+        self.wait_idle('sftp')
+        self.assertTrue(self.find('ftp-save').is_enabled())
+        self.assertEqual(self.text('ftp-loading'), '')
+        calls = self.api_calls()
+        self.assertEqual(calls.count('get'), 2, calls)  # FTP's read, and SFTP's when its tab opened
+
+    def test_59_the_external_address_is_sent_only_when_changed(self):
+        sent = ("window.sentBodies = []; const original = window.fetch;"
+                "window.fetch = (url, options) => { if (String(url).endsWith('/set')) "
+                "window.sentBodies.push(JSON.parse(options.body)); return original(url, options); };")
+        self.open_panel('ftp')
+        self.driver.execute_script(sent)
+        self.type_into('ftp-timeout', 650)
+        self.save('ftp')
+        self.toggle('ftp-use-ext-ip', True)
+        self.type_into('ftp-ext-ip', '203.0.113.7')
+        self.save('ftp')
+        bodies = self.driver.execute_script('return window.sentBodies;')
+        self.assertEqual(len(bodies), 2)
+        self.assertNotIn('ext_ip', bodies[0])
+        self.assertEqual(bodies[1]['ext_ip'], '203.0.113.7')
+        # Every message the server causes names its code.
+        self.type_into('ftp-portnum', 445)
+        self.save('ftp')
+        self.assertRegex(self.text('ftp-alert'), r'\(code 1903\)')
+        self.reload_panel('ftp')
+
+    def test_60_the_dark_theme_passes_axe(self):
+        self.driver.execute_cdp_cmd('Emulation.setEmulatedMedia',
+                                    {'features': [{'name': 'prefers-color-scheme', 'value': 'dark'}]})
+        try:
+            for panel in ('ftp', 'security', 'sftp', 'chroot'):
+                with self.subTest(panel=panel):
+                    self.open_panel(panel)
+                    self.assertEqual(self.axe_violations(), [])
+            self.open_panel('ftp')
+            self.screenshot('ftp-dark')
+        finally:
+            self.driver.execute_cdp_cmd('Emulation.setEmulatedMedia', {'features': []})
 
 
 def main():
