@@ -1,7 +1,7 @@
 // FTP server panel: API "QARN.Core.VizoVuvo.FTP", version 3.
 import { call } from './api.js';
 import { $, readInteger, readPort, INT_MAX } from './panel.js';
-import { SettingsForm, register } from './settings.js';
+import { SettingsForm, portMoveQuestion, register, switchOffQuestion } from './settings.js';
 import { ftpRuns, ftpsRuns, refreshStatus } from './status.js';
 
 const API = 'QARN.Core.VizoVuvo.FTP';
@@ -116,18 +116,10 @@ function confirmChange(params, data) {
   const switchedOff = (ftpRuns() && data.enable_ftp && !params.enable_ftp) ||
     (ftpsRuns() && data.enable_ftps && !params.enable_ftps);
   if (switchedOff) {
-    return {
-      question: 'Switch off a running service?',
-      detail: 'Clients connected over FTP or FTPS are disconnected when the service stops.',
-      yes: 'Switch off and save',
-    };
+    return switchOffQuestion('Switch off a running service?', 'FTP or FTPS');
   }
   if (running && params.portnum !== data.portnum) {
-    return {
-      question: `Move FTP to port ${params.portnum}?`,
-      detail: `Clients connected on port ${data.portnum} are disconnected, and new ones must use the new port.`,
-      yes: 'Move the port and save',
-    };
+    return portMoveQuestion('FTP', data.portnum, params.portnum);
   }
   return null;
 }

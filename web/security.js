@@ -67,7 +67,7 @@ async function read() {
     return settings;
   }
   if (!shares.ok) {
-    return { ...shares, listing: true };
+    return shares;
   }
   const list = shares.data && Array.isArray(shares.data.share) ? shares.data.share : [];
   return { ok: true, data: settings.data, revision: settings.revision, extra: list };

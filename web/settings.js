@@ -177,3 +177,20 @@ export function register(form) {
 export function anyDirty() {
   return forms.some((form) => form.dirty());
 }
+
+// The questions before a change that disconnects the clients of a running
+// service.
+export function switchOffQuestion(question, clients) {
+  return {
+    question,
+    detail: `Clients connected over ${clients} are disconnected when the service stops.`,
+    yes: 'Switch off and save',
+  };
+}
+export function portMoveQuestion(service, from, to) {
+  return {
+    question: `Move ${service} to port ${to}?`,
+    detail: `Clients connected on port ${from} are disconnected, and new ones must use the new port.`,
+    yes: 'Move the port and save',
+  };
+}

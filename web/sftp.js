@@ -1,7 +1,7 @@
 // SFTP panel: API "QARN.Core.VizoVuvo.FTP.SFTP", version 1.
 import { call } from './api.js';
 import { $, readPort } from './panel.js';
-import { SettingsForm, register } from './settings.js';
+import { SettingsForm, portMoveQuestion, register, switchOffQuestion } from './settings.js';
 import { refreshStatus, sftpRuns } from './status.js';
 
 const API = 'QARN.Core.VizoVuvo.FTP.SFTP';
@@ -26,18 +26,10 @@ function confirmChange(params, data) {
     return null;
   }
   if (!params.enable) {
-    return {
-      question: 'Switch off SFTP?',
-      detail: 'Clients connected over SFTP are disconnected when the service stops.',
-      yes: 'Switch off and save',
-    };
+    return switchOffQuestion('Switch off SFTP?', 'SFTP');
   }
   if (params.portnum !== data.portnum) {
-    return {
-      question: `Move SFTP to port ${params.portnum}?`,
-      detail: `Clients connected on port ${data.portnum} are disconnected, and new ones must use the new port.`,
-      yes: 'Move the port and save',
-    };
+    return portMoveQuestion('SFTP', data.portnum, params.portnum);
   }
   return null;
 }
