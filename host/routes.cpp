@@ -177,6 +177,9 @@ HttpAnswer Router::Answer(const HttpRequest &request) const
         if (path == "/api" && request.method == "GET") {
             return Table();
         }
+        if (path == "/api/status" && request.method == "GET") {
+            return Status(request);
+        }
         if (path == "/api/openapi.json" && request.method == "GET") {
             HttpAnswer answer;
             answer.contentType = kJson;
@@ -194,6 +197,20 @@ HttpAnswer Router::Answer(const HttpRequest &request) const
         return File(path.substr(4));
     }
     return File("");
+}
+
+HttpAnswer Router::Status(const HttpRequest &request) const
+{
+    CallResult result = dispatcher_.Status();
+    if (result.hostCode != 0) {
+        return HostError(request, result.hostCode, result.message);
+    }
+    HttpAnswer answer;
+    answer.contentType = kJson;
+    answer.body.swap(result.answer);
+    answer.note.outcome = AccessNote::Outcome::Success;
+    AddCommonHeaders(answer);
+    return answer;
 }
 
 HttpAnswer Router::Table() const
@@ -256,13 +273,26 @@ HttpAnswer Router::ApiCall(const HttpRequest &request, const std::string &path,
             }
         }
     }
-    CallResult result = dispatcher_.Call(parts[0], version, parts[2], params);
+    // Several If-Match fields make one list.
+    std::string ifMatch;
+    bool conditional = false;
+    for (const auto &field : request.headers) {
+        if (strcasecmp(field.first.c_str(), "If-Match") == 0) {
+            ifMatch += (conditional ? ", " : "") + field.second;
+            conditional = true;
+        }
+    }
+    CallResult result =
+        dispatcher_.Call(parts[0], version, parts[2], params, conditional ? &ifMatch : nullptr);
     if (result.hostCode != 0) {
         return HostError(request, result.hostCode, result.message);
     }
     HttpAnswer answer;
     answer.contentType = kJson;
     answer.body.swap(result.answer);
+    if (!result.revision.empty()) {
+        answer.headers.emplace_back("ETag", result.revision);
+    }
     answer.note.apiCall = true;
     answer.note.api = parts[0];
     answer.note.version = parts[1];

@@ -73,6 +73,7 @@ private:
     HttpAnswer ApiCall(const HttpRequest &request, const std::string &path,
                        const std::string &query) const;
     HttpAnswer Table() const;
+    HttpAnswer Status(const HttpRequest &request) const;
     HttpAnswer File(const std::string &relative) const;
 
     const LoadedModule &module_;

@@ -26,6 +26,17 @@ void StopLiveDaemons();
 // sessions, as soon as this process is gone. Call it before starting any
 // thread. False (a line on stderr) when the watcher cannot start.
 bool TieLiveDaemonsToThisProcess();
+// The daemon behind a service in live mode: its pid (0 while it does not
+// run), where it listens while it runs, and why its last start failed
+// (empty after a start that worked). False when live mode is off or the
+// service has no daemon.
+struct DaemonStatus {
+    int pid = 0;
+    std::string address;
+    int port = 0;
+    std::string startError;
+};
+bool LiveDaemonStatus(const std::string &service, DaemonStatus &status);
 // Sets the live login password of a device account: only its SHA-512
 // crypt hash is stored, in /etc/passwords.conf. False (pending error set)
 // for an unknown account or an empty password.

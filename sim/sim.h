@@ -62,4 +62,11 @@ std::vector<std::string> FirewallLog();
 // port in first..last; negative when the registry cannot be read.
 int PortRegistryConflict(const char *service, int first, int last);
 
+// The stored state of a service ("ftpd", "ftpd-ssl", "ftpd-pure", "sftp"):
+// enabled (run key 1), running and paused, without asking a daemon; false
+// with the pending error set when the store cannot be read or has no such
+// service.
+bool StoredServiceStatus(const std::string &service, bool &enabled, bool &running,
+                         bool &paused);
+
 }  // namespace qarnsim

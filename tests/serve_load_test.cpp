@@ -1,6 +1,7 @@
 // The HTTP host under load: concurrent writers through HTTP and exec that
 // lose no field, a whole-device chroot rule set through POST and through
-// exec --params @FILE, and a stop signal while a request is in flight.
+// exec --params @FILE, a large answer to a browser, and a stop signal while
+// a request is in flight.
 #include <fcntl.h>
 #include <fstream>
 #include <sys/file.h>
@@ -131,6 +132,25 @@ TEST_F(ServeLoad, SavesAWholeRuleSetThroughPostAndThroughAFile)
     EXPECT_EQ(save.out, "{\"success\":true,\"data\":null}\n");
     HostRun load = RunHost("exec --api QARN.Core.VizoVuvo.FTP.ChrootUser --version 2 --method load");
     ExpectRules(load.out, kRuleCount, "e");
+}
+
+// A browser accepts brotli; a large answer still goes out as it is, since
+// compressing it would take many times as long as the call.
+TEST_F(ServeLoad, ALargeAnswerGoesOutUncompressedEvenWhenTheClientAcceptsBrotli)
+{
+    std::string rules;
+    for (int i = 0; i < 3000; ++i) {
+        rules += "user:1025:/public/folder-" + std::to_string(i) + "\n";
+    }
+    WriteDeviceFile("/etc/ftp_chroot.conf", rules);
+    StartServer();
+    HttpReply load = Send("POST", "/api/QARN.Core.VizoVuvo.FTP.ChrootUser/2/load", "",
+                          {{"Accept-Encoding", "br, gzip"}});
+    ASSERT_EQ(load.status, 200);
+    EXPECT_EQ(load.Header("Content-Encoding"), "");
+    EXPECT_EQ(load.Header("Content-Length"), std::to_string(load.body.size()));
+    EXPECT_EQ(ParseJson(load.body)["data"]["rules"].size(), 3000u);
+    EXPECT_FALSE(load.Header("ETag").empty());
 }
 
 TEST_F(ServeLoad, AStopSignalLetsTheRequestInFlightFinish)

@@ -52,22 +52,38 @@ export function takeTokenFromLocation() {
   return taken;
 }
 
-// The outcome of one call: {ok: true, data} or {ok: false, code, message}.
-// code is the module's or the host's error code; 0 when the server could
-// not be reached or gave no envelope.
-export async function call(api, version, method, params = {}) {
+// The outcome of one call: {ok: true, data, revision} or {ok: false, code,
+// message, status}. code is the module's or the host's error code; 0 when
+// the server could not be reached or gave no envelope. revision is the
+// answer's ETag: of a read, what it read; of a write, the state after it.
+// With `ifMatch` a write is made only while the settings are still at that
+// revision; otherwise the host answers 412 (code 4120) and writes nothing.
+export async function call(api, version, method, params = {}, { ifMatch = '' } = {}) {
+  const url = `/api/${encodeURIComponent(api)}/${version}/${encodeURIComponent(method)}`;
+  const headers = { 'Content-Type': 'application/json' };
+  if (ifMatch) {
+    headers['If-Match'] = ifMatch;
+  }
+  return request(url, { method: 'POST', headers, body: JSON.stringify(params) });
+}
+
+// The services' states: {ok: true, data: {live, services: {ftpd: {enabled,
+// running, paused, daemon?}, ...}}} or a failure as from call().
+export function serviceStatus() {
+  return request('/api/status', { method: 'GET', headers: {} });
+}
+
+async function request(url, options) {
   const current = token();
   if (!current) {
     onTokenRefused();
     return { ok: false, code: 4010, message: 'no token' };
   }
-  const url = `/api/${encodeURIComponent(api)}/${version}/${encodeURIComponent(method)}`;
   let response;
   try {
     response = await fetch(url, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${current}` },
-      body: JSON.stringify(params),
+      ...options,
+      headers: { ...options.headers, Authorization: `Bearer ${current}` },
       cache: 'no-store',
       credentials: 'omit',
     });
@@ -85,7 +101,7 @@ export async function call(api, version, method, params = {}) {
     return { ok: false, code: 4010, message: '' };
   }
   if (envelope && envelope.success === true) {
-    return { ok: true, data: envelope.data };
+    return { ok: true, data: envelope.data, revision: response.headers.get('ETag') || '' };
   }
   if (envelope && envelope.success === false && envelope.error && Number.isInteger(envelope.error.code)) {
     const message = envelope.message || envelope.error.message || '';

@@ -1,6 +1,7 @@
 // The page's frame: the token prompt, the tabs and the panels behind them.
 import { acceptToken, forgetToken, setTokenRefusedHandler, takeTokenFromLocation, token } from './api.js';
 import { $ } from './panel.js';
+import { setupDialog } from './dialog.js';
 import * as ftp from './ftp.js';
 import * as security from './security.js';
 import * as sftp from './sftp.js';
@@ -61,6 +62,15 @@ function showApp() {
 }
 
 function start() {
+  setupDialog();
+  // Leaving or reloading the page while a panel holds unsaved edits asks
+  // first; switching tabs keeps them (a panel with edits is not read again).
+  window.addEventListener('beforeunload', (event) => {
+    if (Object.values(panels).some((panel) => panel.dirty())) {
+      event.preventDefault();
+      event.returnValue = '';
+    }
+  });
   for (const tab of tabs) {
     tab.addEventListener('click', () => selectTab(tab.dataset.panel));
     tab.addEventListener('keydown', onTabKey);

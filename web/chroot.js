@@ -6,12 +6,17 @@
 // sent with what it reads back and names every rule that was left out.
 import { call } from './api.js';
 import { $, Panel } from './panel.js';
+import { ask } from './dialog.js';
 
 const API = 'QARN.Core.VizoVuvo.FTP.ChrootUser';
 const VERSION = 2;
 // A stored rule is "KIND:ID:PATH" in a 2048-byte buffer.
 const MAX_PATH = 2000;
 const CONTROL = /[\u0000-\u001f\u007f]/;
+
+// Rows shown at a time: a page of the (filtered) rules, so that 100,000
+// rules paint as fast as 100.
+const PAGE = 100;
 
 const panel = new Panel('chroot');
 
@@ -20,6 +25,9 @@ const panel = new Panel('chroot');
 let rules = [];
 let editing = -1;
 let dirty = false;
+let revision = '';
+let firstShown = 0;
+let conflictRevision = '';
 
 function sameRule(a, b) {
   return a.type === b.type && a.name === b.name && a.path === b.path;
@@ -44,10 +52,43 @@ function button(text, label, onClick, extraClass = '') {
   return element;
 }
 
+// Positions of the rules whose name holds the filter text.
+function shownIndexes() {
+  const filter = $('chroot-filter').value.trim().toLowerCase();
+  if (filter === '') {
+    return null;
+  }
+  const found = [];
+  rules.forEach((rule, index) => {
+    if (rule.name.toLowerCase().includes(filter)) {
+      found.push(index);
+    }
+  });
+  return found;
+}
+
+function renderPager(total) {
+  const last = Math.min(firstShown + PAGE, total);
+  $('chroot-pager').hidden = total <= PAGE;
+  $('chroot-range').textContent = total === 0 ? 'No rules match.' :
+    `Rules ${firstShown + 1}–${last} of ${total}`;
+  $('chroot-previous').disabled = firstShown === 0;
+  $('chroot-next').disabled = last >= total;
+}
+
 function render() {
   const body = $('chroot-rows');
-  body.replaceChildren();
-  rules.forEach((rule, index) => {
+  const matching = shownIndexes();
+  const total = matching ? matching.length : rules.length;
+  if (firstShown >= total) {
+    firstShown = Math.max(0, Math.floor((total - 1) / PAGE) * PAGE);
+  }
+  const page = [];
+  for (let i = firstShown; i < Math.min(firstShown + PAGE, total); i += 1) {
+    page.push(matching ? matching[i] : i);
+  }
+  const rows = page.map((index) => {
+    const rule = rules[index];
     const row = document.createElement('tr');
     row.dataset.index = String(index);
     if (index === editing) {
@@ -92,10 +133,13 @@ function render() {
       button('Remove', `Remove the rule for ${who}`, () => remove(index), 'danger'),
     );
     row.append(kind, name, path, actions);
-    body.append(row);
+    return row;
   });
+  body.replaceChildren(...rows);
+  renderPager(total);
   $('chroot-empty').hidden = rules.length !== 0;
   $('chroot-table').hidden = rules.length === 0;
+  $('chroot-filter-row').hidden = rules.length === 0;
 }
 
 function resetEditor() {
@@ -186,6 +230,9 @@ function applyEditor() {
     panel.showNotice(`Updated the rule for ${rule.type} ${rule.name}. Save to keep the change.`, { fade: false });
   } else {
     rules.push(rule);
+    if ($('chroot-filter').value.trim() === '') {
+      firstShown = Math.floor((rules.length - 1) / PAGE) * PAGE;
+    }
     setDirty(true);
     panel.showNotice(`Added a rule for ${rule.type} ${rule.name}. Save to keep the change.`, { fade: false });
   }
@@ -197,9 +244,14 @@ function applyEditor() {
 async function load() {
   const result = await call(API, VERSION, 'load');
   if (!result.ok) {
-    panel.reportFailure(result, 'Could not read the chroot rules.');
+    if (!panel.loaded) {
+      panel.setReadState('failed');
+    }
+    panel.reportFailure(result, 'Could not read the chroot rules.', { reading: true });
     return false;
   }
+  revision = result.revision || '';
+  $('chroot-conflict').hidden = true;
   const listed = Array.isArray(result.data.rules) ? result.data.rules : [];
   rules = listed.map((rule) => ({
     type: rule.type === 'user' ? 'user' : 'group',
@@ -210,15 +262,40 @@ async function load() {
   resetEditor();
   setDirty(false);
   render();
-  panel.loaded = true;
+  panel.setReadState('ready');
+  // The frame that shows the rules comes right after this callback; the
+  // mark lets a benchmark time the way from navigation to the table.
+  requestAnimationFrame(() => performance.mark('chroot-rules-painted'));
   return true;
 }
 
-async function save() {
+// The rules changed elsewhere since this panel read them: nothing was
+// written; the person reloads or writes theirs over the newer rules.
+async function showConflict() {
+  const current = await call(API, VERSION, 'load');
+  conflictRevision = current.ok ? current.revision || '' : '';
+  const count = current.ok && current.data && Array.isArray(current.data.rules) ?
+    ` The device now holds ${current.data.rules.length} rules.` : '';
+  $('chroot-conflict-text').textContent =
+    `Not saved: the chroot rules changed elsewhere since this panel was opened.${count} ` +
+    'Reload to see them (your changes are dropped), or save yours over them.';
+  $('chroot-conflict').hidden = false;
+  $('chroot-conflict-reload').focus();
+}
+
+async function save(ifMatch = revision) {
+  if (!panel.loaded) {
+    return;
+  }
   panel.clearMessages();
+  $('chroot-conflict').hidden = true;
   const sent = rules.map(({ type, name, path }) => ({ type, name, path }));
   await panel.busyWhile(async () => {
-    const result = await call(API, VERSION, 'save', { rules: sent });
+    const result = await call(API, VERSION, 'save', { rules: sent }, { ifMatch });
+    if (result.status === 412) {
+      await showConflict();
+      return;
+    }
     if (!result.ok) {
       panel.reportFailure(result, 'Not saved.');
       return;
@@ -251,19 +328,29 @@ export function setup() {
     $('chroot-name').focus();
   });
   $('chroot-save').addEventListener('click', () => save());
-  $('chroot-reload').addEventListener('click', () => {
-    if (dirty && !window.confirm('Discard the unsaved changes to the chroot rules?')) {
+  $('chroot-reload').addEventListener('click', async () => {
+    if (dirty && !(await ask('Discard your changes?',
+      'The chroot rules hold changes that are not saved. Reload reads the rules again and drops them.',
+      'Discard changes'))) {
       return;
     }
     open({ force: true });
   });
-  window.addEventListener('beforeunload', (event) => {
-    if (dirty) {
-      event.preventDefault();
-      event.returnValue = '';
-    }
+  $('chroot-conflict-reload').addEventListener('click', () => open({ force: true }));
+  $('chroot-conflict-overwrite').addEventListener('click', () => save(conflictRevision || '*'));
+  $('chroot-filter').addEventListener('input', () => {
+    firstShown = 0;
+    render();
   });
-  return { open, loaded: () => panel.loaded };
+  $('chroot-previous').addEventListener('click', () => {
+    firstShown = Math.max(0, firstShown - PAGE);
+    render();
+  });
+  $('chroot-next').addEventListener('click', () => {
+    firstShown += PAGE;
+    render();
+  });
+  return { open, loaded: () => panel.loaded, dirty: () => dirty };
 }
 
 // Opening the panel again keeps unsaved edits; otherwise it reads afresh.

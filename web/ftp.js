@@ -1,15 +1,20 @@
 // FTP server panel: API "QARN.Core.VizoVuvo.FTP", version 3.
 import { call } from './api.js';
-import { $, Panel, readInteger, readPort, INT_MAX } from './panel.js';
+import { $, readInteger, readPort, INT_MAX } from './panel.js';
+import { SettingsForm, portMoveQuestion, register, switchOffQuestion } from './settings.js';
+import { ftpRuns, ftpsRuns, refreshStatus } from './status.js';
 
 const API = 'QARN.Core.VizoVuvo.FTP';
 const VERSION = 3;
 const IPV4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
 
-const panel = new Panel('ftp', {
-  1903: 'ftp-portnum',
-  1904: 'ftp-passive-first',
-});
+const LABELS = {
+  enable_ftp: 'FTP', enable_ftps: 'FTPS', portnum: 'control port', custom_port_range: 'passive port range',
+  custom_port: 'passive port range', use_ext_ip: 'external address', ext_ip: 'external address',
+  timeout: 'idle timeout', utf8_mode: 'UTF-8 file names', enable_ascii: 'ASCII mode', enable_fxp: 'FXP',
+  enable_flow_ctrl: 'rate limits', maxuploadrate: 'upload limit', maxdownloadrate: 'download limit',
+  max_conn_per_ip: 'connections per address',
+};
 
 // The external address as last read: the host counts every "ext_ip" it is
 // sent as a change and restarts the FTP services, so it is only sent when
@@ -101,17 +106,38 @@ function collect() {
   params.maxuploadrate = readInteger($('ftp-max-upload'), 'Upload limit', 0, INT_MAX, problems);
   params.maxdownloadrate = readInteger($('ftp-max-download'), 'Download limit', 0, INT_MAX, problems);
   params.max_conn_per_ip = readInteger($('ftp-max-conn'), 'Connections per address', 0, INT_MAX, problems);
-  return panel.reportProblems(problems) ? params : null;
+  return form.panel.reportProblems(problems) ? params : null;
 }
 
-function load() {
-  return panel.loadSettings(() => call(API, VERSION, 'get'), fill, 'Could not read the FTP settings.');
+// Moving the port of a running service or switching it off drops the
+// clients connected to it: the person confirms that first.
+function confirmChange(params, data) {
+  const running = ftpRuns() || ftpsRuns();
+  const switchedOff = (ftpRuns() && data.enable_ftp && !params.enable_ftp) ||
+    (ftpsRuns() && data.enable_ftps && !params.enable_ftps);
+  if (switchedOff) {
+    return switchOffQuestion('Switch off a running service?', 'FTP or FTPS');
+  }
+  if (running && params.portnum !== data.portnum) {
+    return portMoveQuestion('FTP', data.portnum, params.portnum);
+  }
+  return null;
 }
 
-function save() {
-  return panel.saveSettings(collect, (params) => call(API, VERSION, 'set', params), load,
-    'FTP settings saved.');
-}
+const form = register(new SettingsForm({
+  name: 'ftp',
+  form: 'ftp-form',
+  fieldForCode: { 1903: 'ftp-portnum', 1904: 'ftp-passive-first' },
+  labels: LABELS,
+  read: () => call(API, VERSION, 'get'),
+  fill,
+  collect,
+  write: (params, ifMatch) => call(API, VERSION, 'set', params, { ifMatch }),
+  confirm: confirmChange,
+  afterRead: refreshStatus,
+  savedText: 'FTP settings saved.',
+  readFailure: 'Could not read the FTP settings.',
+}));
 
 export function setup() {
   for (const id of ['ftp-passive-default', 'ftp-passive-custom', 'ftp-use-ext-ip', 'ftp-flow-ctrl']) {
@@ -119,13 +145,8 @@ export function setup() {
   }
   $('ftp-form').addEventListener('submit', (event) => {
     event.preventDefault();
-    save();
+    form.save();
   });
-  $('ftp-reload').addEventListener('click', () => open());
-  return { open, loaded: () => panel.loaded };
-}
-
-export async function open() {
-  panel.clearMessages();
-  await panel.busyWhile(load);
+  $('ftp-reload').addEventListener('click', () => form.reloadClicked());
+  return { open: () => form.open(), loaded: () => form.panel.loaded, dirty: () => form.dirty() };
 }

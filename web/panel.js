@@ -18,15 +18,30 @@ const CODE_TEXT = {
   4010: 'The access token is missing or wrong.',
   4040: 'The server does not offer this setting.',
   4050: 'The server does not take this kind of request here.',
+  4004: 'The request did not wholly reach the server. Try again.',
+  4005: 'The server could not read the request.',
+  4006: 'The server did not understand which version of the settings the change was based on.',
+  4120: 'The settings changed elsewhere since this panel read them.',
   4130: 'The request is too large for the server.',
+  4310: 'The request is too large for the server.',
   5000: 'The settings module on the server failed. The server log says more.',
+  5001: 'The server could not lock the device settings. Try again.',
+  5002: 'The server could not read the state of the services.',
+  5030: 'The server is busy with too many connections. Try again.',
 };
 
-export function describeError(result) {
+// Where a read failed, the device did not carry out a change: it could not
+// read the settings.
+const READ_TEXT = {
+  1902: 'The device could not read the settings.',
+};
+
+export function describeError(result, { reading = false } = {}) {
   if (result.code === 0) {
     return 'The server cannot be reached. Check that qarn-webapi serve is still running.';
   }
-  const text = CODE_TEXT[result.code] || 'The server refused the request.';
+  const text = (reading && READ_TEXT[result.code]) || CODE_TEXT[result.code] ||
+    'The server refused the request.';
   return `${text} (code ${result.code})`;
 }
 
@@ -39,9 +54,32 @@ export class Panel {
     this.notice = $(`${name}-notice`);
     this.alert = $(`${name}-alert`);
     this.buttons = Array.from(this.section.querySelectorAll('.actions.sticky button'));
+    this.save = this.buttons.find((button) => button.classList.contains('primary'));
+    this.reload = this.buttons.find((button) => !button.classList.contains('primary'));
     this.fieldForCode = fieldForCode;
     this.noticeTimer = 0;
     this.loaded = false;
+    this.setReadState('loading');
+  }
+
+  // 'loading' while the first read runs, 'ready' once a read succeeded,
+  // 'failed' when the read failed: Save stays disabled and the form is
+  // marked as not loaded until a read succeeded; a failed read offers
+  // only Retry.
+  setReadState(state) {
+    this.readState = state;
+    this.loaded = state === 'ready';
+    this.section.dataset.read = state;
+    const loading = $(`${this.name}-loading`);
+    if (loading) {
+      loading.textContent = state === 'loading' ? 'Reading the settings from the device…' : '';
+    }
+    if (this.save) {
+      this.save.disabled = !this.loaded || this.section.getAttribute('aria-busy') === 'true';
+    }
+    if (this.reload) {
+      this.reload.textContent = state === 'failed' ? 'Retry' : 'Reload';
+    }
   }
 
   clearMessages() {
@@ -103,8 +141,8 @@ export class Panel {
   }
 
   // Shows a failed call: beside its field where the code names one.
-  reportFailure(result, doing) {
-    const text = describeError(result);
+  reportFailure(result, doing, { reading = false } = {}) {
+    const text = describeError(result, { reading });
     this.showAlert(`${doing} ${text}`);
     const field = this.fieldForCode[result.code];
     if (field) {
@@ -117,7 +155,7 @@ export class Panel {
     const focused = document.activeElement;
     this.section.setAttribute('aria-busy', busy ? 'true' : 'false');
     for (const button of this.buttons) {
-      button.disabled = busy;
+      button.disabled = busy || (button === this.save && !this.loaded);
     }
     this.restoreFocus = busy && this.buttons.includes(focused) ? focused : this.restoreFocus;
     if (!busy && this.restoreFocus) {
@@ -140,42 +178,6 @@ export class Panel {
     } finally {
       this.setBusy(false);
     }
-  }
-
-  // The read of a settings panel: `fetch` makes the call, `fill` shows its
-  // data. False, with the failure shown, when the call failed.
-  async loadSettings(fetch, fill, failureText) {
-    const result = await fetch();
-    if (!result.ok) {
-      this.reportFailure(result, failureText);
-      return false;
-    }
-    fill(result.data);
-    this.loaded = true;
-    return true;
-  }
-
-  // The save of a settings panel: `send` makes the call with what the form
-  // holds (null when the form was refused in the page); on success the
-  // panel is read again with `reload` and `savedText` is shown.
-  async saveSettings(collect, send, reload, savedText) {
-    this.clearMessages();
-    const params = collect();
-    if (!params) {
-      return;
-    }
-    await this.busyWhile(async () => {
-      const result = await send(params);
-      if (!result.ok) {
-        this.reportFailure(result, 'Not saved.');
-        return;
-      }
-      if (await reload()) {
-        this.showNotice(savedText);
-      } else {
-        this.showAlert(`Saved. ${this.alert.textContent}`);
-      }
-    });
   }
 }
 

@@ -1,12 +1,12 @@
 // FTP security panel: API "QARN.Core.VizoVuvo.FTP.Security", version 1,
 // with the shares from its "list_ftp_share".
 import { call } from './api.js';
-import { $, Panel } from './panel.js';
+import { $ } from './panel.js';
+import { SettingsForm, register } from './settings.js';
 
 const API = 'QARN.Core.VizoVuvo.FTP.Security';
 const VERSION = 1;
 
-const panel = new Panel('security', { 1905: 'security-share' });
 
 function syncDependentFields() {
   $('security-share').disabled = !$('security-anonymous-chroot').checked;
@@ -52,43 +52,49 @@ function collect() {
   if (params.anonymous_chroot && share === '') {
     problems.push({ field: 'security-share', text: 'Choose the share that anonymous users are kept in.' });
   }
-  return panel.reportProblems(problems) ? params : null;
+  return form.panel.reportProblems(problems) ? params : null;
 }
 
-async function load() {
+// The settings and the shares to choose from; the revision is the
+// settings' own. A failed share list fails the read: a form without the
+// stored share must not be saved.
+async function read() {
   const [settings, shares] = await Promise.all([
     call(API, VERSION, 'get'),
     call(API, VERSION, 'list_ftp_share'),
   ]);
   if (!settings.ok) {
-    panel.reportFailure(settings, 'Could not read the FTP security settings.');
-    return false;
+    return settings;
   }
   if (!shares.ok) {
-    panel.reportFailure(shares, 'Could not list the shares.');
-    return false;
+    return shares;
   }
-  fill(settings.data, Array.isArray(shares.data.share) ? shares.data.share : []);
-  panel.loaded = true;
-  return true;
+  const list = shares.data && Array.isArray(shares.data.share) ? shares.data.share : [];
+  return { ok: true, data: settings.data, revision: settings.revision, extra: list };
 }
 
-function save() {
-  return panel.saveSettings(collect, (params) => call(API, VERSION, 'set', params), load,
-    'FTP security settings saved.');
-}
+const form = register(new SettingsForm({
+  name: 'security',
+  form: 'security-form',
+  fieldForCode: { 1905: 'security-share' },
+  labels: {
+    user_chroot: 'local user chroot', enable_umask: 'umask', anonymous: 'anonymous login',
+    anonymous_chroot: 'anonymous chroot', anonymous_chroot_share: 'share for anonymous users',
+  },
+  read,
+  fill,
+  collect,
+  write: (params, ifMatch) => call(API, VERSION, 'set', params, { ifMatch }),
+  savedText: 'FTP security settings saved.',
+  readFailure: 'Could not read the FTP security settings or the list of shares.',
+}));
 
 export function setup() {
   $('security-anonymous-chroot').addEventListener('change', syncDependentFields);
   $('security-form').addEventListener('submit', (event) => {
     event.preventDefault();
-    save();
+    form.save();
   });
-  $('security-reload').addEventListener('click', () => open());
-  return { open, loaded: () => panel.loaded };
-}
-
-export async function open() {
-  panel.clearMessages();
-  await panel.busyWhile(load);
+  $('security-reload').addEventListener('click', () => form.reloadClicked());
+  return { open: () => form.open(), loaded: () => form.panel.loaded, dirty: () => form.dirty() };
 }

@@ -1,16 +1,16 @@
 // SFTP panel: API "QARN.Core.VizoVuvo.FTP.SFTP", version 1.
 import { call } from './api.js';
-import { $, Panel, readPort } from './panel.js';
+import { $, readPort } from './panel.js';
+import { SettingsForm, portMoveQuestion, register, switchOffQuestion } from './settings.js';
+import { refreshStatus, sftpRuns } from './status.js';
 
 const API = 'QARN.Core.VizoVuvo.FTP.SFTP';
 const VERSION = 1;
 
-const panel = new Panel('sftp', { 1951: 'sftp-portnum' });
-
 function fill(data) {
-  // "enable" is whether the service runs now, not only its stored switch.
+  // "enable" is whether the service runs now, not only its stored switch;
+  // the line below the switch comes from the status route.
   $('sftp-enable').checked = data.enable === true;
-  $('sftp-state').textContent = data.enable ? 'The SFTP service is running.' : 'The SFTP service is not running.';
   $('sftp-portnum').value = data.portnum;
 }
 
@@ -18,28 +18,42 @@ function collect() {
   const problems = [];
   const params = { enable: $('sftp-enable').checked };
   params.portnum = readPort($('sftp-portnum'), 'Port', problems);
-  return panel.reportProblems(problems) ? params : null;
+  return form.panel.reportProblems(problems) ? params : null;
 }
 
-function load() {
-  return panel.loadSettings(() => call(API, VERSION, 'get'), fill, 'Could not read the SFTP settings.');
+function confirmChange(params, data) {
+  if (!sftpRuns()) {
+    return null;
+  }
+  if (!params.enable) {
+    return switchOffQuestion('Switch off SFTP?', 'SFTP');
+  }
+  if (params.portnum !== data.portnum) {
+    return portMoveQuestion('SFTP', data.portnum, params.portnum);
+  }
+  return null;
 }
 
-function save() {
-  return panel.saveSettings(collect, (params) => call(API, VERSION, 'set', params), load,
-    'SFTP settings saved.');
-}
+const form = register(new SettingsForm({
+  name: 'sftp',
+  form: 'sftp-form',
+  fieldForCode: { 1951: 'sftp-portnum' },
+  labels: { enable: 'SFTP switch', portnum: 'port' },
+  read: () => call(API, VERSION, 'get'),
+  fill,
+  collect,
+  write: (params, ifMatch) => call(API, VERSION, 'set', params, { ifMatch }),
+  confirm: confirmChange,
+  afterRead: refreshStatus,
+  savedText: 'SFTP settings saved.',
+  readFailure: 'Could not read the SFTP settings.',
+}));
 
 export function setup() {
   $('sftp-form').addEventListener('submit', (event) => {
     event.preventDefault();
-    save();
+    form.save();
   });
-  $('sftp-reload').addEventListener('click', () => open());
-  return { open, loaded: () => panel.loaded };
-}
-
-export async function open() {
-  panel.clearMessages();
-  await panel.busyWhile(load);
+  $('sftp-reload').addEventListener('click', () => form.reloadClicked());
+  return { open: () => form.open(), loaded: () => form.panel.loaded, dirty: () => form.dirty() };
 }

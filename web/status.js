@@ -1,0 +1,60 @@
+// The services' real state from the host's status route: whether FTP,
+// FTPS and SFTP run now, shown on their panels and refreshed after every
+// read and save.
+import { serviceStatus } from './api.js';
+import { $, describeError } from './panel.js';
+
+let services = null;
+
+function runs(name) {
+  return Boolean(services && services[name] && services[name].running);
+}
+
+function paused(name) {
+  return Boolean(services && services[name] && services[name].paused);
+}
+
+// Plain FTP runs while "ftpd" runs with "ftpd-pure"; FTPS with "ftpd-ssl".
+export function ftpRuns() {
+  return runs('ftpd') && runs('ftpd-pure');
+}
+export function ftpsRuns() {
+  return runs('ftpd') && runs('ftpd-ssl');
+}
+export function sftpRuns() {
+  return runs('sftp');
+}
+
+function line(label, running, isPaused, daemon) {
+  if (isPaused) {
+    return `${label} is paused.`;
+  }
+  if (!running) {
+    const why = daemon && daemon.start_error ? ` Its last start failed: ${daemon.start_error}` : '';
+    return `${label} is not running.${why}`;
+  }
+  const where = daemon && daemon.port ? ` on ${daemon.address}:${daemon.port}` : '';
+  return `${label} is running${where}.`;
+}
+
+function show() {
+  const ftpDaemon = services.ftpd.daemon;
+  $('ftp-state').textContent = [
+    line('FTP', ftpRuns(), paused('ftpd') || paused('ftpd-pure'), ftpDaemon),
+    line('FTPS', ftpsRuns(), paused('ftpd-ssl'), ftpDaemon),
+  ].join(' ');
+  $('sftp-state').textContent = line('The SFTP service', sftpRuns(), paused('sftp'), services.sftp.daemon);
+}
+
+export async function refreshStatus() {
+  const result = await serviceStatus();
+  if (!result.ok || !result.data || !result.data.services) {
+    services = null;
+    const text = `The state of the services is not known. ${describeError(result, { reading: true })}`;
+    $('ftp-state').textContent = text;
+    $('sftp-state').textContent = text;
+    return;
+  }
+  services = result.data.services;
+  show();
+}
