@@ -59,17 +59,10 @@ TOKEN_FILE_LIMIT = 4096
 
 
 class HttpApi(HttpApiBase):
-    def __init__(self, connection):
-        super(HttpApi, self).__init__(connection)
-        self._token = None
-
     def login(self, username, password):
         # The token is fixed per device; nothing to exchange. It is looked up
         # here so that a missing one fails the first request clearly.
         self._bearer()
-
-    def logout(self):
-        self._token = None
 
     def update_auth(self, response, response_text):
         # The server sets no cookies; the bearer token stays as it is.
@@ -82,13 +75,14 @@ class HttpApi(HttpApiBase):
         return exc
 
     def _bearer(self):
-        if self._token is None:
-            self._token = self._find_token()
-        return {'Authorization': 'Bearer %s' % self._token}
+        # Looked up for every request, never kept: inventory entries that name
+        # the same address, port and user share one persistent connection, and
+        # each request must carry the token of the host it is made for.
+        return {'Authorization': 'Bearer %s' % self._find_token()}
 
     def _find_token(self):
         password = self.connection.get_option('password')
-        if password:
+        if password is not None and password != '':
             source = 'ansible_httpapi_pass'
             token = to_text(password).strip()
         else:
