@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "host/json_text.h"
+#include "host/revision.h"
+#include "host/status.h"
 #include "sim/sim.h"
 
 int HttpStatusOf(int hostCode)
@@ -97,50 +99,173 @@ std::unique_lock<std::mutex> Dispatcher::TakeCallTurn()
     return turn;
 }
 
+namespace {
+
+void SetHostError(CallResult &result, int hostCode, const std::string &message)
+{
+    result.hostCode = hostCode;
+    result.message = message;
+    result.answer = HostErrorText(hostCode, message);
+}
+
+void SetAnswer(const QARN::APIResponse &response, CallResult &result)
+{
+    result.success = response.IsSuccess();
+    result.moduleCode = response.ErrorCode();
+    result.answer = AnswerText(response);
+}
+
+// The revision of a successful read's answer, from its data text.
+std::string RevisionOfAnswer(const QARN::APIResponse &response)
+{
+    std::string data;
+    response.AppendDataText(data);
+    return RevisionOf(data);
+}
+
+}  // namespace
+
+const char kChangedMessage[] =
+    "the settings changed since they were read; read them again, or send the change "
+    "without If-Match to overwrite";
+
+// Calls one row; false with a host error in `result` when the module broke
+// the one-answer rule or let an exception pass.
+bool Dispatcher::Invoke(const HostTableRow &row, const Json::Value &params,
+                        QARN::APIResponse &response, CallResult &result)
+{
+    QARN::APIRequest request(params);
+    try {
+        row.handler(&request, &response);
+    } catch (...) {
+        // The module lets exceptions of jsoncpp pass; one that reaches
+        // the host is a fault of the module, never a crash of the host.
+        SetHostError(result, kHostModuleFault, "the module failed with an exception");
+        return false;
+    }
+    if (response.AnswerCount() != 1) {
+        SetHostError(result, kHostModuleFault,
+                     "the module answered " + std::to_string(response.AnswerCount()) +
+                         " times instead of once");
+        return false;
+    }
+    return true;
+}
+
+// A write under the exclusive lock: the precondition first (the API's read
+// and its revision), then the write, then the read again for the revision
+// after it. Without a read row there is no revision: a precondition then
+// cannot hold.
+void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
+                           const Json::Value &params, const std::string *ifMatch,
+                           CallResult &result)
+{
+    const Json::Value noParams(Json::objectValue);
+    if (ifMatch) {
+        std::string current;
+        if (read) {
+            QARN::APIResponse before;
+            if (!Invoke(*read, noParams, before, result)) {
+                return;
+            }
+            if (!before.IsSuccess()) {
+                SetAnswer(before, result);
+                return;
+            }
+            current = RevisionOfAnswer(before);
+        }
+        if (current.empty() || EvaluateIfMatch(*ifMatch, current) != IfMatch::Holds) {
+            SetHostError(result, kHostChanged, kChangedMessage);
+            return;
+        }
+    }
+    QARN::APIResponse response;
+    if (!Invoke(row, params, response, result)) {
+        return;
+    }
+    SetAnswer(response, result);
+    if (response.IsSuccess() && read) {
+        // A read that fails now leaves the write's answer without a revision.
+        QARN::APIResponse after;
+        CallResult ignored;
+        if (Invoke(*read, noParams, after, ignored) && after.IsSuccess()) {
+            result.revision = RevisionOfAnswer(after);
+        }
+    }
+}
+
 CallResult Dispatcher::Call(const std::string &api, int version, const std::string &method,
-                            const Json::Value &params)
+                            const Json::Value &params, const std::string *ifMatch)
 {
     CallResult result;
     const HostTableRow *row = module_.Find(api, version, method, result.message);
     if (!row) {
-        result.hostCode = kHostNotFound;
-        result.answer = HostErrorText(result.hostCode, result.message);
+        SetHostError(result, kHostNotFound, result.message);
         return result;
     }
-    QARN::APIRequest request(params);
+    if (ifMatch && !IfMatchWellFormed(*ifMatch)) {
+        SetHostError(result, kHostBadIfMatch,
+                     "If-Match must be * or a list of quoted entity tags, such as \"0f3a...\"");
+        return result;
+    }
+    const bool reads = IsReadMethod(method);
+    std::string unused;
+    const HostTableRow *read =
+        reads ? row : module_.Find(api, version, RevisionReadOf(method), unused);
     QARN::APIResponse response;
     {
         std::unique_lock<std::mutex> oneAtATime = TakeCallTurn();
-        DeviceLockHold hold(lock_, !IsReadMethod(method));
+        DeviceLockHold hold(lock_, !reads);
         if (!hold.Held()) {
-            result.hostCode = kHostLockFailed;
-            result.message = "the device lock cannot be taken";
-            result.answer = HostErrorText(result.hostCode, result.message);
+            SetHostError(result, kHostLockFailed, "the device lock cannot be taken");
             return result;
         }
-        try {
-            // One request: each store's stamp is checked once, and a
-            // half-done commit is finished before anything is read.
-            qarnsim::RequestScope scope;
-            row->handler(&request, &response);
-        } catch (...) {
-            // The module lets exceptions of jsoncpp pass; one that reaches
-            // the host is a fault of the module, never a crash of the host.
-            result.hostCode = kHostModuleFault;
-            result.message = "the module failed with an exception";
-            result.answer = HostErrorText(result.hostCode, result.message);
+        // One request: each store's stamp is checked once, and a half-done
+        // commit is finished before anything is read. The request's own
+        // writes are read back.
+        qarnsim::RequestScope scope;
+        if (!reads) {
+            CallWrite(*row, read, params, ifMatch, result);
+            return result;
+        }
+        if (!Invoke(*row, params, response, result)) {
             return result;
         }
     }
-    if (response.AnswerCount() != 1) {
-        result.hostCode = kHostModuleFault;
-        result.message = "the module answered " + std::to_string(response.AnswerCount()) +
-                         " times instead of once";
-        result.answer = HostErrorText(result.hostCode, result.message);
-        return result;
+    // A read's answer is rendered once the lock is free again.
+    SetAnswer(response, result);
+    if (response.IsSuccess()) {
+        // The data text is the answer's, between its envelope's ends.
+        const size_t prefix = sizeof("{\"success\":true,\"data\":") - 1;
+        result.revision = RevisionOf(result.answer.data() + prefix,
+                                     result.answer.size() - prefix - 1);
+        if (ifMatch && EvaluateIfMatch(*ifMatch, result.revision) != IfMatch::Holds) {
+            CallResult changed;
+            SetHostError(changed, kHostChanged, kChangedMessage);
+            return changed;
+        }
     }
-    result.success = response.IsSuccess();
-    result.moduleCode = response.ErrorCode();
-    result.answer = AnswerText(response);
+    return result;
+}
+
+CallResult Dispatcher::Status()
+{
+    CallResult result;
+    Json::Value data;
+    {
+        std::unique_lock<std::mutex> oneAtATime = TakeCallTurn();
+        DeviceLockHold hold(lock_, false);
+        if (!hold.Held()) {
+            SetHostError(result, kHostLockFailed, "the device lock cannot be taken");
+            return result;
+        }
+        qarnsim::RequestScope scope;
+        if (!ServiceStatusData(data, result.message)) {
+            SetHostError(result, kHostStatusFailed, result.message);
+            return result;
+        }
+    }
+    result.success = true;
+    result.answer = "{\"success\":true,\"data\":" + CompactJson(data) + "}";
     return result;
 }

@@ -17,12 +17,15 @@ enum HostCode {
     kHostNotObject = 4001,         // parameters not a JSON object
     kHostTooDeep = 4002,           // JSON nested deeper than kMaxJsonDepth
     kHostBadVersion = 4003,        // version not a number
+    kHostBadIfMatch = 4004,        // If-Match neither "*" nor a list of entity tags
     kHostUnauthorized = 4010,      // no token or a wrong one
     kHostNotFound = 4040,          // unknown API, version or method
     kHostMethodNotAllowed = 4050,  // HTTP method not allowed on the route
+    kHostChanged = 4120,           // If-Match names none of the current revision
     kHostTooLarge = 4130,          // body over the route's cap
     kHostModuleFault = 5000,       // the module answered other than exactly once
     kHostLockFailed = 5001,        // the device lock cannot be taken
+    kHostStatusFailed = 5002,      // the service states cannot be read
 };
 
 // The HTTP status that goes with a host code.
@@ -51,6 +54,9 @@ struct CallResult {
     bool success = false;   // the module's answer
     int moduleCode = 0;
     std::string answer;     // the envelope to send
+    // The revision as an ETag field value ("\"hex\""): of a read's answer,
+    // or of the state after a write that succeeded; empty when there is none.
+    std::string revision;
 };
 
 // Calls module rows one at a time in this process, each under the device lock.
@@ -59,12 +65,29 @@ public:
     Dispatcher(const LoadedModule &module, DeviceLock &lock) : module_(module), lock_(lock) {}
 
     // Looks the row up and calls it; unknown rows give kHostNotFound.
+    //
+    // With `ifMatch` (an If-Match field value) a write is made only when
+    // the revision of its API, read under the same exclusive lock just
+    // before, is one that the value names; otherwise kHostChanged and the
+    // write is not called. A read that fails during that check answers as
+    // that read failed. A write that succeeds is read again for the new
+    // revision. A read is answered with kHostChanged when `ifMatch` does not
+    // name its answer's revision.
     CallResult Call(const std::string &api, int version, const std::string &method,
-                    const Json::Value &params);
+                    const Json::Value &params, const std::string *ifMatch = nullptr);
+    // The services' states (host/status.h) under the shared lock.
+    CallResult Status();
 
 private:
     const LoadedModule &module_;
     DeviceLock &lock_;
     std::unique_lock<std::mutex> TakeCallTurn();
+    bool Invoke(const HostTableRow &row, const Json::Value &params, QARN::APIResponse &response,
+                CallResult &result);
+    void CallWrite(const HostTableRow &row, const HostTableRow *read, const Json::Value &params,
+                   const std::string *ifMatch, CallResult &result);
     std::mutex calls_;
 };
+
+// The message of kHostChanged.
+extern const char kChangedMessage[];

@@ -1,14 +1,17 @@
 // qarn-webapi: the stand-in web server.
 //
 //   qarn-webapi exec --api NAME --version N --method M [--params JSON|@FILE|-]
-//                    [--param KEY=VALUE]... [--module PATH]
+//                    [--param KEY=VALUE]... [--if-match REV] [--print-revision]
+//                    [--module PATH]
 //   qarn-webapi list [--module PATH]
 //   qarn-webapi serve [--listen ADDR:PORT] [--module PATH] [--token-file FILE]
 //                     [--web-dir DIR] [--live]
 //
 // exec prints the answer as one line of JSON and exits 0 on success, 1 on
-// an API error, 2 on a usage error and 3 when the module broke the
-// one-answer rule. serve answers the same requests over HTTP (host/serve.h).
+// an API error, 2 on a usage error, 3 when the module broke the one-answer
+// rule and 4 when --if-match names none of the current revision (nothing
+// is written then). --print-revision prints the answer's revision on a
+// second line. serve answers the same requests over HTTP (host/serve.h).
 // The module's log lines also go to standard error.
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -30,6 +33,7 @@ const int kExitSuccess = 0;
 const int kExitApiError = 1;
 const int kExitUsage = 2;
 const int kExitModuleFault = 3;
+const int kExitChanged = 4;
 
 int Usage(const std::string &message)
 {
@@ -43,7 +47,20 @@ struct ExecOptions {
     std::string method;
     std::string params;
     std::vector<std::string> assignments;
+    std::string ifMatch;  // empty: none
+    bool printRevision = false;
 };
+
+// An If-Match value as the header takes it; a bare tag is quoted, so that
+// a revision can be passed without the shell's quoting of its quotes.
+std::string IfMatchValue(const std::string &option)
+{
+    if (option.find('"') == std::string::npos && option.find('*') == std::string::npos &&
+        option.find(',') == std::string::npos) {
+        return "\"" + option + "\"";
+    }
+    return option;
+}
 
 // The text of --params: itself, the content of FILE for "@FILE", or
 // standard input for "-".
@@ -113,15 +130,26 @@ int Exec(const ExecOptions &options, const std::string &modulePath)
         return Usage(error);
     }
     Dispatcher dispatcher(module, lock);
-    CallResult result = dispatcher.Call(options.api, options.version, options.method, params);
+    std::string ifMatch = IfMatchValue(options.ifMatch);
+    CallResult result = dispatcher.Call(options.api, options.version, options.method, params,
+                                        options.ifMatch.empty() ? nullptr : &ifMatch);
     if (result.hostCode == kHostModuleFault) {
         fprintf(stderr, "qarn-webapi: %s\n", result.message.c_str());
         return kExitModuleFault;
     }
+    if (result.hostCode == kHostChanged) {
+        printf("%s\n", result.answer.c_str());
+        fprintf(stderr, "qarn-webapi: %s\n", result.message.c_str());
+        return kExitChanged;
+    }
     if (result.hostCode != 0) {
-        return Usage(result.message);
+        return Usage(result.hostCode == kHostBadIfMatch ? "--if-match: " + result.message
+                                                        : result.message);
     }
     printf("%s\n", result.answer.c_str());
+    if (options.printRevision && !result.revision.empty()) {
+        printf("%s\n", result.revision.c_str());
+    }
     return result.success ? kExitSuccess : kExitApiError;
 }
 
@@ -175,6 +203,11 @@ int Run(int argc, char **argv)
                             "- to read it from standard input");
     execCommand->add_option("--param", exec.assignments,
                             "one parameter as KEY=VALUE (VALUE as JSON where it parses)");
+    execCommand->add_option("--if-match", exec.ifMatch,
+                            "write only when the settings are still at revision REV (or one "
+                            "of a comma-separated list; * for any); exit 4 otherwise");
+    execCommand->add_flag("--print-revision", exec.printRevision,
+                          "print the answer's revision on a second line");
     execCommand->add_option("--module", modulePath, "the module to load");
 
     CLI::App *listCommand = app.add_subcommand("list", "Print the module's API table");

@@ -142,7 +142,8 @@ private:
     void SendHostError(httplib::Response &response, int code, const std::string &message);
     void SendCall(httplib::Response &response, const std::string &api,
                   const std::string &versionText, const std::string &method,
-                  const Json::Value *params, int hostCode, const std::string &message);
+                  const Json::Value *params, int hostCode, const std::string &message,
+                  const std::string *ifMatch);
     void ServeApiCall(const httplib::Request &request, httplib::Response &response,
                       const std::string &body, bool tooLarge);
     void ServeFile(httplib::Response &response, const std::string &relative);
@@ -221,7 +222,8 @@ httplib::Server::HandlerResponse HttpHost::BeforeRouting(const httplib::Request 
 
 void HttpHost::SendCall(httplib::Response &response, const std::string &api,
                         const std::string &versionText, const std::string &method,
-                        const Json::Value *params, int hostCode, const std::string &message)
+                        const Json::Value *params, int hostCode, const std::string &message,
+                        const std::string *ifMatch)
 {
     AccessNote &note = CurrentAccessNote();
     note.apiCall = true;
@@ -238,10 +240,13 @@ void HttpHost::SendCall(httplib::Response &response, const std::string &api,
         SendHostError(response, hostCode, message);
         return;
     }
-    CallResult result = dispatcher_->Call(api, version, method, *params);
+    CallResult result = dispatcher_->Call(api, version, method, *params, ifMatch);
     if (result.hostCode != 0) {
         SendHostError(response, result.hostCode, result.message);
         return;
+    }
+    if (!result.revision.empty()) {
+        response.set_header("ETag", result.revision);
     }
     note.outcome = result.success ? AccessNote::Outcome::Success : AccessNote::Outcome::ModuleError;
     note.code = result.moduleCode;
@@ -275,7 +280,14 @@ void HttpHost::ServeApiCall(const httplib::Request &request, httplib::Response &
             }
         }
     }
-    SendCall(response, api, versionText, method, parsed ? &params : nullptr, hostCode, message);
+    // Several If-Match fields make one list.
+    std::string ifMatch;
+    size_t fields = request.get_header_value_count("If-Match");
+    for (size_t i = 0; i < fields; ++i) {
+        ifMatch += (i == 0 ? "" : ", ") + request.get_header_value("If-Match", i);
+    }
+    SendCall(response, api, versionText, method, parsed ? &params : nullptr, hostCode, message,
+             fields > 0 ? &ifMatch : nullptr);
 }
 
 void HttpHost::ServeFile(httplib::Response &response, const std::string &relative)
@@ -351,6 +363,15 @@ void HttpHost::Route()
         }
         CurrentAccessNote().outcome = AccessNote::Outcome::Success;
         response.set_content("{\"success\":true,\"data\":" + CompactJson(rows) + "}", kJson);
+    });
+    server_.Get("/api/status", [this](const httplib::Request &, httplib::Response &response) {
+        CallResult result = dispatcher_->Status();
+        if (result.hostCode != 0) {
+            SendHostError(response, result.hostCode, result.message);
+            return;
+        }
+        CurrentAccessNote().outcome = AccessNote::Outcome::Success;
+        response.set_content(result.answer, kJson);
     });
     server_.Get("/api/openapi.json", [](const httplib::Request &, httplib::Response &response) {
         response.set_content(kOpenApiDocument, kJson);

@@ -93,6 +93,7 @@ bool Bring(bool run, const std::string &name, const char *program,
     if (!prepare(plain, tls, daemon)) {
         fprintf(stderr, "device simulator: cannot configure the %s daemon from the stores\n",
                 name.c_str());
+        live::RecordStartError(name, "cannot configure the daemon from the stores");
         return false;
     }
     std::string fingerprint = Fingerprint(daemon);
@@ -165,6 +166,22 @@ bool LiveServiceAlive(const char *service)
         return live::RunningDaemon("sftp", kSshd) != 0;
     }
     return true;
+}
+
+bool LiveDaemonStatus(const std::string &service, DaemonStatus &status)
+{
+    if (!LiveMode()) {
+        return false;
+    }
+    if (IsFtpService(service)) {
+        status = live::ReadDaemonStatus("ftpd", kPureFtpd);
+        return true;
+    }
+    if (service == "sftp") {
+        status = live::ReadDaemonStatus("sftp", kSshd);
+        return true;
+    }
+    return false;
 }
 
 void EnableLiveMode()

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/sim.h"
+
 namespace qarnsim {
 
 // Pending error numbers of live mode.
@@ -60,6 +62,11 @@ std::string LogFile(const std::string &name);
 // port. The account files passwd, group and shadow must be in its
 // directory. False with the pending error set and a line on stderr.
 bool StartDaemon(const Daemon &daemon);
+// Keeps why the last start of daemon `name` failed, for its status; a
+// start that works drops it and keeps where the daemon listens.
+void RecordStartError(const std::string &name, const std::string &why);
+// The status of this root's daemon `name` (see qarnsim::DaemonStatus).
+DaemonStatus ReadDaemonStatus(const std::string &name, const std::string &program);
 // Stops the daemon of this root named `name`, and every process of its
 // namespace, by pid. A stale pid file is removed. True when nothing of it
 // runs afterwards.

@@ -320,10 +320,14 @@ int WaitChild(pid_t child, int timeoutMs)
     }
 }
 
+const char kStartErrorFile[] = "/start-error";
+const char kListeningFile[] = "/listening";
+
 bool Fail(int number, const std::string &name, const std::string &why)
 {
     fprintf(stderr, "device simulator: the %s daemon did not start: %s\n", name.c_str(),
             why.c_str());
+    RecordStartError(name, why);
     SIM_ERROR(number);
     return false;
 }
@@ -345,6 +349,52 @@ std::string DaemonDir(const std::string &name)
     chmod(live.c_str(), 0700);
     chmod(dir.c_str(), 0700);
     return dir;
+}
+
+void RecordStartError(const std::string &name, const std::string &why)
+{
+    std::string dir = DaemonDir(name);
+    if (!dir.empty()) {
+        WriteFileAtomic(dir + kStartErrorFile, why.empty() ? "unknown\n" : why + "\n");
+    }
+}
+
+// A daemon that answers: where it listens, and no start error any more.
+static void RecordStarted(const Daemon &daemon)
+{
+    std::string dir = DaemonDir(daemon.name);
+    if (!dir.empty()) {
+        unlink((dir + kStartErrorFile).c_str());
+        WriteFileAtomic(dir + kListeningFile,
+                        daemon.address + "\n" + std::to_string(daemon.port) + "\n");
+    }
+}
+
+DaemonStatus ReadDaemonStatus(const std::string &name, const std::string &program)
+{
+    DaemonStatus status;
+    std::string dir = DaemonDir(name);
+    if (dir.empty()) {
+        return status;
+    }
+    std::string text;
+    if (access((dir + kStartErrorFile).c_str(), F_OK) == 0 &&
+        ReadFile(dir + kStartErrorFile, text)) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        status.startError = text;
+    }
+    status.pid = RunningDaemon(name, program);
+    if (status.pid != 0 && access((dir + kListeningFile).c_str(), F_OK) == 0 &&
+        ReadFile(dir + kListeningFile, text)) {
+        size_t newline = text.find('\n');
+        if (newline != std::string::npos) {
+            status.address = text.substr(0, newline);
+            status.port = atoi(text.c_str() + newline + 1);
+        }
+    }
+    return status;
 }
 
 std::string PidFile(const std::string &name)
@@ -557,6 +607,7 @@ bool StartDaemon(const Daemon &daemon)
                 break;
             }
             if (Answers(daemon.address, daemon.port)) {
+                RecordStarted(daemon);
                 return true;
             }
         }

@@ -104,6 +104,19 @@ bool StoredServiceState(const char *name, bool &enabled, bool &alive)
     return true;
 }
 
+bool StoredServiceStatus(const std::string &name, bool &enabled, bool &running, bool &paused)
+{
+    KeyValueFile file;
+    Service service;
+    if (!LoadService(file, name.c_str(), service)) {
+        return false;
+    }
+    enabled = service.runKey == 1;
+    running = service.running != 0;
+    paused = service.paused != 0;
+    return true;
+}
+
 // As StoredServiceState; in live mode a service runs only while its daemon
 // does.
 bool ServiceState(const char *name, bool &enabled, bool &alive)

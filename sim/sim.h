@@ -72,6 +72,23 @@ bool LiveMode();
 bool StartLiveDaemons();
 // Stops every daemon that this device root started, by pid.
 void StopLiveDaemons();
+// The stored state of a service ("ftpd", "ftpd-ssl", "ftpd-pure", "sftp"):
+// enabled (run key 1), running and paused, without asking a daemon; false
+// with the pending error set when the store cannot be read or has no such
+// service.
+bool StoredServiceStatus(const std::string &service, bool &enabled, bool &running,
+                         bool &paused);
+// The daemon behind a service in live mode: its pid (0 while it does not
+// run), where it listens while it runs, and why its last start failed
+// (empty after a start that worked). False when live mode is off or the
+// service has no daemon.
+struct DaemonStatus {
+    int pid = 0;
+    std::string address;
+    int port = 0;
+    std::string startError;
+};
+bool LiveDaemonStatus(const std::string &service, DaemonStatus &status);
 // Sets the live login password of a device account: only its SHA-512
 // crypt hash is stored, in /etc/passwords.conf. False (pending error set)
 // for an unknown account or an empty password.

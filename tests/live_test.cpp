@@ -592,6 +592,15 @@ TEST_F(LiveTest, DaemonThatCannotStartFailsTheRequest)
     // The module's log line carries the pending error: number, file, line.
     EXPECT_TRUE(Contains(sftp.output, "[0x1900 live_process.cpp:")) << sftp.output;
     EXPECT_TRUE(Contains(Exec(kSftpApi, 1, "get").output, R"("enable":false)"));
+    // The daemon's status keeps why it did not start.
+    setenv("QARN_ROOT", root.c_str(), 1);
+    setenv("QARN_SIM_LIVE", "1", 1);
+    qarnsim::Reset();
+    qarnsim::DaemonStatus status;
+    EXPECT_TRUE(qarnsim::LiveDaemonStatus("sftp", status));
+    EXPECT_EQ(status.pid, 0);
+    EXPECT_TRUE(Contains(status.startError, "is taken")) << status.startError;
+    unsetenv("QARN_SIM_LIVE");
     for (int holder : holders) {
         close(holder);
     }
@@ -719,6 +728,26 @@ TEST_F(LiveTest, ServeLiveRunsTheDaemonsForItsLifetime)
     EXPECT_TRUE(started);
     Outcome listed = List(Sftp(port, "/~/"), kAlice, insecure);
     EXPECT_EQ(listed.status, 0) << listed.output;
+    // The status route names the running daemon: pid, address and port.
+    char line[512] = {};
+    FILE *in = fopen(startLine.c_str(), "r");
+    if (in) {
+        EXPECT_NE(fgets(line, sizeof(line), in), nullptr);
+        fclose(in);
+    }
+    std::string served = line;
+    size_t fragment = served.find("/#token=");
+    ASSERT_NE(fragment, std::string::npos) << served;
+    std::string url = served.substr(served.find("http://"), fragment - served.find("http://"));
+    std::string token = served.substr(fragment + 8, 64);
+    Outcome states = Curl({"-H", "Authorization: Bearer " + token, url + "/api/status"});
+    EXPECT_TRUE(Contains(states.output, R"("sftp":{"daemon":{"address":"127.0.0.1","pid":)"))
+        << states.output;
+    EXPECT_TRUE(Contains(states.output, R"("port":)" + PortJson(port) +
+                                            R"(,"running":true,"start_error":null},)"
+                                            R"("enabled":true,"paused":false,"running":true})"))
+        << states.output;
+    EXPECT_TRUE(Contains(states.output, R"("live":true)")) << states.output;
 
     kill(server, SIGTERM);
     int status = -1;
