@@ -5,6 +5,8 @@ touch the user's ~/.ansible or /etc/ansible.
 Everything a test starts lives in one temporary folder; servers are stopped
 by pid in the test's cleanup, also when it fails.
 """
+import http.client
+import http.server
 import json
 import os
 import re
@@ -13,6 +15,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -106,6 +109,77 @@ class Server:
                 self.process.wait(timeout=STOP_TIMEOUT)
         self.process.stdout.close()
         self._log.close()
+
+
+class MeddlingProxy:
+    """An HTTP proxy on 127.0.0.1 in front of a server. Before it forwards
+    the first write to a route named in `meddle` (route -> parameters), it
+    sends that route the given parameters itself, straight to the server,
+    as a second administrator would between a module's read and its write."""
+
+    FORWARDED = ('Authorization', 'Content-Type', 'Accept', 'If-Match')
+    RETURNED = ('Content-Type', 'ETag', 'WWW-Authenticate')
+
+    def __init__(self, server, meddle):
+        self.server = server
+        self.meddle = dict(meddle)
+        self.meddled = []
+        self.if_match = {}  # route -> the If-Match of the write it forwarded
+        self.lock = threading.Lock()
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                proxy.forward(self)
+
+            def do_POST(self):
+                proxy.forward(self)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def send(self, method, path, body, headers):
+        connection = http.client.HTTPConnection('127.0.0.1', self.server.port, timeout=10)
+        try:
+            connection.request(method, path, body=body, headers=headers)
+            answer = connection.getresponse()
+            return answer.status, answer.getheaders(), answer.read()
+        finally:
+            connection.close()
+
+    def forward(self, request):
+        length = int(request.headers.get('Content-Length') or 0)
+        body = request.rfile.read(length) if length else None
+        route = request.path.split('?')[0]
+        with self.lock:
+            if request.command == 'POST' and route in self.meddle:
+                self.if_match[route] = request.headers.get('If-Match')
+                params = self.meddle.pop(route)
+                status, _, answer = self.send(
+                    'POST', route, json.dumps(params),
+                    {'Authorization': 'Bearer ' + self.server.token,
+                     'Content-Type': 'application/json'})
+                self.meddled.append((route, status, json.loads(answer)))
+        headers = dict((name, request.headers[name]) for name in self.FORWARDED
+                       if request.headers.get(name) is not None)
+        status, answer_headers, answer = self.send(request.command, request.path, body, headers)
+        request.send_response(status)
+        for name, value in answer_headers:
+            if name in self.RETURNED:
+                request.send_header(name, value)
+        request.send_header('Content-Length', str(len(answer)))
+        request.end_headers()
+        request.wfile.write(answer)
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(timeout=STOP_TIMEOUT)
 
 
 class PlaybookRun:

@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleet  # noqa: E402
-from fleet import FleetTest, read_lines, read_store, snapshot  # noqa: E402
+from fleet import FleetTest, MeddlingProxy, read_lines, read_store, snapshot  # noqa: E402
 
 COLLECTION = ('qarn', 'fileservices')
 MODULES = ('ftp', 'ftp_security', 'sftp', 'ftp_chroot', 'file_services_info')
@@ -174,6 +174,68 @@ class FailureTest(FleetTest):
         self.assertEqual(snapshot(self.roots[0]), untouched)
         self.assertTrue(run.named('sftp', 'dev3')['changed'])
         self.assertEqual(read_store(self.roots[2], 'sftp.conf')['portnum'], '2222')
+
+
+class RevisionTest(FleetTest):
+    """Each write carries the revision that its module read: a change made
+    on the device in between fails that host, and the change stays."""
+
+    # What a second administrator changes on dev2 between each module's read
+    # and its write, and what the device must still hold afterwards.
+    MEDDLE = {
+        '/api/QARN.Core.VizoVuvo.FTP/3/set': {'enable_ftp': True, 'enable_ftps': False,
+                                             'timeout': 120},
+        '/api/QARN.Core.VizoVuvo.FTP.Security/1/set': {'enable_umask': True},
+        '/api/QARN.Core.VizoVuvo.FTP.SFTP/1/set': {'enable': False, 'portnum': 2200},
+        '/api/QARN.Core.VizoVuvo.FTP.ChrootUser/2/save': {
+            'rules': [{'type': 'user', 'name': 'guest', 'path': '/public'}]},
+    }
+    TASKS = [
+        {'name': 'ftp', 'qarn.fileservices.ftp': {'portnum': 2121, 'timeout': 600},
+         'ignore_errors': True},
+        {'name': 'security', 'qarn.fileservices.ftp_security': {'anonymous': True},
+         'ignore_errors': True},
+        {'name': 'sftp', 'qarn.fileservices.sftp': {'enable': True, 'portnum': 2222},
+         'ignore_errors': True},
+        {'name': 'chroot', 'qarn.fileservices.ftp_chroot': {
+            'state': 'exact', 'rules': [{'name': 'alice', 'path': '/home'}]},
+         'ignore_errors': True},
+        {'name': 'info', 'qarn.fileservices.file_services_info': {}},
+    ]
+
+    def test_change_between_read_and_write_fails_that_host(self):
+        proxy = MeddlingProxy(self.servers[1], self.MEDDLE)
+        self.addCleanup(proxy.stop)
+        inventory = self.fleet_inventory(dev2={'ansible_httpapi_port': proxy.port,
+                                               'ansible_port': proxy.port})
+        run = self.run_playbook(inventory, self.TASKS)
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual([status for _, status, answer in proxy.meddled], [200] * 4)
+        for route, tag in proxy.if_match.items():
+            self.assertRegex(tag or '', r'^"[0-9a-f]{32}"$', route)
+        for task in ('ftp', 'security', 'sftp', 'chroot'):
+            with self.subTest(task=task):
+                result = run.named(task, 'dev2')
+                self.assertTrue(result.get('failed'), result)
+                self.assertEqual(result['code'], 4120)
+                self.assertIn('The settings changed on the device since they were read; '
+                              'nothing was written.', result['msg'])
+                for host in ('dev1', 'dev3'):
+                    self.assertTrue(run.named(task, host)['changed'], host)
+        # dev2 holds the other administrator's changes, not the modules'.
+        ftp = read_store(self.roots[1], 'ftp.conf')
+        self.assertEqual((ftp['timeout'], ftp['portnum'], ftp['umask'], ftp['anonymous']),
+                         ('120', '21', '1', '0'))
+        self.assertEqual(read_store(self.roots[1], 'sftp.conf')['portnum'], '2200')
+        self.assertEqual(read_lines(self.roots[1], 'ftp_chroot.conf'), ['user:1026:/public'])
+        for root in (self.roots[0], self.roots[2]):
+            ftp = read_store(root, 'ftp.conf')
+            self.assertEqual((ftp['timeout'], ftp['portnum'], ftp['anonymous']),
+                             ('600', '2121', '1'))
+            self.assertEqual(read_store(root, 'sftp.conf')['portnum'], '2222')
+            self.assertEqual(read_lines(root, 'ftp_chroot.conf'), ['user:1025:/home'])
+        revisions = run.named('info', 'dev1')['revisions']
+        self.assertEqual(sorted(revisions), ['ftp', 'ftp_chroot', 'ftp_security', 'sftp'])
 
 
 class InputTest(FleetTest):

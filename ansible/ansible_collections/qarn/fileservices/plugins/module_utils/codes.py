@@ -30,6 +30,10 @@ CODE_TEXT = {
     4050: 'The server does not take this kind of request here.',
     4130: 'The request is too large for the server.',
     5000: 'The settings module on the server failed. The server log says more.',
+    # Not on the page, which sends no revisions: the words of this collection
+    # for a write whose revision is no longer the device's.
+    4120: 'The settings changed on the device since they were read; nothing was written. '
+          'Run the task again to apply it to the new settings.',
 }
 
 # What the page says for a code it has no words for.
@@ -39,10 +43,16 @@ OTHER_CODE_TEXT = 'The server refused the request.'
 UNREACHABLE_TEXT = 'The server cannot be reached. Check that qarn-webapi serve is still running.'
 
 
+# Codes whose words say all there is: the server's message would only repeat
+# them (and, for 4120, suggest a write without a revision).
+COMPLETE = (4010, 4120)
+
+
 def describe_code(code, detail=None):
-    """The words for `code` in the page's form "WORDS (code N)", with the
-    server's own message, when it sent one, after it."""
+    """The words for `code` in the page's form "WORDS (code N)", followed by
+    the server's own message where it sent one that says more (such as which
+    route it does not know)."""
     text = '%s (code %d)' % (CODE_TEXT.get(code, OTHER_CODE_TEXT), code)
-    if detail:
+    if detail and code not in COMPLETE:
         text += ': %s' % detail
     return text
