@@ -272,7 +272,9 @@ class FleetTest(unittest.TestCase):
         written as JSON."""
         inventory = {'all': {
             'vars': {'ansible_connection': 'ansible.netcommon.httpapi',
-                     'ansible_network_os': 'qarn.fileservices.webapi'},
+                     'ansible_network_os': 'qarn.fileservices.webapi',
+                     # Loopback, whatever proxy the machine's environment names.
+                     'ansible_httpapi_use_proxy': False},
             'hosts': hosts}}
         path = os.path.join(self.folder, 'inventory.yml')
         with open(path, 'w', encoding='utf-8') as handle:

@@ -15,7 +15,7 @@ description:
     C(ansible_httpapi_use_ssl) and C(ansible_httpapi_validate_certs).
   - Every request carries the device's access token in the C(Authorization)
     header, as C(Bearer TOKEN). The token is C(ansible_httpapi_pass) when
-    that is set, else the content of the file that O(token_file) names (the
+    that is set, else the content of the file that C(token_file) names (the
     server keeps it in C(run/webapi.token) under the device root).
   - Reads are sent as C(GET), writes as C(POST) with the parameters as a JSON
     body. When a read answer carries an C(ETag), the module's write sends it

@@ -40,9 +40,11 @@ class Device(object):
         try:
             return self._connection.webapi_call(api, version, method, params, if_match)
         except ConnectionError as exc:
+            # The device's code where there is one; the connection's own
+            # failures carry 0 or a JSON-RPC code below 0.
             code = getattr(exc, 'code', None)
-            self.module.fail_json(msg='%s: %s' % (doing, exc),
-                                  code=code if isinstance(code, int) and code > 0 else None)
+            extra = dict(code=code) if isinstance(code, int) and code > 0 else {}
+            self.module.fail_json(msg='%s: %s' % (doing, exc), **extra)
 
     def read(self, doing, api, version, method):
         answer = self.call(doing, api, version, method)

@@ -13,11 +13,8 @@ description:
     security options, the SFTP settings and the FTP chroot rules, and
     returns them in one result. Changes nothing.
 version_added: 1.0.0
-author:
-  - qarn-webapi maintainers
-notes:
-  - Runs on the control node over C(ansible_connection=ansible.netcommon.httpapi)
-    with C(ansible_network_os=qarn.fileservices.webapi).
+extends_documentation_fragment:
+  - qarn.fileservices.device
 attributes:
   check_mode:
     support: full

@@ -20,11 +20,9 @@ description:
     the admin page, for example C(1903) for a control port that another
     service holds.
 version_added: 1.0.0
-author:
-  - qarn-webapi maintainers
+extends_documentation_fragment:
+  - qarn.fileservices.device
 notes:
-  - Runs on the control node over C(ansible_connection=ansible.netcommon.httpapi)
-    with C(ansible_network_os=qarn.fileservices.webapi).
   - The device restarts the FTP services on every change.
   - The external address is sent only when it differs from the stored one,
     since the device counts every address it receives as a change.
@@ -48,22 +46,22 @@ options:
     type: int
   custom_port_range:
     description:
-      - C(true) uses the passive port range O(custom_port); C(false) the device's default range.
-      - Turning it on needs O(custom_port) unless a custom range is stored already.
+      - C(true) uses the passive port range C(custom_port); C(false) the device's default range.
+      - Turning it on needs C(custom_port) unless a custom range is stored already.
     type: bool
   custom_port:
     description:
       - The passive port range C(FIRST:LAST), both from 1 to 65535, FIRST not above LAST.
-      - Needs O(custom_port_range=true) in the same task. Refused (code 1904)
+      - Needs C(custom_port_range=true) in the same task. Refused (code 1904)
         when another service holds a port of the range.
     type: str
   use_ext_ip:
-    description: Report O(ext_ip) to passive-mode clients.
+    description: Report C(ext_ip) to passive-mode clients.
     type: bool
   ext_ip:
     description:
       - The external IPv4 address to report, such as C(203.0.113.10).
-      - Needed when O(use_ext_ip=true) and the device has no address stored.
+      - Needed when C(use_ext_ip=true) and the device has no address stored.
     type: str
   enable_fxp:
     description: FXP (server-to-server transfers) on.
@@ -75,7 +73,7 @@ options:
     description: ASCII transfer mode on.
     type: bool
   enable_flow_ctrl:
-    description: Rate limits O(maxuploadrate) and O(maxdownloadrate) on.
+    description: Rate limits C(maxuploadrate) and C(maxdownloadrate) on.
     type: bool
   maxuploadrate:
     description: Upload limit in KB/s, 0 for none.

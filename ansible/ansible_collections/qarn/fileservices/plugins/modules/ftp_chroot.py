@@ -10,25 +10,22 @@ module: ftp_chroot
 short_description: The FTP chroot rules of a device
 description:
   - Reads the FTP chroot rules (C(QARN.Core.VizoVuvo.FTP.ChrootUser)
-    version 2, method C(load)), works out the new rule list from O(rules)
-    and O(state), and sends C(save) with the whole new list only when it
+    version 2, method C(load)), works out the new rule list from C(rules)
+    and C(state), and sends C(save) with the whole new list only when it
     differs from the stored one.
-  - A rule confines one user or group, named by O(rules[].type) and
-    O(rules[].name), to O(rules[].path). The module keeps at most one rule per
+  - A rule confines one user or group, named by C(rules[].type) and
+    C(rules[].name), to C(rules[].path). The module keeps at most one rule per
     user or group.
   - The write carries the revision of the read (C(If-Match)) when the device
     offers one, so a change made on the device in between fails the task.
   - The device leaves out a rule whose user or group does not exist. The
-    module names such rules in RV(dropped) and in a warning, and counts the
+    module names such rules in C(dropped) and in a warning, and counts the
     task as changed only when the stored list changed, so a rule for an
     unknown account does not report a change on every run. In check mode the
     device is not asked, so such a rule counts as a change.
 version_added: 1.0.0
-author:
-  - qarn-webapi maintainers
-notes:
-  - Runs on the control node over C(ansible_connection=ansible.netcommon.httpapi)
-    with C(ansible_network_os=qarn.fileservices.webapi).
+extends_documentation_fragment:
+  - qarn.fileservices.device
 attributes:
   check_mode:
     support: full
@@ -36,13 +33,13 @@ attributes:
     support: full
 options:
   rules:
-    description: The rules that O(state) applies.
+    description: The rules that C(state) applies.
     type: list
     elements: dict
     default: []
     suboptions:
       type:
-        description: Whether O(rules[].name) is a user or a group.
+        description: Whether C(rules[].name) is a user or a group.
         type: str
         choices: [user, group]
         default: user
@@ -55,8 +52,8 @@ options:
           - Where the account is confined; C(/home) for its home folder, or
             C(/SHARE) or C(/SHARE/FOLDER). At most 2000 characters, no C(..)
             parts and no control characters.
-          - Required with O(state=exact) and O(state=present). With
-            O(state=absent) a rule is removed only when its path matches, if
+          - Required with C(state=exact) and C(state=present). With
+            C(state=absent) a rule is removed only when its path matches, if
             one is given.
         type: str
   state:
@@ -64,7 +61,7 @@ options:
       - C(present) adds each rule, or changes the path of the stored rule of
         the same user or group; the other stored rules stay.
       - C(absent) removes the stored rules of each listed user or group.
-      - C(exact) makes the stored rules exactly O(rules). The order is not
+      - C(exact) makes the stored rules exactly C(rules). The order is not
         compared; when a save is needed, the rules are stored in the order
         given.
     type: str

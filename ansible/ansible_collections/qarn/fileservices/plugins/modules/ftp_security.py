@@ -16,11 +16,9 @@ description:
   - The write carries the revision of the read (C(If-Match)) when the device
     offers one, so a change made on the device in between fails the task.
 version_added: 1.0.0
-author:
-  - qarn-webapi maintainers
+extends_documentation_fragment:
+  - qarn.fileservices.device
 notes:
-  - Runs on the control node over C(ansible_connection=ansible.netcommon.httpapi)
-    with C(ansible_network_os=qarn.fileservices.webapi).
   - The device restarts the FTP services on every change.
 attributes:
   check_mode:
@@ -36,13 +34,13 @@ options:
     type: bool
   anonymous_chroot:
     description:
-      - Confine anonymous users to the share O(anonymous_chroot_share).
+      - Confine anonymous users to the share C(anonymous_chroot_share).
       - Needs a share, from this task or stored on the device.
     type: bool
   anonymous_chroot_share:
     description:
       - The share that confines anonymous users, at most 491 characters.
-      - Refused (code 1905) while O(anonymous_chroot) is on when the user
+      - Refused (code 1905) while C(anonymous_chroot) is on when the user
         C(ftp) has no access to it.
     type: str
   enable_umask:

@@ -16,12 +16,10 @@ description:
   - The write carries the revision of the read (C(If-Match)) when the device
     offers one, so a change made on the device in between fails the task.
 version_added: 1.0.0
-author:
-  - qarn-webapi maintainers
+extends_documentation_fragment:
+  - qarn.fileservices.device
 notes:
-  - Runs on the control node over C(ansible_connection=ansible.netcommon.httpapi)
-    with C(ansible_network_os=qarn.fileservices.webapi).
-  - The device reports O(enable) as whether the service runs now.
+  - The device reports C(enable) as whether the service runs now.
 attributes:
   check_mode:
     support: full
