@@ -35,8 +35,10 @@ class Device(object):
                     'ansible_network_os=qarn.fileservices.webapi for the host.')
         self._connection = Connection(module._socket_path)
 
-    def call(self, doing, api, version, method, params=None, if_match=None):
-        """The answer's {'data', 'etag'}; params None makes it a read."""
+    def call(self, doing, api, version, method, params=None, if_match=None, changed=False):
+        """The answer's {'data', 'etag'}; params None makes it a read.
+        `changed` says, for a failure, whether the task already changed the
+        device."""
         try:
             return self._connection.webapi_call(api, version, method, params, if_match)
         except ConnectionError as exc:
@@ -44,12 +46,13 @@ class Device(object):
             # failures carry 0 or a JSON-RPC code below 0.
             code = getattr(exc, 'code', None)
             extra = dict(code=code) if isinstance(code, int) and code > 0 else {}
-            self.module.fail_json(msg='%s: %s' % (doing, exc), **extra)
+            self.module.fail_json(msg='%s: %s' % (doing, exc), changed=changed, **extra)
 
-    def read(self, doing, api, version, method):
-        answer = self.call(doing, api, version, method)
+    def read(self, doing, api, version, method, changed=False):
+        answer = self.call(doing, api, version, method, changed=changed)
         if not isinstance(answer.get('data'), dict):
-            self.module.fail_json(msg='%s: the device answered without its settings.' % doing)
+            self.module.fail_json(msg='%s: the device answered without its settings.' % doing,
+                                  changed=changed)
         return answer['data'], answer.get('etag')
 
     def write(self, doing, api, version, method, params, etag):
@@ -83,7 +86,7 @@ def apply_settings(module, device, what, api, version, plan):
         if not module.check_mode:
             device.write('Cannot save the %s' % what, api, version, 'set', params, etag)
             after, _ = device.read('Saved the %s, but cannot read them back' % what,
-                                   api, version, 'get')
+                                   api, version, 'get', changed=True)
             result['settings'] = after
             kept_not = sorted(name for name in changes if after.get(name) != wanted[name])
             if kept_not:

@@ -202,10 +202,11 @@ def as_text(rules):
     return ''.join('%s %s %s\n' % rule for rule in rules)
 
 
-def load(device, doing):
-    answer, etag = device.read(doing, CHROOT_API, CHROOT_VERSION, 'load')
+def load(device, doing, changed=False):
+    answer, etag = device.read(doing, CHROOT_API, CHROOT_VERSION, 'load', changed=changed)
     if not isinstance(answer.get('rules'), list):
-        device.module.fail_json(msg='%s: the device answered without a rule list.' % doing)
+        device.module.fail_json(msg='%s: the device answered without a rule list.' % doing,
+                                changed=changed)
     return answer, etag
 
 
@@ -240,7 +241,8 @@ def main():
     else:
         device.write('Cannot save the FTP chroot rules', CHROOT_API, CHROOT_VERSION, 'save',
                      dict(rules=[as_dict(rule) for rule in proposed]), etag)
-        answer, _ = load(device, 'Saved the FTP chroot rules, but cannot read them back')
+        answer, _ = load(device, 'Saved the FTP chroot rules, but cannot read them back',
+                         changed=True)
         after = listed(answer)
         result['rules'] = answer['rules']
         result['changed'] = after != stored
