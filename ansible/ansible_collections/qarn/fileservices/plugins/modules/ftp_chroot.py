@@ -162,21 +162,28 @@ def task_rules(module):
 
 def new_list(state, stored, wanted):
     """The rule list to store: `stored` and `wanted` are lists of
-    (type, name, path)."""
+    (type, name, path). Linear in the lengths of both, for large rule sets."""
     if state == 'exact':
         return list(wanted)
     if state == 'absent':
+        gone = {}
+        for kind, name, path in wanted:
+            gone.setdefault((kind, name), set()).add(path)
         return [rule for rule in stored
-                if not any(rule[:2] == gone[:2] and gone[2] in (None, rule[2]) for gone in wanted)]
-    result = list(stored)
-    for rule in wanted:
-        places = [index for index, old in enumerate(result) if old[:2] == rule[:2]]
-        if places:
-            result[places[0]] = rule
-            result = [old for index, old in enumerate(result)
-                      if index == places[0] or index not in places]
-        else:
+                if not (rule[:2] in gone and (None in gone[rule[:2]] or rule[2] in gone[rule[:2]]))]
+    # present: the account's first stored rule takes the new path in its
+    # place, further rules of the same account go, new accounts come last.
+    replacing = dict((rule[:2], rule) for rule in wanted)
+    result = []
+    placed = set()
+    for rule in stored:
+        key = rule[:2]
+        if key not in replacing:
             result.append(rule)
+        elif key not in placed:
+            result.append(replacing[key])
+            placed.add(key)
+    result.extend(rule for rule in wanted if rule[:2] not in placed)
     return result
 
 
@@ -246,15 +253,17 @@ def main():
         after = listed(answer)
         result['rules'] = answer['rules']
         result['changed'] = after != stored
+        asked = set(wanted)
         if state != 'absent':
+            kept = set(after)
             result['dropped'] = [as_dict(rule) for rule in proposed
-                                 if rule in wanted and rule not in after]
+                                 if rule in asked and rule not in kept]
         if result['dropped']:
             module.warn('The device left out the rules for accounts that it does not know: %s.'
                         % ', '.join('%(type)s %(name)s (%(path)s)' % rule
                                     for rule in result['dropped']))
         missing = [rule for rule in answer['rules'] if rule.get('path_exist') is False
-                   and as_tuple(rule) in wanted]
+                   and as_tuple(rule) in asked]
         if missing:
             module.warn('No folder exists on the device at the path of: %s.'
                         % ', '.join('%(type)s %(name)s (%(path)s)' % rule for rule in missing))
