@@ -12,10 +12,13 @@ import argparse
 import glob
 import json
 import os
+import re
 import subprocess
 import sys
 import unittest
 
+# The tests import from the source tree; nothing is compiled into it.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleet  # noqa: E402
 from fleet import FleetTest, MeddlingProxy, read_lines, read_store, snapshot  # noqa: E402
@@ -393,6 +396,22 @@ class CollectionTest(FleetTest):
             with self.subTest(source=path):
                 with open(path, 'rb') as handle:
                     compile(handle.read(), path, 'exec', dont_inherit=True)
+
+    def test_words_for_codes_are_those_of_the_admin_page(self):
+        sys.path.insert(0, OPTIONS.collections)
+        from ansible_collections.qarn.fileservices.plugins.module_utils import codes
+        with open(os.path.join(OPTIONS.web_dir, 'panel.js'), encoding='utf-8') as panel:
+            script = panel.read()
+        table = script[script.index('const CODE_TEXT = {'):]
+        table = table[:table.index('};')]
+        page = dict((int(code), text.replace("\\'", "'"))
+                    for code, text in re.findall(r"(\d+): '((?:[^'\\]|\\.)*)'", table))
+        self.assertGreater(len(page), 10)
+        ours = dict(codes.CODE_TEXT)
+        ours.pop(4120)  # the collection's own: the page sends no revisions
+        self.assertEqual(ours, page)
+        self.assertIn("'%s'" % codes.OTHER_CODE_TEXT, script)
+        self.assertIn("'%s'" % codes.UNREACHABLE_TEXT, script)
 
     def test_built_and_installed_collection_reads_a_device(self):
         output = os.path.join(self.folder, 'dist')
