@@ -397,19 +397,30 @@ class CollectionTest(FleetTest):
                 with open(path, 'rb') as handle:
                     compile(handle.read(), path, 'exec', dont_inherit=True)
 
+    @staticmethod
+    def page_table(script, name):
+        """The code -> words table `name` of the page's script, {} when the
+        script has none."""
+        start = script.find('const %s = {' % name)
+        if start < 0:
+            return {}
+        table = script[start:script.index('};', start)]
+        return dict((int(code), text.replace("\\'", "'"))
+                    for code, text in re.findall(r"(\d+): '((?:[^'\\]|\\.)*)'", table))
+
     def test_words_for_codes_are_those_of_the_admin_page(self):
         sys.path.insert(0, OPTIONS.collections)
         from ansible_collections.qarn.fileservices.plugins.module_utils import codes
         with open(os.path.join(OPTIONS.web_dir, 'panel.js'), encoding='utf-8') as panel:
             script = panel.read()
-        table = script[script.index('const CODE_TEXT = {'):]
-        table = table[:table.index('};')]
-        page = dict((int(code), text.replace("\\'", "'"))
-                    for code, text in re.findall(r"(\d+): '((?:[^'\\]|\\.)*)'", table))
+        page = self.page_table(script, 'CODE_TEXT')
         self.assertGreater(len(page), 10)
-        ours = dict(codes.CODE_TEXT)
-        ours.pop(4120)  # the collection's own: the page sends no revisions
-        self.assertEqual(ours, page)
+        # 4120: the page's words name its panel; the collection's a task.
+        page.pop(4120, None)
+        self.assertIn(4120, codes.CODE_TEXT)
+        self.assertEqual(dict((code, codes.CODE_TEXT.get(code)) for code in page), page)
+        reading = self.page_table(script, 'READ_TEXT')
+        self.assertEqual(dict((code, codes.READ_TEXT.get(code)) for code in reading), reading)
         self.assertIn("'%s'" % codes.OTHER_CODE_TEXT, script)
         self.assertIn("'%s'" % codes.UNREACHABLE_TEXT, script)
 

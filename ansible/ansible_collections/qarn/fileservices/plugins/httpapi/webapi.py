@@ -146,10 +146,10 @@ class HttpApi(HttpApiBase):
                                   code=0)
         status = getattr(response, 'status', None) or getattr(response, 'code', 0)
         text = to_text(buffer.read(), errors='replace')
-        return self._decode(status, response.headers.get('ETag'), text)
+        return self._decode(status, response.headers.get('ETag'), text, reading=params is None)
 
     @staticmethod
-    def _decode(status, etag, text):
+    def _decode(status, etag, text, reading):
         try:
             envelope = json.loads(text)
         except ValueError:
@@ -166,5 +166,5 @@ class HttpApi(HttpApiBase):
             raise ConnectionError('The server refused the request without a code (HTTP %s).'
                                   % status, code=0)
         message = error.get('message')
-        raise ConnectionError(describe_code(code, message if isinstance(message, str) else None),
-                              code=code)
+        raise ConnectionError(describe_code(code, message if isinstance(message, str) else None,
+                                            reading), code=code)
