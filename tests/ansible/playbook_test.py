@@ -1,0 +1,467 @@
+#!/usr/bin/python3
+"""The collection qarn.fileservices with real playbooks against real
+`qarn-webapi serve` processes, each on a fresh device root.
+
+    playbook_test.py --host BUILD/qarn-webapi --module BUILD/QARN.Core.VizoVuvo.FTP.so \
+                     --web-dir web --collections ansible [unittest options and names]
+
+What a run did is checked in ansible's own result (json callback) and in
+the store files under each device root.
+"""
+import argparse
+import glob
+import json
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+# The tests import from the source tree; nothing is compiled into it.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fleet  # noqa: E402
+from fleet import FleetTest, MeddlingProxy, read_lines, read_store, snapshot  # noqa: E402
+
+COLLECTION = ('qarn', 'fileservices')
+MODULES = ('ftp', 'ftp_security', 'sftp', 'ftp_chroot', 'file_services_info')
+
+# One play that sets every API; each device gets its own FTP port and
+# external address from its host variables.
+SETTINGS = [
+    {'name': 'ftp', 'qarn.fileservices.ftp': {
+        'enable_ftps': True, 'portnum': '{{ ftp_port }}', 'custom_port_range': True,
+        'custom_port': '50000:50100', 'utf8_mode': 2, 'use_ext_ip': True,
+        'ext_ip': '203.0.113.{{ device }}', 'timeout': 600, 'enable_flow_ctrl': True,
+        'maxuploadrate': 1024, 'max_conn_per_ip': 4}},
+    {'name': 'security', 'qarn.fileservices.ftp_security': {
+        'user_chroot': True, 'anonymous': True, 'anonymous_chroot': True,
+        'anonymous_chroot_share': 'public', 'enable_umask': True}},
+    {'name': 'sftp', 'qarn.fileservices.sftp': {'enable': True, 'portnum': 2222}},
+    {'name': 'chroot', 'qarn.fileservices.ftp_chroot': {'state': 'exact', 'rules': [
+        {'type': 'user', 'name': 'alice', 'path': '/home'},
+        {'type': 'group', 'name': 'users', 'path': '/public'}]}},
+    {'name': 'info', 'qarn.fileservices.file_services_info': {}},
+]
+
+
+def device_vars(number):
+    return {'ftp_port': 2120 + number, 'device': number}
+
+
+class SettingsTest(FleetTest):
+    """A fleet of three set by one play: stored on every device, then no
+    change on the next run; check mode stores nothing and shows the diff."""
+
+    def test_first_run_stores_everything_and_second_run_changes_nothing(self):
+        inventory = self.fleet_inventory(**dict(('dev%d' % n, device_vars(n)) for n in (1, 2, 3)))
+        first = self.run_playbook(inventory, SETTINGS)
+        self.assertEqual(first.status, 0, first.describe())
+        for number, root in enumerate(self.roots, start=1):
+            host = 'dev%d' % number
+            with self.subTest(host=host):
+                self.assertEqual(first.stats(host)['changed'], 4)
+                ftp = read_store(root, 'ftp.conf')
+                self.assertEqual(
+                    {key: ftp[key] for key in (
+                        'portnum', 'custom_port_min', 'custom_port_max', 'enabled_services',
+                        'enable_utf8', 'use_utf8', 'use_ext_ip', 'timeout', 'enable_flow_ctrl',
+                        'maxuploadrate', 'max_conn_per_ip', 'user_chroot', 'anonymous',
+                        'anonymous_chroot', 'anonymous_chroot_share', 'umask')},
+                    {'portnum': str(2120 + number), 'custom_port_min': '50000',
+                     'custom_port_max': '50100', 'enabled_services': '3', 'enable_utf8': '1',
+                     'use_utf8': '1', 'use_ext_ip': '1', 'timeout': '600',
+                     'enable_flow_ctrl': '1', 'maxuploadrate': '1024', 'max_conn_per_ip': '4',
+                     'user_chroot': '1', 'anonymous': '1', 'anonymous_chroot': '1',
+                     'anonymous_chroot_share': 'public', 'umask': '1'})
+                self.assertEqual(read_store(root, 'qarninfo.conf')['ftp_ext_ip'],
+                                 '203.0.113.%d' % number)
+                self.assertEqual(read_store(root, 'sftp.conf')['portnum'], '2222')
+                self.assertEqual(read_store(root, 'services.conf')['sftp.runkey'], '1')
+                self.assertEqual(read_lines(root, 'ftp_chroot.conf'),
+                                 ['user:1025:/home', 'group:100:/public'])
+                info = first.named('info', host)
+                self.assertEqual(info['ftp']['portnum'], 2120 + number)
+                self.assertEqual(info['ftp']['custom_port'], '50000:50100')
+                self.assertEqual(info['ftp_security']['anonymous_chroot_share'], 'public')
+                self.assertEqual(info['sftp'], {'enable': True, 'portnum': 2222})
+                self.assertEqual(info['ftp_chroot']['total'], 2)
+                self.assertEqual(first.named('ftp', host)['settings'], info['ftp'])
+
+        stored = [snapshot(root) for root in self.roots]
+        second = self.run_playbook(inventory, SETTINGS)
+        self.assertEqual(second.status, 0, second.describe())
+        for number, root in enumerate(self.roots, start=1):
+            with self.subTest(host='dev%d' % number):
+                self.assertEqual(second.stats('dev%d' % number)['changed'], 0)
+                self.assertEqual(snapshot(root), stored[number - 1])
+
+    def test_check_mode_reports_changes_stores_nothing_and_shows_the_diff(self):
+        inventory = self.fleet_inventory(**dict(('dev%d' % n, device_vars(n)) for n in (1, 2, 3)))
+        before = [snapshot(root) for root in self.roots]
+        run = self.run_playbook(inventory, SETTINGS, '--check', '--diff', callback='default')
+        self.assertEqual(run.status, 0, run.describe())
+        for number, root in enumerate(self.roots, start=1):
+            with self.subTest(host='dev%d' % number):
+                self.assertRegex(run.out, r'dev%d\s+: ok=5\s+changed=4\s' % number)
+                self.assertEqual(snapshot(root), before[number - 1])
+        # The diff names each changed field with its old and new value.
+        for line in ('-    "portnum": 21,', '+    "portnum": 2121,', '+    "portnum": 2123,',
+                     '-    "custom_port_range": false,', '+    "custom_port_range": true,',
+                     '-    "anonymous": false,', '+    "anonymous": true,',
+                     '-    "enable": false,', '+    "enable": true,',
+                     '+user alice /home', '+group users /public'):
+            self.assertIn(line, run.out.splitlines(), run.describe())
+
+
+class FailureTest(FleetTest):
+    """A host that fails says why, in the device's words, and the other
+    hosts are done."""
+
+    def test_refused_port_fails_that_host_with_code_and_words(self):
+        # 445 is held by smb and 5000 by http in the sample device.
+        inventory = self.fleet_inventory(
+            dev1={'ftp_port': 2121, 'sftp_port': 2222},
+            dev2={'ftp_port': 445, 'sftp_port': 2222},
+            dev3={'ftp_port': 2123, 'sftp_port': 5000})
+        untouched = snapshot(self.roots[1])
+        run = self.run_playbook(inventory, [
+            {'name': 'ftp', 'qarn.fileservices.ftp': {'portnum': '{{ ftp_port }}'}},
+            {'name': 'sftp', 'qarn.fileservices.sftp': {'enable': True,
+                                                        'portnum': '{{ sftp_port }}'}}])
+        self.assertNotEqual(run.status, 0)
+        refused = run.named('ftp', 'dev2')
+        self.assertTrue(refused['failed'])
+        self.assertIn('The FTP port is already used by another service. (code 1903)',
+                      refused['msg'])
+        self.assertEqual(refused['code'], 1903)
+        self.assertEqual(snapshot(self.roots[1]), untouched)
+        refused = run.named('sftp', 'dev3')
+        self.assertIn('The SFTP port is already used by another service. (code 1951)',
+                      refused['msg'])
+        self.assertEqual(read_store(self.roots[2], 'ftp.conf')['portnum'], '2123')
+        self.assertEqual(read_store(self.roots[2], 'sftp.conf')['portnum'], '22')
+        self.assertEqual(run.stats('dev1')['failures'], 0)
+        self.assertEqual(read_store(self.roots[0], 'ftp.conf')['portnum'], '2121')
+        self.assertEqual(read_store(self.roots[0], 'sftp.conf')['portnum'], '2222')
+
+    def test_wrong_token_missing_token_file_and_device_down(self):
+        self.servers[1].stop()
+        wrong = self.servers[0].token[::-1]
+        if wrong == self.servers[0].token:
+            wrong = 'f' * 64 if wrong != 'f' * 64 else 'e' * 64
+        inventory = self.write_inventory({
+            'dev1': self.host_vars(1, ansible_httpapi_pass=wrong),
+            # The same device under another user gets its own connection.
+            'dev1-file': dict(self.host_vars(1, ansible_user='file',
+                                             qarn_token_file=os.path.join(self.folder, 'none')),
+                              ansible_httpapi_pass=None),
+            'dev2': self.host_vars(2),
+            'dev3': dict(self.host_vars(3, qarn_token_file=self.servers[2].token_file),
+                         ansible_httpapi_pass=None),
+        })
+        untouched = snapshot(self.roots[0])
+        run = self.run_playbook(inventory, [
+            {'name': 'sftp', 'qarn.fileservices.sftp': {'enable': True, 'portnum': 2222}}])
+        self.assertNotEqual(run.status, 0)
+        cases = {
+            'dev1': 'The access token is missing or wrong. (code 4010)',
+            'dev1-file': 'does not exist or is not a regular file',
+            'dev2': 'The server cannot be reached. Check that qarn-webapi serve is still running.',
+        }
+        for host, words in cases.items():
+            with self.subTest(host=host):
+                result = run.named('sftp', host)
+                self.assertTrue(result['failed'])
+                self.assertIn(words, result['msg'])
+        self.assertEqual(snapshot(self.roots[0]), untouched)
+        self.assertTrue(run.named('sftp', 'dev3')['changed'])
+        self.assertEqual(read_store(self.roots[2], 'sftp.conf')['portnum'], '2222')
+
+
+class RevisionTest(FleetTest):
+    """Each write carries the revision that its module read: a change made
+    on the device in between fails that host, and the change stays."""
+
+    # What a second administrator changes on dev2 between each module's read
+    # and its write, and what the device must still hold afterwards.
+    MEDDLE = {
+        '/api/QARN.Core.VizoVuvo.FTP/3/set': {'enable_ftp': True, 'enable_ftps': False,
+                                             'timeout': 120},
+        '/api/QARN.Core.VizoVuvo.FTP.Security/1/set': {'enable_umask': True},
+        '/api/QARN.Core.VizoVuvo.FTP.SFTP/1/set': {'enable': False, 'portnum': 2200},
+        '/api/QARN.Core.VizoVuvo.FTP.ChrootUser/2/save': {
+            'rules': [{'type': 'user', 'name': 'guest', 'path': '/public'}]},
+    }
+    TASKS = [
+        {'name': 'ftp', 'qarn.fileservices.ftp': {'portnum': 2121, 'timeout': 600},
+         'ignore_errors': True},
+        {'name': 'security', 'qarn.fileservices.ftp_security': {'anonymous': True},
+         'ignore_errors': True},
+        {'name': 'sftp', 'qarn.fileservices.sftp': {'enable': True, 'portnum': 2222},
+         'ignore_errors': True},
+        {'name': 'chroot', 'qarn.fileservices.ftp_chroot': {
+            'state': 'exact', 'rules': [{'name': 'alice', 'path': '/home'}]},
+         'ignore_errors': True},
+        {'name': 'info', 'qarn.fileservices.file_services_info': {}},
+    ]
+
+    def test_change_between_read_and_write_fails_that_host(self):
+        proxy = MeddlingProxy(self.servers[1], self.MEDDLE)
+        self.addCleanup(proxy.stop)
+        inventory = self.fleet_inventory(dev2={'ansible_httpapi_port': proxy.port,
+                                               'ansible_port': proxy.port})
+        run = self.run_playbook(inventory, self.TASKS)
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual([status for _, status, answer in proxy.meddled], [200] * 4)
+        for route, tag in proxy.if_match.items():
+            self.assertRegex(tag or '', r'^"[0-9a-f]{32}"$', route)
+        for task in ('ftp', 'security', 'sftp', 'chroot'):
+            with self.subTest(task=task):
+                result = run.named(task, 'dev2')
+                self.assertTrue(result.get('failed'), result)
+                self.assertEqual(result['code'], 4120)
+                self.assertIn('The settings changed on the device since they were read; '
+                              'nothing was written.', result['msg'])
+                for host in ('dev1', 'dev3'):
+                    self.assertTrue(run.named(task, host)['changed'], host)
+        # dev2 holds the other administrator's changes, not the modules'.
+        ftp = read_store(self.roots[1], 'ftp.conf')
+        self.assertEqual((ftp['timeout'], ftp['portnum'], ftp['umask'], ftp['anonymous']),
+                         ('120', '21', '1', '0'))
+        self.assertEqual(read_store(self.roots[1], 'sftp.conf')['portnum'], '2200')
+        self.assertEqual(read_lines(self.roots[1], 'ftp_chroot.conf'), ['user:1026:/public'])
+        for root in (self.roots[0], self.roots[2]):
+            ftp = read_store(root, 'ftp.conf')
+            self.assertEqual((ftp['timeout'], ftp['portnum'], ftp['anonymous']),
+                             ('600', '2121', '1'))
+            self.assertEqual(read_store(root, 'sftp.conf')['portnum'], '2222')
+            self.assertEqual(read_lines(root, 'ftp_chroot.conf'), ['user:1025:/home'])
+        revisions = run.named('info', 'dev1')['revisions']
+        self.assertEqual(sorted(revisions), ['ftp', 'ftp_chroot', 'ftp_security', 'sftp'])
+
+
+class InputTest(FleetTest):
+    """Options the device cannot take fail before anything is sent."""
+
+    DEVICES = 1
+
+    CASES = [
+        ('ftp', {'custom_port_range': True, 'custom_port': '6000:5000'},
+         'The first passive port (6000) must not be above the last (5000).'),
+        ('ftp', {'custom_port': '50000:50100'}, 'custom_port needs custom_port_range: true'),
+        ('ftp', {'custom_port_range': True}, 'custom_port is needed to turn custom_port_range on'),
+        ('ftp', {'custom_port_range': True, 'custom_port': '50000-50100'},
+         'custom_port must be FIRST:LAST'),
+        ('ftp', {'portnum': 0}, 'portnum must be from 1 to 65535, not 0.'),
+        ('ftp', {'max_conn_per_ip': -1}, 'max_conn_per_ip must be from 0 to 2147483647'),
+        ('ftp', {'ext_ip': '203.0.113'}, 'ext_ip must be an IPv4 address'),
+        ('ftp', {'use_ext_ip': True}, 'ext_ip is needed with use_ext_ip: true'),
+        ('ftp', {'utf8_mode': 3}, 'value of utf8_mode must be one of: 0, 1, 2'),
+        ('ftp_security', {'anonymous_chroot': True}, 'anonymous_chroot_share is needed'),
+        ('ftp_security', {'anonymous_chroot_share': 'x' * 492}, 'at most 491 bytes'),
+        ('sftp', {'portnum': 65536}, 'portnum must be from 1 to 65535, not 65536.'),
+        ('ftp_chroot', {'rules': [{'name': 'alice', 'path': 'public'}]}, 'path must start with /'),
+        ('ftp_chroot', {'rules': [{'name': 'alice', 'path': '/public/../etc'}]},
+         'path must have no ".." parts'),
+        ('ftp_chroot', {'rules': [{'name': 'alice', 'path': '/public\nuser:0:/'}]},
+         'no control characters'),
+        ('ftp_chroot', {'rules': [{'name': 'alice', 'path': '/home'},
+                                  {'name': 'alice', 'path': '/public'}]},
+         'a second rule for the same user'),
+        ('ftp_chroot', {'rules': [{'name': 'alice'}]}, 'path is required with state present'),
+        ('ftp_chroot', {'rules': [{'name': ' ', 'path': '/home'}]},
+         'name must be the name of a user or group'),
+    ]
+
+    def test_bad_options_fail_clearly_and_change_nothing(self):
+        inventory = self.fleet_inventory()
+        tasks = [{'name': 'case %d' % index, 'qarn.fileservices.' + module: args,
+                  'ignore_errors': True}
+                 for index, (module, args, _) in enumerate(self.CASES)]
+        untouched = snapshot(self.roots[0])
+        run = self.run_playbook(inventory, tasks)
+        for index, (module, args, words) in enumerate(self.CASES):
+            with self.subTest(module=module, args=args):
+                result = run.named('case %d' % index, 'dev1')
+                self.assertTrue(result.get('failed'), result)
+                self.assertIn(words, result['msg'])
+        self.assertEqual(snapshot(self.roots[0]), untouched)
+
+
+class ChrootTest(FleetTest):
+    """The rule list under exact, present and absent, one step after the
+    other on one device."""
+
+    DEVICES = 1
+
+    # (task arguments, check mode, changed, the rules listed afterwards)
+    STEPS = [
+        ({'state': 'exact', 'rules': [{'name': 'alice', 'path': '/home'},
+                                      {'type': 'group', 'name': 'users', 'path': '/public'}]},
+         False, True, ['user alice /home', 'group users /public']),
+        # The order is not compared.
+        ({'state': 'exact', 'rules': [{'type': 'group', 'name': 'users', 'path': '/public'},
+                                      {'name': 'alice', 'path': '/home'}]},
+         False, False, ['user alice /home', 'group users /public']),
+        # present changes the path of the account's rule in its place.
+        ({'rules': [{'name': 'alice', 'path': '/photo'}]},
+         False, True, ['user alice /photo', 'group users /public']),
+        ({'rules': [{'name': 'guest', 'path': '/public'}]},
+         False, True, ['user alice /photo', 'group users /public', 'user guest /public']),
+        ({'rules': [{'name': 'guest', 'path': '/public'}]},
+         False, False, ['user alice /photo', 'group users /public', 'user guest /public']),
+        ({'state': 'absent', 'rules': [{'name': 'guest'}]},
+         False, True, ['user alice /photo', 'group users /public']),
+        ({'state': 'absent', 'rules': [{'name': 'guest'}]},
+         False, False, ['user alice /photo', 'group users /public']),
+        # absent with a path removes only a rule with that path.
+        ({'state': 'absent', 'rules': [{'name': 'alice', 'path': '/home'}]},
+         False, False, ['user alice /photo', 'group users /public']),
+        # The device leaves out a rule for an unknown account: reported,
+        # and no change once the rest is stored.
+        ({'state': 'exact', 'rules': [{'name': 'alice', 'path': '/photo'},
+                                      {'name': 'nosuch', 'path': '/home'}]},
+         False, True, ['user alice /photo']),
+        ({'state': 'exact', 'rules': [{'name': 'alice', 'path': '/photo'},
+                                      {'name': 'nosuch', 'path': '/home'}]},
+         False, False, ['user alice /photo']),
+        # Check mode lists what it would store and stores nothing.
+        ({'state': 'exact', 'rules': []}, True, True, []),
+        ({'rules': [{'name': 'alice', 'path': '/public/missing'}]},
+         False, True, ['user alice /public/missing']),
+    ]
+
+    def test_exact_present_absent_and_unknown_accounts(self):
+        inventory = self.fleet_inventory()
+        tasks = [{'name': 'step %d' % index, 'qarn.fileservices.ftp_chroot': args,
+                  'check_mode': check, 'ignore_errors': True}
+                 for index, (args, check, _, _) in enumerate(self.STEPS)]
+        run = self.run_playbook(inventory, tasks, '--diff')
+        self.assertEqual(run.status, 0, run.describe())
+        for index, (args, check, changed, listed) in enumerate(self.STEPS):
+            with self.subTest(step=index, args=args, check_mode=check):
+                result = run.named('step %d' % index, 'dev1')
+                self.assertFalse(result.get('failed'), result)
+                self.assertEqual(result['changed'], changed)
+                self.assertEqual(['%(type)s %(name)s %(path)s' % rule for rule in result['rules']],
+                                 listed)
+        self.assertEqual(read_lines(self.roots[0], 'ftp_chroot.conf'),
+                         ['user:1025:/public/missing'])
+        for index in (8, 9):
+            result = run.named('step %d' % index, 'dev1')
+            self.assertEqual(result['dropped'], [{'type': 'user', 'name': 'nosuch',
+                                                  'path': '/home'}])
+            self.assertIn('user nosuch (/home)', ' '.join(result['warnings']))
+        moved = run.named('step 2', 'dev1')['diff']
+        self.assertEqual(moved['before'], 'user alice /home\ngroup users /public\n')
+        self.assertEqual(moved['after'], 'user alice /photo\ngroup users /public\n')
+        # After the check-mode step the device still held the rule.
+        missing = run.named('step 11', 'dev1')
+        self.assertEqual(missing['diff']['before'], 'user alice /photo\n')
+        self.assertFalse(missing['rules'][0]['path_exist'])
+        self.assertIn('No folder exists on the device at the path of: user alice',
+                      ' '.join(missing['warnings']))
+
+
+class CollectionTest(FleetTest):
+    """The collection as a whole: its documentation, its Python, and a build
+    and install as the README describes it."""
+
+    DEVICES = 1
+
+    def source(self):
+        return os.path.join(OPTIONS.collections, 'ansible_collections', *COLLECTION)
+
+    def test_every_plugin_documents_itself_and_compiles(self):
+        names = ['qarn.fileservices.' + module for module in MODULES]
+        doc = subprocess.run(['ansible-doc', '--json'] + names, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=self.env, timeout=120, check=False)
+        self.assertEqual(doc.returncode, 0, doc.stderr.decode())
+        docs = json.loads(doc.stdout)
+        for name in names:
+            with self.subTest(plugin=name):
+                self.assertIn(name, docs)
+                for part in ('doc', 'examples', 'return'):
+                    self.assertTrue(docs[name].get(part), part)
+        self.assertIn('utf8_mode', docs['qarn.fileservices.ftp']['doc']['options'])
+        plugin = subprocess.run(['ansible-doc', '-t', 'httpapi', 'qarn.fileservices.webapi'],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
+                                timeout=120, check=False)
+        self.assertEqual(plugin.returncode, 0, plugin.stderr.decode())
+        self.assertIn('qarn_token_file', plugin.stdout.decode())
+        sources = glob.glob(os.path.join(self.source(), '**', '*.py'), recursive=True)
+        self.assertGreaterEqual(len(sources), len(MODULES) + 3)
+        for path in sources:
+            with self.subTest(source=path):
+                with open(path, 'rb') as handle:
+                    compile(handle.read(), path, 'exec', dont_inherit=True)
+
+    @staticmethod
+    def page_table(script, name):
+        """The code -> words table `name` of the page's script, {} when the
+        script has none."""
+        start = script.find('const %s = {' % name)
+        if start < 0:
+            return {}
+        table = script[start:script.index('};', start)]
+        return dict((int(code), text.replace("\\'", "'"))
+                    for code, text in re.findall(r"(\d+): '((?:[^'\\]|\\.)*)'", table))
+
+    def test_words_for_codes_are_those_of_the_admin_page(self):
+        sys.path.insert(0, OPTIONS.collections)
+        from ansible_collections.qarn.fileservices.plugins.module_utils import codes
+        with open(os.path.join(OPTIONS.web_dir, 'panel.js'), encoding='utf-8') as panel:
+            script = panel.read()
+        page = self.page_table(script, 'CODE_TEXT')
+        self.assertGreater(len(page), 10)
+        # 4120: the page's words name its panel; the collection's a task.
+        page.pop(4120, None)
+        self.assertIn(4120, codes.CODE_TEXT)
+        self.assertEqual(dict((code, codes.CODE_TEXT.get(code)) for code in page), page)
+        reading = self.page_table(script, 'READ_TEXT')
+        self.assertEqual(dict((code, codes.READ_TEXT.get(code)) for code in reading), reading)
+        self.assertIn("'%s'" % codes.OTHER_CODE_TEXT, script)
+        self.assertIn("'%s'" % codes.UNREACHABLE_TEXT, script)
+
+    def test_built_and_installed_collection_reads_a_device(self):
+        output = os.path.join(self.folder, 'dist')
+        installed = os.path.join(self.folder, 'collections')
+        build = subprocess.run(['ansible-galaxy', 'collection', 'build', self.source(),
+                                '--output-path', output], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, env=self.env, timeout=120, check=False)
+        self.assertEqual(build.returncode, 0, build.stdout.decode())
+        archives = glob.glob(os.path.join(output, 'qarn-fileservices-*.tar.gz'))
+        self.assertEqual(len(archives), 1)
+        install = subprocess.run(['ansible-galaxy', 'collection', 'install', '--no-deps',
+                                  '-p', installed, archives[0]], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, env=self.env, timeout=120, check=False)
+        self.assertEqual(install.returncode, 0, install.stdout.decode())
+        self.assertEqual(glob.glob(os.path.join(installed, '**', '__pycache__'), recursive=True),
+                         [])
+        run = self.run_playbook(self.fleet_inventory(), [
+            {'name': 'info', 'qarn.fileservices.file_services_info': {}}],
+            env={'ANSIBLE_COLLECTIONS_PATH': installed})
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(run.named('info', 'dev1')['sftp'], {'enable': False, 'portnum': 22})
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument('--host', required=True)
+    parser.add_argument('--module', required=True)
+    parser.add_argument('--web-dir', required=True)
+    parser.add_argument('--collections', required=True,
+                        help='the folder that holds ansible_collections/qarn/fileservices')
+    global OPTIONS
+    OPTIONS, rest = parser.parse_known_args()
+    OPTIONS.collections = os.path.abspath(OPTIONS.collections)
+    fleet.OPTIONS = OPTIONS
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+OPTIONS = None
+
+if __name__ == '__main__':
+    main()
