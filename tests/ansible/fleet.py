@@ -10,17 +10,19 @@ import http.server
 import json
 import os
 import re
-import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from serve_start import start_serve, wait_for_start_line  # noqa: E402
+
 START_LINE = re.compile(r'http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})')
-START_TIMEOUT = 20
 STOP_TIMEOUT = 10
 PLAYBOOK_TIMEOUT = 180
 
@@ -68,31 +70,13 @@ class Server:
         self.port = None
         self.token = None
         self._log = open(self.log_path, 'wb')
-        env = dict(os.environ, QARN_ROOT=self.root)
-        self.process = subprocess.Popen(
-            [OPTIONS.host, 'serve', '--listen', '127.0.0.1:0', '--module', OPTIONS.module,
-             '--token-file', self.token_file, '--web-dir', OPTIONS.web_dir],
-            stdout=subprocess.PIPE, stderr=self._log, env=env)
+        self.process = start_serve(OPTIONS.host, OPTIONS.module, OPTIONS.web_dir, self.root,
+                                   self.token_file, self._log)
 
     def wait_for_start(self):
-        deadline = time.monotonic() + START_TIMEOUT
-        seen = b''
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], 0.2)
-            if ready:
-                chunk = os.read(self.process.stdout.fileno(), 4096)
-                if not chunk:
-                    break
-                seen += chunk
-                found = START_LINE.search(seen.decode(errors='replace'))
-                if found:
-                    self.port = int(found.group(1))
-                    self.token = found.group(2)
-                    return
-            elif self.process.poll() is not None:
-                break
-        raise RuntimeError('no start line from serve within %d s; stdout: %r; log: %s'
-                           % (START_TIMEOUT, seen, self.server_log()))
+        found = wait_for_start_line(self.process, START_LINE, self.server_log)
+        self.port = int(found.group(1))
+        self.token = found.group(2)
 
     def server_log(self):
         self._log.flush()

@@ -9,7 +9,6 @@ import argparse
 import json
 import os
 import re
-import select
 import shutil
 import signal
 import subprocess
@@ -20,6 +19,9 @@ import unittest
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from serve_start import start_serve, wait_for_start_line  # noqa: E402
+
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
@@ -29,7 +31,6 @@ CHROMIUM = '/usr/bin/chromium'
 AXE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'node_modules', 'axe-core', 'axe.min.js')
 CHROMEDRIVER = '/usr/bin/chromedriver'
 START_LINE = re.compile(r'http://[^ ]+#token=[0-9a-f]{64}')
-START_TIMEOUT = 20
 WAIT = 10
 
 OPTIONS = None  # the parsed command line
@@ -43,32 +44,11 @@ class Server:
         self.root = os.path.join(self.dir, 'device')
         self.log_path = os.path.join(self.dir, 'serve.log')
         self.log = open(self.log_path, 'wb')
-        env = dict(os.environ, QARN_ROOT=self.root)
-        self.process = subprocess.Popen(
-            [host, 'serve', '--listen', '127.0.0.1:0', '--module', module,
-             '--token-file', os.path.join(self.dir, 'token'), '--web-dir', web_dir],
-            stdout=subprocess.PIPE, stderr=self.log, env=env)
-        self.url = self._wait_for_start_line()
+        self.process = start_serve(host, module, web_dir, self.root,
+                                   os.path.join(self.dir, 'token'), self.log)
+        self.url = wait_for_start_line(self.process, START_LINE, self.server_log).group(0)
         self.base, self.token = self.url.split('#token=')
         self.base = self.base.rstrip('/')
-
-    def _wait_for_start_line(self):
-        deadline = time.monotonic() + START_TIMEOUT
-        seen = b''
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], 0.2)
-            if ready:
-                chunk = os.read(self.process.stdout.fileno(), 4096)
-                if not chunk:
-                    break
-                seen += chunk
-                found = START_LINE.search(seen.decode(errors='replace'))
-                if found:
-                    return found.group(0)
-            elif self.process.poll() is not None:
-                break
-        raise RuntimeError(f'no start line from serve within {START_TIMEOUT} s; '
-                           f'stdout: {seen!r}; log: {self.server_log()}')
 
     def server_log(self):
         self.log.flush()
