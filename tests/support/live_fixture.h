@@ -26,6 +26,7 @@
 
 #include "live/live.h"
 #include "sim/sim.h"
+#include "tests/support/tied_child.h"
 
 namespace livetest {
 
@@ -468,8 +469,10 @@ protected:
     {
         std::string startLine = dir + "/serve.out";
         unlink(startLine.c_str());
+        pid_t parent = getpid();
         pid_t server = fork();
         if (server == 0) {
+            qarntest::EndWithParent(parent);
             int out = open(startLine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             dup2(out, 1);
             setenv("QARN_ROOT", root.c_str(), 1);

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/tied_child.h"
+
 namespace {
 
 std::string ReadWhole(const std::string &path)
@@ -134,8 +136,10 @@ bool ServeProcess::Start(const std::vector<std::string> &arguments,
     std::vector<std::string> words = {QARN_HOST_BINARY, "serve"};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::string errPath = dir_ + "/stderr";
+    pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
+        qarntest::EndWithParent(parent);
         std::istringstream assignments(environment);
         std::string assignment;
         while (assignments >> assignment) {
