@@ -1,5 +1,7 @@
 #include "host/serve_options.h"
 
+#include <CLI/CLI.hpp>
+
 namespace {
 
 void AddSeconds(CLI::App &app, const char *name, double &value, const char *what)

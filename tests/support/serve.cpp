@@ -253,7 +253,7 @@ void ServeTest::TearDown()
         out.close();
         std::string command = std::string("/usr/bin/python3 '") + QARN_SOURCE_DIR +
                               "/tests/support/check_answers.py' '" + QARN_SOURCE_DIR +
-                              "/host/openapi.json' '" + answers + "' 2>&1";
+                              "/serve/openapi.json' '" + answers + "' 2>&1";
         std::string report;
         FILE *pipe = popen(command.c_str(), "r");
         ASSERT_NE(pipe, nullptr);

@@ -17,18 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "host/routes.h"
-
-struct HttpLimits {
-    double headSeconds = 10;    // from the connection (or a request's first byte) to its head's end
-    double bodySeconds = 60;    // for the whole body, and for sending an answer
-    double idleSeconds = 15;    // between requests on a kept-alive connection
-    double lingerSeconds = 5;   // reading the rest of a refused request before closing
-    size_t lingerBytes = 256 * 1024 * 1024;
-    size_t headBytes = 16 * 1024;
-    int maxConnections = 512;
-    int maxPerAddress = 256;
-};
+#include "host/serve_options.h"
+#include "serve/routes.h"
 
 class HttpServer {
 public:

@@ -9,22 +9,7 @@
 // --insecure-plain-http.
 #pragma once
 
-#include <string>
-
-#include "host/http_server.h"
-
-struct ServeOptions {
-    std::string listen;     // ADDR:PORT; empty: 127.0.0.1 on the registry's "http" port
-    std::string modulePath;
-    std::string tokenFile;  // empty: <device root>/run/webapi.token
-    std::string webDir;     // empty: DefaultWebDir()
-    bool tls = false;       // HTTPS on loopback too
-    std::string tlsCert;    // PEM files; both or neither
-    std::string tlsKey;
-    bool insecurePlainHttp = false;  // plain HTTP on a non-loopback address
-    HttpLimits limits;
-    int workers = 8;
-};
+#include "host/serve_options.h"
 
 // Runs the server until a stop signal; the exit status (0 after a stop,
 // 2 when it cannot start).

@@ -5,7 +5,7 @@
 // private to host/http_server.cpp, which includes it once.
 #pragma once
 
-#include "host/http_server.h"
+#include "serve/http_server.h"
 
 #include <atomic>
 #include <boost/asio.hpp>

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/access_log.h"
+#include "serve/access_log.h"
 #include "host/dispatch.h"
 #include "host/loader.h"
-#include "host/serve_static.h"
+#include "serve/serve_static.h"
 
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
 

@@ -12,7 +12,7 @@
 #include <syslog.h>
 
 #include "host/loader.h"
-#include "host/serve.h"
+#include "serve/serve.h"
 #include "host/serve_options.h"
 #include "live/live.h"
 #include "platform/core.h"

@@ -1,6 +1,6 @@
-#include "host/http_server.h"
+#include "serve/http_server.h"
 
-#include "host/http_connection.h"
+#include "serve/http_connection.h"
 
 using http_connection::Session;
 using http_connection::SessionBase;

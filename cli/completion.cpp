@@ -1,4 +1,4 @@
-#include "host/completion.h"
+#include "cli/completion.h"
 
 #include <sstream>
 

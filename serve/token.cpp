@@ -1,4 +1,4 @@
-#include "host/token.h"
+#include "serve/token.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "host/routes.h"
+#include "serve/routes.h"
 
 #include <malloc.h>
 #include <strings.h>
 
 #include "host/json_text.h"
-#include "host/openapi.h"
-#include "host/token.h"
+#include "serve/openapi.h"
+#include "serve/token.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/serve.h"
+#include "serve/serve.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -11,10 +11,11 @@
 #include <thread>
 
 #include "host/dispatch.h"
-#include "host/routes.h"
-#include "host/serve_static.h"
-#include "host/tls_files.h"
-#include "host/token.h"
+#include "serve/http_server.h"
+#include "serve/routes.h"
+#include "serve/serve_static.h"
+#include "serve/tls_files.h"
+#include "serve/token.h"
 #include "sim/sim.h"
 
 namespace {

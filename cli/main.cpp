@@ -25,7 +25,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "host/completion.h"
+#include "cli/completion.h"
 #include "host/device_lock.h"
 #include "host/dispatch.h"
 #include "host/loader.h"

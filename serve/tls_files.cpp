@@ -1,4 +1,4 @@
-#include "host/tls_files.h"
+#include "serve/tls_files.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "host/serve_static.h"
+#include "serve/serve_static.h"
 
 #include <cerrno>
 #include <climits>
