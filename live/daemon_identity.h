@@ -1,0 +1,77 @@
+// Which processes are this device root's daemons, shared by the units that
+// start daemons and the ones that find and stop them.
+//
+// A daemon is this root's when its pid file names a process whose
+// executable is the daemon's program and whose mount namespace is the one
+// recorded under the root when it started. Every process of that namespace
+// running the same program (the daemon's sessions) belongs to it as well.
+#pragma once
+
+#include <cerrno>
+#include <string>
+#include <time.h>
+#include <vector>
+
+namespace qarnsim {
+namespace live {
+
+inline long long NowMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+inline void SleepMs(int ms)
+{
+    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// What identifies a daemon's namespace: its id, the account file of this
+// root that is bound over /etc/passwd in it, and a random token written to
+// the namespace's private /run at its start. A namespace id can be given
+// again to a new namespace once the old one is gone, and a file system can
+// give a deleted account file's inode number to a new file, so the token
+// tells ours from a newcomer that happens to share both.
+struct Identity {
+    std::string ns;
+    std::string passwd;
+    std::string token;  // empty in a record of an older build
+};
+
+// The token file inside a daemon's namespace.
+constexpr char kTokenFile[] = "/run/qarn-live.id";
+
+// <root>/live/<name>/namespace, where a daemon's Identity is recorded.
+std::string NamespaceRecordPath(const std::string &name);
+// The mount namespace of a process as "DEV:INODE"; empty when unknown.
+std::string NamespaceOf(int pid);
+// The file at `path` as "DEV:INODE"; empty when it cannot be seen.
+std::string FileId(const std::string &path);
+// Whether the process sees this root's account file as its /etc/passwd
+// and the token of its start.
+bool SeesOurAccounts(int pid, const Identity &identity);
+// A new random token, 32 hex digits; empty when no randomness is to be had.
+std::string NewToken();
+// Whether the process runs `program` (also when the file was replaced since).
+bool RunsProgram(int pid, const std::string &program);
+// Alive and not a zombie.
+bool ProcessAlive(int pid);
+// A file's text; false when it is missing or unreadable.
+bool ReadText(const std::string &path, std::string &text);
+// The pid a pid file names, or 0.
+int ReadPid(const std::string &path);
+// The recorded Identity of daemon `name`.
+bool ReadIdentity(const std::string &name, Identity &identity);
+// The processes of this root's daemon namespace: none unless one of them
+// shows the namespace to be ours.
+std::vector<int> NamespaceMembers(const Identity &identity, const std::string &program);
+
+struct Daemon;
+// A daemon that answers: where it listens, and no start error any more.
+void RecordStarted(const Daemon &daemon);
+
+}  // namespace live
+}  // namespace qarnsim
