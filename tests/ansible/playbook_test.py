@@ -446,6 +446,61 @@ class CollectionTest(FleetTest):
         self.assertEqual(run.named('info', 'dev1')['sftp'], {'enable': False, 'portnum': 22})
 
 
+class SharedAddressTest(FleetTest):
+    """Devices on one address with only ansible_httpapi_port set per host
+    share one persistent connection (Ansible keys it by address,
+    ansible_port and user): a task fails, naming ansible_port, rather than
+    reach a device other than its own host's."""
+
+    TASKS = [
+        {'name': 'sftp', 'qarn.fileservices.sftp': {'enable': True, 'portnum': '{{ sftp_port }}'}},
+        {'name': 'ftp', 'qarn.fileservices.ftp': {'portnum': '{{ ftp_port }}'}},
+    ]
+
+    def shared_inventory(self):
+        hosts = {}
+        for number in range(1, self.DEVICES + 1):
+            entry = self.host_vars(number, sftp_port=2220 + number, ftp_port=2120 + number)
+            del entry['ansible_port']
+            hosts['dev%d' % number] = entry
+        return self.write_inventory(hosts)
+
+    def assert_own_devices_only(self, run, forks):
+        refused = []
+        for number, root in enumerate(self.roots, start=1):
+            host = 'dev%d' % number
+            sftp_port = read_store(root, 'sftp.conf')['portnum']
+            ftp_port = read_store(root, 'ftp.conf')['portnum']
+            # Untouched, or set to this host's own values: never another's.
+            self.assertIn(sftp_port, ('22', str(2220 + number)), run.describe())
+            self.assertIn(ftp_port, ('21', str(2120 + number)), run.describe())
+            results = [run.task(index, host) for index in range(len(self.TASKS))]
+            failed = [result for result in results if result and result.get('failed')]
+            if failed:
+                refused.append(host)
+                self.assertIn('ansible_port', failed[0]['msg'], run.describe())
+            else:
+                self.assertEqual((sftp_port, ftp_port), (str(2220 + number), str(2120 + number)))
+        # One connection serves one device: at most one host gets through.
+        self.assertGreaterEqual(len(refused), self.DEVICES - 1, run.describe())
+        self.assertNotEqual(run.status, 0)
+        if forks == 1:
+            # Hosts run in inventory order: the first claims the connection.
+            self.assertEqual(refused, ['dev2', 'dev3'], run.describe())
+            self.assertIn('Nothing was read or written', run.task(0, 'dev2')['msg'])
+
+    def test_hosts_sharing_a_connection_fail_without_touching_another_device(self):
+        inventory = self.shared_inventory()
+        for forks in (1, 10):
+            for attempt in ('first', 'again'):
+                with self.subTest(forks=forks, attempt=attempt):
+                    run = self.run_playbook(inventory, self.TASKS, '--forks', str(forks))
+                    self.assert_own_devices_only(run, forks)
+                    if forks == 1:
+                        self.assertEqual(run.stats('dev1')['changed'],
+                                         2 if attempt == 'first' else 0, run.describe())
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)

@@ -24,6 +24,11 @@ description:
   - Error answers, of the settings module (19xx) and of the web host (4xxx,
     5xxx), fail the task with the code and the words that the device's admin
     page shows for it.
+  - A persistent connection serves one device. The first task claims it for
+    its device's address; a task of a host whose device has another address
+    but shares the connection (same address, C(ansible_port) and user) fails
+    before anything is read or written, and so does a request made after the
+    connection's options were set for another device.
 version_added: 1.0.0
 author:
   - qarn-webapi maintainers
@@ -59,6 +64,25 @@ TOKEN_FILE_LIMIT = 4096
 
 
 class HttpApi(HttpApiBase):
+    # The address of the device that this connection serves, set by the
+    # first claim_connection (the action of every module of the collection).
+    _device_url = None
+    _device_host = None
+
+    def claim_connection(self, host, url):
+        """Claims the connection for inventory host `host`, whose device is
+        at `url`. Granted when the connection's options name that address and
+        no other device's address claimed it before; else the answer names
+        the address it serves (and the host that claimed it)."""
+        current = self.connection._url
+        if self._device_url is None and current == url:
+            self._device_url = url
+            self._device_host = host
+        if self._device_url == url and current == url:
+            return {'granted': True}
+        return {'granted': False, 'owner': self._device_host,
+                'url': self._device_url or current}
+
     def login(self, username, password):
         # The token is fixed per device; nothing to exchange. It is looked up
         # here so that a missing one fails the first request clearly.
@@ -124,6 +148,7 @@ class HttpApi(HttpApiBase):
         raises ConnectionError with the code and its words on an error
         answer."""
         path = '/api/%s/%d/%s' % (quote(api, safe='.'), int(version), quote(method, safe='_'))
+        self._check_device()
         headers = {'Accept': 'application/json'}
         # connection.send adds these to every request; set before each one so
         # that it never falls back to basic authentication.
@@ -147,6 +172,18 @@ class HttpApi(HttpApiBase):
         status = getattr(response, 'status', None) or getattr(response, 'code', 0)
         text = to_text(buffer.read(), errors='replace')
         return self._decode(status, response.headers.get('ETag'), text, reading=params is None)
+
+    def _check_device(self):
+        # Another host's task that shares this connection sets its options to
+        # that host's device when it starts; no request may then go out.
+        current = self.connection._url
+        if self._device_url is not None and current != self._device_url:
+            raise ConnectionError(
+                'The persistent connection of %s (%s) was set for another device, %s, by '
+                'another host\'s task: hosts that share an address need ansible_port set to '
+                'their ansible_httpapi_port, so that each gets a connection of its own. '
+                'This request was not sent.' % (self._device_host, self._device_url, current),
+                code=0)
 
     @staticmethod
     def _decode(status, etag, text, reading):
