@@ -5,7 +5,7 @@
 // it does not know without failing the save, so the page compares what it
 // sent with what it reads back and names every rule that was left out.
 import { call } from './api.js';
-import { $, Panel } from './panel.js';
+import { $, Panel, markDirty } from './panel.js';
 import { ask } from './dialog.js';
 
 const API = 'QARN.Core.VizoVuvo.FTP.ChrootUser';
@@ -35,7 +35,7 @@ function sameRule(a, b) {
 
 function setDirty(value) {
   dirty = value;
-  $('chroot-dirty').hidden = !dirty;
+  markDirty('chroot', dirty);
 }
 
 function describeRule(rule) {
@@ -67,13 +67,43 @@ function shownIndexes() {
   return found;
 }
 
+// The pagers above and below the rows: First, Previous, the page number
+// (typed to jump), Next and Last, and the range shown.
+const PAGERS = ['chroot-', 'chroot-top-'];
+
+function pageCount(total) {
+  return Math.max(1, Math.ceil(total / PAGE));
+}
+
 function renderPager(total) {
   const last = Math.min(firstShown + PAGE, total);
-  $('chroot-pager').hidden = total <= PAGE;
-  $('chroot-range').textContent = total === 0 ? 'No rules match.' :
-    `Rules ${firstShown + 1}–${last} of ${total}`;
-  $('chroot-previous').disabled = firstShown === 0;
-  $('chroot-next').disabled = last >= total;
+  const pages = pageCount(total);
+  for (const prefix of PAGERS) {
+    $(`${prefix}pager`).hidden = total <= PAGE;
+    $(`${prefix}range`).textContent = total === 0 ? 'No rules match.' :
+      `Rules ${firstShown + 1}–${last} of ${total}`;
+    $(`${prefix}first`).disabled = firstShown === 0;
+    $(`${prefix}previous`).disabled = firstShown === 0;
+    $(`${prefix}next`).disabled = last >= total;
+    $(`${prefix}last`).disabled = last >= total;
+    $(`${prefix}page`).max = String(pages);
+    $(`${prefix}page`).value = String(Math.floor(firstShown / PAGE) + 1);
+    $(`${prefix}pages`).textContent = String(pages);
+  }
+}
+
+// The number of rules that the pagers count (all, or those the filter matches).
+function shownTotal() {
+  const matching = shownIndexes();
+  return matching ? matching.length : rules.length;
+}
+
+// Shows page `number` (1-based), kept within the pages there are.
+function showPage(number) {
+  const pages = pageCount(shownTotal());
+  const wanted = Number.isInteger(number) ? Math.min(Math.max(number, 1), pages) : 1;
+  firstShown = (wanted - 1) * PAGE;
+  render();
 }
 
 function render() {
@@ -342,14 +372,16 @@ export function setup() {
     firstShown = 0;
     render();
   });
-  $('chroot-previous').addEventListener('click', () => {
-    firstShown = Math.max(0, firstShown - PAGE);
-    render();
-  });
-  $('chroot-next').addEventListener('click', () => {
-    firstShown += PAGE;
-    render();
-  });
+  for (const prefix of PAGERS) {
+    $(`${prefix}first`).addEventListener('click', () => showPage(1));
+    $(`${prefix}previous`).addEventListener('click', () => showPage(firstShown / PAGE));
+    $(`${prefix}next`).addEventListener('click', () => showPage(firstShown / PAGE + 2));
+    $(`${prefix}last`).addEventListener('click', () => showPage(pageCount(shownTotal())));
+    $(`${prefix}page`).addEventListener('change', (event) => {
+      const typed = String(event.target.value).trim();
+      showPage(/^\d+$/.test(typed) ? Number(typed) : Math.floor(firstShown / PAGE) + 1);
+    });
+  }
   return { open, loaded: () => panel.loaded, dirty: () => dirty };
 }
 

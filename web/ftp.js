@@ -9,8 +9,8 @@ const VERSION = 3;
 const IPV4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
 
 const LABELS = {
-  enable_ftp: 'FTP', enable_ftps: 'FTPS', portnum: 'control port', custom_port_range: 'passive port range',
-  custom_port: 'passive port range', use_ext_ip: 'external address', ext_ip: 'external address',
+  enable_ftp: 'FTP', enable_ftps: 'FTPS', portnum: 'control port', custom_port_range: 'custom passive range',
+  custom_port: 'passive port range', use_ext_ip: 'report an external address', ext_ip: 'external address',
   timeout: 'idle timeout', utf8_mode: 'UTF-8 file names', enable_ascii: 'ASCII mode', enable_fxp: 'FXP',
   enable_flow_ctrl: 'rate limits', maxuploadrate: 'upload limit', maxdownloadrate: 'download limit',
   max_conn_per_ip: 'connections per address',
@@ -129,6 +129,9 @@ const form = register(new SettingsForm({
   form: 'ftp-form',
   fieldForCode: { 1903: 'ftp-portnum', 1904: 'ftp-passive-first' },
   labels: LABELS,
+  // "set" needs both switches; a range goes with its switch.
+  required: ['enable_ftp', 'enable_ftps'],
+  together: [['custom_port_range', 'custom_port'], ['use_ext_ip', 'ext_ip']],
   read: () => call(API, VERSION, 'get'),
   fill,
   collect,

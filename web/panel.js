@@ -45,6 +45,21 @@ export function describeError(result, { reading = false } = {}) {
   return `${text} (code ${result.code})`;
 }
 
+// Shows or hides the unsaved-edit marks of panel `name`: beside its Save
+// button and on its tab.
+export function markDirty(name, dirty) {
+  for (const id of [`${name}-dirty`, `tab-${name}-dirty`]) {
+    const mark = $(id);
+    if (mark) {
+      mark.hidden = !dirty;
+    }
+  }
+  const tab = $(`tab-${name}`);
+  if (tab) {
+    tab.classList.toggle('has-edits', dirty);
+  }
+}
+
 export class Panel {
   // name: the panel's id stem; fieldForCode: error code -> id of the input
   // that the error concerns.

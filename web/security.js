@@ -81,6 +81,7 @@ const form = register(new SettingsForm({
     user_chroot: 'local user chroot', enable_umask: 'umask', anonymous: 'anonymous login',
     anonymous_chroot: 'anonymous chroot', anonymous_chroot_share: 'share for anonymous users',
   },
+  together: [['anonymous_chroot', 'anonymous_chroot_share']],
   read,
   fill,
   collect,

@@ -39,6 +39,7 @@ const form = register(new SettingsForm({
   form: 'sftp-form',
   fieldForCode: { 1951: 'sftp-portnum' },
   labels: { enable: 'SFTP switch', portnum: 'port' },
+  required: ['enable'],
   read: () => call(API, VERSION, 'get'),
   fill,
   collect,

@@ -99,8 +99,12 @@ class EditSafetyTest(PageTest):
         self.find('ftp-conflict-overwrite').click()
         self.wait_idle('ftp')
         self.assertIn('saved', self.text('ftp-notice'))
+        # Only this tab's own change goes over theirs.
         stored = self.server.store('ftp.conf')
-        self.assertEqual((stored['timeout'], stored['max_conn_per_ip']), ('600', '7'))
+        self.assertEqual((stored['timeout'], stored['max_conn_per_ip']), ('700', '7'))
+        # The next cases expect the timeout of the set-up.
+        self.server.api('QARN.Core.VizoVuvo.FTP', 3, 'set',
+                        {'enable_ftp': True, 'enable_ftps': False, 'timeout': 600})
         self.driver.close()
         self.driver.switch_to.window(first)
 
