@@ -200,6 +200,8 @@ class PageEditsTest(PageTest):
             'sftp': '/QARN.Core.VizoVuvo.FTP.SFTP/1/get',
             'chroot': '/QARN.Core.VizoVuvo.FTP.ChrootUser/2/load',
         }
+        self.open_page()
+        self.wait_idle('ftp')
         for panel, route in reads.items():
             with self.subTest(panel=panel):
                 # Another panel opens first, so that this one is read only
@@ -315,6 +317,7 @@ class PageEditsTest(PageTest):
         self.type_into('chroot-filter', '')
 
     def test_18_the_filter_box_looks_like_the_other_fields_in_both_themes(self):
+        self.open_page()
         self.open_panel('chroot')
         look = ("const style = (id) => { const s = getComputedStyle(document.getElementById(id));"
                 ' return [s.backgroundColor, s.borderTopColor, s.borderTopWidth, s.borderRadius,'
