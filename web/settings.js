@@ -153,7 +153,9 @@ export class SettingsForm {
     await this.send(params, this.revision);
   }
 
-  async send(params, revision) {
+  // wholeForm: `params` carry every field of the form (a plain save), so
+  // that the form is what the write stored.
+  async send(params, revision, { wholeForm = true } = {}) {
     await this.panel.busyWhile(async () => {
       const result = await this.options.write(params, revision);
       if (result.status === 412) {
@@ -168,15 +170,19 @@ export class SettingsForm {
         this.panel.showNotice(this.options.savedText);
         return;
       }
-      // Saved, but not read back: the form shows what was written, at the
-      // revision that the write answered, so that the next save is not
-      // refused as a change made elsewhere.
-      this.readData = { ...(this.readData || {}), ...params };
-      if (result.revision) {
-        this.revision = result.revision;
+      // Saved, but not read back. After a plain save the form shows what
+      // was written: it is at the revision that the write answered, so that
+      // the next save is not refused as a change made elsewhere. After Save
+      // mine anyway the form lacks the other change, so its next save is
+      // still checked against the revision it was read at.
+      if (wholeForm) {
+        this.readData = { ...(this.readData || {}), ...params };
+        if (result.revision) {
+          this.revision = result.revision;
+        }
+        this.snapshot = formState(this.form);
+        this.showDirty();
       }
-      this.snapshot = formState(this.form);
-      this.showDirty();
       this.panel.showAlert(`Saved. ${this.panel.alert.textContent}`);
     });
   }
@@ -249,7 +255,7 @@ export class SettingsForm {
     const revision = this.conflictRevision || '*';
     this.hideConflict();
     this.panel.clearMessages();
-    await this.send(sent, revision);
+    await this.send(sent, revision, { wholeForm: false });
   }
 }
 
