@@ -474,7 +474,9 @@ class SharedAddressTest(FleetTest):
             # Untouched, or set to this host's own values: never another's.
             self.assertIn(sftp_port, ('22', str(2220 + number)), run.describe())
             self.assertIn(ftp_port, ('21', str(2120 + number)), run.describe())
-            results = [run.task(index, host) for index in range(len(self.TASKS))]
+            # A task that no host reached (all failed before it) is not listed.
+            ran = len(run.parsed['plays'][0]['tasks'])
+            results = [run.task(index, host) for index in range(min(ran, len(self.TASKS)))]
             failed = [result for result in results if result and result.get('failed')]
             if failed:
                 refused.append(host)
