@@ -19,6 +19,9 @@ enum HostCode {
     kHostPartialBody = 4004,       // the body did not wholly arrive, or its chunks are malformed
     kHostBadHead = 4005,           // the request head is not valid HTTP/1.1
     kHostBadIfMatch = 4006,        // If-Match neither "*" nor a list of entity tags
+    kHostBadFraming = 4007,        // Transfer-Encoding not ending in chunked, chunked twice, or in HTTP/1.0
+    kHostLengthAndCoding = 4008,   // Transfer-Encoding and Content-Length in one request
+    kHostFoldedField = 4009,       // a header field folded over lines (obs-fold)
     kHostUnauthorized = 4010,      // no token or a wrong one
     kHostNotFound = 4040,          // unknown API, version or method
     kHostMethodNotAllowed = 4050,  // HTTP method not allowed on the route
@@ -29,6 +32,7 @@ enum HostCode {
     kHostLockFailed = 5001,        // the device lock cannot be taken
     kHostTooManyConnections = 5030,  // over the total or per-address connection limit
     kHostStatusFailed = 5002,      // the service states cannot be read
+    kHostCodingNotImplemented = 5010,  // a transfer coding other than chunked
 };
 
 // The HTTP status that goes with a host code.
