@@ -141,7 +141,7 @@ bool Dispatcher::Invoke(const HostTableRow &row, const Json::Value &params,
 // cannot hold.
 void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
                            const Json::Value &params, const std::string *ifMatch,
-                           CallResult &result)
+                           Revision revision, CallResult &result)
 {
     const Json::Value noParams(Json::objectValue);
     if (ifMatch) {
@@ -167,7 +167,7 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
         return;
     }
     SetAnswer(response, result);
-    if (response.IsSuccess() && read) {
+    if (response.IsSuccess() && read && revision == Revision::Read) {
         // A read that fails now leaves the write's answer without a revision.
         QARN::APIResponse after;
         CallResult ignored;
@@ -178,7 +178,8 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
 }
 
 CallResult Dispatcher::Call(const std::string &api, int version, const std::string &method,
-                            const Json::Value &params, const std::string *ifMatch)
+                            const Json::Value &params, const std::string *ifMatch,
+                            Revision revision)
 {
     CallResult result;
     const HostTableRow *row = module_.Find(api, version, method, result.message);
@@ -207,7 +208,7 @@ CallResult Dispatcher::Call(const std::string &api, int version, const std::stri
         // writes are read back.
         qarnsim::RequestScope scope;
         if (!reads) {
-            CallWrite(*row, read, params, ifMatch, result);
+            CallWrite(*row, read, params, ifMatch, revision, result);
             return result;
         }
         if (!Invoke(*row, params, response, result)) {

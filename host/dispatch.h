@@ -81,8 +81,14 @@ public:
     // that read failed. A write that succeeds is read again for the new
     // revision. A read is answered with kHostChanged when `ifMatch` does not
     // name its answer's revision.
+    //
+    // `revision` Skip leaves a successful write's answer without its
+    // revision: the API's read is then not run after it (the journal holds
+    // the write's calls only).
+    enum class Revision { Read, Skip };
     CallResult Call(const std::string &api, int version, const std::string &method,
-                    const Json::Value &params, const std::string *ifMatch = nullptr);
+                    const Json::Value &params, const std::string *ifMatch = nullptr,
+                    Revision revision = Revision::Read);
     // The services' states (host/status.h) under the shared lock.
     CallResult Status();
 
@@ -92,7 +98,7 @@ private:
     bool Invoke(const HostTableRow &row, const Json::Value &params, QARN::APIResponse &response,
                 CallResult &result);
     void CallWrite(const HostTableRow &row, const HostTableRow *read, const Json::Value &params,
-                   const std::string *ifMatch, CallResult &result);
+                   const std::string *ifMatch, Revision revision, CallResult &result);
 };
 
 // The message of kHostChanged.
