@@ -91,6 +91,28 @@ bool DeviceLock::Lock(bool exclusive)
     return true;
 }
 
+bool DeviceLock::TryLockShared()
+{
+    if (fd_ < 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (writer_ || waitingWriters_ > 0) {
+        return false;
+    }
+    if (readers_ == 0) {
+        int result;
+        do {
+            result = flock(fd_, LOCK_SH | LOCK_NB);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            return false;
+        }
+    }
+    ++readers_;
+    return true;
+}
+
 void DeviceLock::Unlock(bool exclusive)
 {
     std::lock_guard<std::mutex> hold(mutex_);

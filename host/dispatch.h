@@ -4,7 +4,9 @@
 // module end with a host error code of their own.
 #pragma once
 
+#include <atomic>
 #include <json/value.h>
+#include <memory>
 #include <string>
 
 #include "host/device_lock.h"
@@ -64,13 +66,18 @@ struct CallResult {
     // The revision as an ETag field value ("\"hex\""): of a read's answer,
     // or of the state after a write that succeeded; empty when there is none.
     std::string revision;
+    // With Dispatcher::Wait::No: the read was not made, since it would have
+    // waited (all other members are then unset).
+    bool wouldWait = false;
 };
 
 // Calls module rows under the device lock: reading methods alongside each
 // other, every other method alone, in this process and across processes.
 class Dispatcher {
 public:
-    Dispatcher(const LoadedModule &module, DeviceLock &lock) : module_(module), lock_(lock) {}
+    Dispatcher(const LoadedModule &module, DeviceLock &lock);
+
+    static const unsigned kQuickCallMicroseconds = 300;
 
     // Looks the row up and calls it; unknown rows give kHostNotFound.
     //
@@ -86,15 +93,27 @@ public:
     // revision: the API's read is then not run after it (the journal holds
     // the write's calls only).
     enum class Revision { Read, Skip };
+    //
+    // `wait` No makes a read only when it need not wait: its row took less
+    // than kQuickCallMicroseconds the last times it ran, and the device
+    // lock is free for it at once; else it answers `wouldWait` and calls
+    // nothing. Writes always wait (they fsync); so does Wait::Yes.
+    enum class Wait { Yes, No };
     CallResult Call(const std::string &api, int version, const std::string &method,
                     const Json::Value &params, const std::string *ifMatch = nullptr,
-                    Revision revision = Revision::Read);
+                    Revision revision = Revision::Read, Wait wait = Wait::Yes);
     // The services' states (host/status.h) under the shared lock.
     CallResult Status();
 
 private:
     const LoadedModule &module_;
     DeviceLock &lock_;
+    // How long each row of the table took lately, in microseconds
+    // (UINT_MAX until it first ran): reads of large stores are never quick.
+    size_t rowCount_ = 0;
+    std::unique_ptr<std::atomic<unsigned>[]> costs_;
+    std::atomic<unsigned> *CostOf(const HostTableRow *row) const;
+    static void NoteCost(std::atomic<unsigned> *cost, unsigned microseconds);
     bool Invoke(const HostTableRow &row, const Json::Value &params, QARN::APIResponse &response,
                 CallResult &result);
     void CallWrite(const HostTableRow &row, const HostTableRow *read, const Json::Value &params,

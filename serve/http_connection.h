@@ -393,6 +393,11 @@ private:
             Respond(router.Answer(head_), false);
             return;
         }
+        HttpAnswer quick;
+        if (router.AnswerWithoutWaiting(head_, quick)) {
+            Respond(std::move(quick), false);
+            return;
+        }
         // The work guard keeps the event loop running while the worker has
         // the request, also after a stop. The request stays with the
         // session (head_) and is neither copied nor touched until the

@@ -270,8 +270,28 @@ HttpAnswer Router::Table() const
     return answer;
 }
 
+bool Router::AnswerWithoutWaiting(const HttpRequest &request, HttpAnswer &answer) const
+{
+    const size_t kSmallBody = 4096;
+    std::string path = PathOf(request.target);
+    std::string parts[3];
+    if (request.body.size() > kSmallBody || !IsApiPath(path) || !SplitCallPath(path, parts) ||
+        !IsReadMethod(parts[2]) || (request.method != "GET" && request.method != "POST")) {
+        return false;
+    }
+    size_t question = request.target.find('?');
+    std::string query = question == std::string::npos ? "" : request.target.substr(question + 1);
+    bool wouldWait = false;
+    HttpAnswer now = ApiCall(request, path, query, &wouldWait);
+    if (wouldWait) {
+        return false;
+    }
+    answer = std::move(now);
+    return true;
+}
+
 HttpAnswer Router::ApiCall(const HttpRequest &request, const std::string &path,
-                           const std::string &query) const
+                           const std::string &query, bool *wouldWait) const
 {
     std::string parts[3];
     if (!SplitCallPath(path, parts)) {
@@ -320,8 +340,13 @@ HttpAnswer Router::ApiCall(const HttpRequest &request, const std::string &path,
             conditional = true;
         }
     }
-    CallResult result =
-        dispatcher_.Call(parts[0], version, parts[2], params, conditional ? &ifMatch : nullptr);
+    CallResult result = dispatcher_.Call(
+        parts[0], version, parts[2], params, conditional ? &ifMatch : nullptr,
+        Dispatcher::Revision::Read, wouldWait ? Dispatcher::Wait::No : Dispatcher::Wait::Yes);
+    if (result.wouldWait) {
+        *wouldWait = true;
+        return HttpAnswer();
+    }
     if (result.hostCode != 0) {
         return HostError(request, result.hostCode, result.message);
     }

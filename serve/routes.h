@@ -61,6 +61,10 @@ public:
     // files are; every other route, and every route added to Answer, runs
     // on a worker.
     bool AnswersAtOnce(const HttpRequest &request) const;
+    // A module read with a small body, answered here when it need not
+    // wait (Dispatcher::Wait::No): true with `answer` set; false when the
+    // request must go to a worker (then nothing was called).
+    bool AnswerWithoutWaiting(const HttpRequest &request, HttpAnswer &answer) const;
 
     // Answers the server gives without a route: a host error for a request
     // whose head is `head` (its method and target; both may be empty), and
@@ -78,8 +82,10 @@ public:
                              double milliseconds) const;
 
 private:
+    // `wouldWait` given: the call is made only when it need not wait, and
+    // is set when it was not made.
     HttpAnswer ApiCall(const HttpRequest &request, const std::string &path,
-                       const std::string &query) const;
+                       const std::string &query, bool *wouldWait = nullptr) const;
     HttpAnswer Table() const;
     HttpAnswer Status(const HttpRequest &request) const;
     HttpAnswer File(const std::string &relative) const;
