@@ -96,8 +96,10 @@ bool DeviceLock::TryLockShared()
     if (fd_ < 0) {
         return false;
     }
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (writer_ || waitingWriters_ > 0) {
+    // A reader that takes the file lock holds the mutex while it waits for
+    // it: a busy mutex may mean a wait, so it is not waited for either.
+    std::unique_lock<std::mutex> hold(mutex_, std::try_to_lock);
+    if (!hold.owns_lock() || writer_ || waitingWriters_ > 0) {
         return false;
     }
     if (readers_ == 0) {

@@ -29,7 +29,8 @@ public:
     // Waits for the lock; false when the lock cannot be taken.
     bool Lock(bool exclusive);
     // Takes the lock shared only when that needs no wait: no writer holds
-    // it or waits for it, here or in another process.
+    // it or waits for it, here or in another process, and no other thread
+    // is taking it right now (false then too).
     bool TryLockShared();
     void Unlock(bool exclusive);
 

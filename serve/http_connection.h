@@ -139,13 +139,36 @@ private:
     // Bounds the pending operations: when `when` passes first, they end
     // with operation_aborted and timedOut_ is set. The socket stays open,
     // so that an answer can still be sent.
+    //
+    // The timer is moved only to an earlier time: a later limit (the next
+    // step of a request) is checked when the pending wait ends and waited
+    // for again then, so that most steps cost no timer syscall.
     void Arm(Clock::time_point when)
     {
         timedOut_ = false;
+        armed_ = true;
+        limit_ = when;
+        if (!timerPending_ || when < timerAt_) {
+            StartTimer(when);
+        }
+    }
+
+    void StartTimer(Clock::time_point when)
+    {
+        timerAt_ = when;
+        timerPending_ = true;
         unsigned long generation = ++timerGeneration_;
         timer_.expires_at(when);
         timer_.async_wait([self = this->shared_from_this(), generation](beast::error_code error) {
-            if (error || generation != self->timerGeneration_) {
+            if (generation != self->timerGeneration_) {
+                return;  // replaced by an earlier wait, or stopped
+            }
+            self->timerPending_ = false;
+            if (error || !self->armed_) {
+                return;
+            }
+            if (Clock::now() < self->limit_) {
+                self->StartTimer(self->limit_);
                 return;
             }
             self->timedOut_ = true;
@@ -154,8 +177,14 @@ private:
         });
     }
 
-    void Disarm()
+    // No limit for now (the pending wait, if any, ends unused).
+    void Disarm() { armed_ = false; }
+
+    // Ends the pending wait at once, so that it keeps the session no longer.
+    void StopTimer()
     {
+        armed_ = false;
+        timerPending_ = false;
         ++timerGeneration_;
         timer_.cancel();
     }
@@ -507,7 +536,7 @@ private:
 
     void CloseNow()
     {
-        Disarm();
+        StopTimer();
         beast::error_code ignored;
         Socket().shutdown(tcp::socket::shutdown_both, ignored);
         Socket().close(ignored);
@@ -517,6 +546,10 @@ private:
     Stream stream_;
     net::steady_timer timer_;
     unsigned long timerGeneration_ = 0;
+    bool timerPending_ = false;
+    bool armed_ = false;
+    Clock::time_point timerAt_;  // when the pending wait ends
+    Clock::time_point limit_;    // the limit of the current step
     bool timedOut_ = false;
     std::string address_;
     bool admitted_;
