@@ -141,6 +141,9 @@ private:
     bool settled_ = false;
     unsigned long epoch_ = 0;
     unsigned long writes_ = 0;
+    // The write generation and this file's write count at the last check.
+    unsigned long seenGeneration_ = 0;
+    unsigned long seenWrites_ = 0;
     // The request scope in which the stamp was last checked; 0 for none.
     unsigned long checkedInScope_ = 0;
     std::string devicePath_;

@@ -178,7 +178,12 @@ CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::st
         Drop();
         return kFailed;
     }
-    unsigned long writes = WriteCount(path);
+    // The simulator's write counts change only with the write generation:
+    // while it stands, the count seen last time still holds.
+    unsigned long generation = gWriteGeneration.load(std::memory_order_acquire);
+    unsigned long writes = generation == seenGeneration_ ? seenWrites_ : WriteCount(path);
+    seenGeneration_ = generation;
+    seenWrites_ = writes;
     // Checked already in this request, and not written by us since.
     if (valid_ && tScopeSerial != 0 && checkedInScope_ == tScopeSerial && writes_ == writes) {
         return kFresh;
@@ -235,6 +240,7 @@ CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::st
 void CachedText::Drop()
 {
     valid_ = false;
+    seenGeneration_ = 0;
     checkedInScope_ = 0;
     devicePath_.clear();
     path_.clear();
