@@ -1,7 +1,7 @@
 // One connection of the HTTP host, from its first byte to its close: the
-// head, the body and idle time limits, the hand-over of a whole request to
-// the workers, the answer, and the lingering close (host/http_server.h
-// tells the rules). With the server's shared state (HttpServer::Impl) it is
+// head and its framing, the body and idle time limits, the answer on the
+// event thread or the hand-over of a whole request to the workers, the
+// answer, and the lingering close (serve/http_server.h tells the rules). With the server's shared state (HttpServer::Impl) it is
 // private to host/http_server.cpp, which includes it once.
 #pragma once
 
