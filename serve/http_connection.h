@@ -431,15 +431,16 @@ private:
         // the request, also after a stop. The request stays with the
         // session (head_) and is neither copied nor touched until the
         // answer is back on the session's strand.
-        net::post(*server_.workers, [self = this->shared_from_this(),
-                              work = net::make_work_guard(stream_.get_executor())]() mutable {
-            HttpAnswer answer = self->server_.router.Answer(self->head_);
-            auto executor = work.get_executor();
-            net::post(executor, [self = std::move(self), work = std::move(work),
-                                 answer = std::move(answer)]() mutable {
-                self->Respond(std::move(answer), false);
-            });
-        });
+        net::post(*server_.workers,
+                  [self = this->shared_from_this(),
+                   work = net::make_work_guard(stream_.get_executor())]() mutable {
+                      HttpAnswer answer = self->server_.router.Answer(self->head_);
+                      auto executor = work.get_executor();
+                      net::post(executor, [self = std::move(self), work = std::move(work),
+                                           answer = std::move(answer)]() mutable {
+                          self->Respond(std::move(answer), false);
+                      });
+                  });
     }
 
     void Respond(HttpAnswer answer, bool close)
