@@ -224,6 +224,36 @@ void BM_ChrootLoad(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Loads of one 10,000-rule set, 1, 2, 4 or 8 at once (threads of one
+// process, as the HTTP host's workers): the real time each load takes.
+// Reads that run truly in parallel take as long together as alone.
+const int kParallelRules = 10000;
+
+void BM_ChrootLoadParallel(benchmark::State &state)
+{
+    static std::unique_ptr<Device> device;
+    if (state.thread_index() == 0) {
+        device.reset(new Device());
+        AddUsersWithRules(qarnsim::Root(), kParallelRules);
+    }
+    const APITableEntry *row = Row(kChrootApi, 2, "load");
+    const Json::Value params(Json::objectValue);
+    bool failed = false;
+    // Every thread starts and ends its loop together with the others.
+    for (auto _ : state) {
+        bool success = false;
+        if (!RunCall(row, params, success) || !success) {
+            failed = true;
+        }
+    }
+    if (failed) {
+        state.SkipWithError("a load failed");
+    }
+    if (state.thread_index() == 0) {
+        device.reset();
+    }
+}
+
 void BM_ChrootSave(benchmark::State &state)
 {
     Device device;
@@ -293,6 +323,10 @@ int main(int argc, char **argv)
         series->RangeMultiplier(10)->Range(100, 100000)->Unit(benchmark::kMillisecond)
             ->Complexity();
     }
+    benchmark::RegisterBenchmark("ChrootLoadParallel/10000", BM_ChrootLoadParallel)
+        ->ThreadRange(1, 8)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 2;

@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include "host/serve_options.h"
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -113,8 +114,13 @@ int main(int argc, char **argv)
     fflush(stdout);
     Accept(acceptor, ioc, answer);
     // As many event threads as the HTTP host has.
-    std::thread second([&ioc] { ioc.run(); });
+    std::vector<std::thread> others;
+    for (int i = 1; i < ServeEventThreads(); ++i) {
+        others.emplace_back([&ioc] { ioc.run(); });
+    }
     ioc.run();
-    second.join();
+    for (std::thread &thread : others) {
+        thread.join();
+    }
     return 0;
 }

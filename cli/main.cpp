@@ -136,8 +136,11 @@ int Exec(const ExecOptions &options, const std::string &modulePath)
     }
     Dispatcher dispatcher(module, lock);
     std::string ifMatch = IfMatchValue(options.ifMatch);
-    CallResult result = dispatcher.Call(options.api, options.version, options.method, params,
-                                        options.ifMatch.empty() ? nullptr : &ifMatch);
+    // A write's revision costs a whole read after it: only when asked for.
+    CallResult result = dispatcher.Call(
+        options.api, options.version, options.method, params,
+        options.ifMatch.empty() ? nullptr : &ifMatch,
+        options.printRevision ? Dispatcher::Revision::Read : Dispatcher::Revision::Skip);
     if (result.hostCode == kHostModuleFault) {
         fprintf(stderr, "qarn-webapi: %s\n", result.message.c_str());
         return kExitModuleFault;

@@ -91,6 +91,30 @@ bool DeviceLock::Lock(bool exclusive)
     return true;
 }
 
+bool DeviceLock::TryLockShared()
+{
+    if (fd_ < 0) {
+        return false;
+    }
+    // A reader that takes the file lock holds the mutex while it waits for
+    // it: a busy mutex may mean a wait, so it is not waited for either.
+    std::unique_lock<std::mutex> hold(mutex_, std::try_to_lock);
+    if (!hold.owns_lock() || writer_ || waitingWriters_ > 0) {
+        return false;
+    }
+    if (readers_ == 0) {
+        int result;
+        do {
+            result = flock(fd_, LOCK_SH | LOCK_NB);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            return false;
+        }
+    }
+    ++readers_;
+    return true;
+}
+
 void DeviceLock::Unlock(bool exclusive)
 {
     std::lock_guard<std::mutex> hold(mutex_);

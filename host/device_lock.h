@@ -28,6 +28,10 @@ public:
     bool Open(std::string &error);
     // Waits for the lock; false when the lock cannot be taken.
     bool Lock(bool exclusive);
+    // Takes the lock shared only when that needs no wait: no writer holds
+    // it or waits for it, here or in another process, and no other thread
+    // is taking it right now (false then too).
+    bool TryLockShared();
     void Unlock(bool exclusive);
 
 private:
@@ -46,6 +50,12 @@ class DeviceLockHold {
 public:
     DeviceLockHold(DeviceLock &lock, bool exclusive)
         : lock_(lock), exclusive_(exclusive), held_(lock.Lock(exclusive))
+    {
+    }
+    // Shared, and only when that needs no wait (DeviceLock::TryLockShared).
+    struct NoWait {};
+    DeviceLockHold(DeviceLock &lock, NoWait)
+        : lock_(lock), exclusive_(false), held_(lock.TryLockShared())
     {
     }
     ~DeviceLockHold()

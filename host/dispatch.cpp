@@ -1,7 +1,11 @@
 #include "host/dispatch.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "host/json_text.h"
 #include "host/revision.h"
@@ -108,6 +112,41 @@ std::string RevisionOfAnswer(const QARN::APIResponse &response)
 
 }  // namespace
 
+Dispatcher::Dispatcher(const LoadedModule &module, DeviceLock &lock)
+    : module_(module), lock_(lock)
+{
+    for (const HostTableRow *row = module_.Table(); row && row->api; ++row) {
+        ++rowCount_;
+    }
+    costs_.reset(new std::atomic<unsigned>[rowCount_ + 1]);
+    for (size_t i = 0; i < rowCount_; ++i) {
+        costs_[i].store(UINT_MAX, std::memory_order_relaxed);
+    }
+}
+
+std::atomic<unsigned> *Dispatcher::CostOf(const HostTableRow *row) const
+{
+    const HostTableRow *first = module_.Table();
+    if (!first || row < first || static_cast<size_t>(row - first) >= rowCount_) {
+        return nullptr;
+    }
+    return &costs_[static_cast<size_t>(row - first)];
+}
+
+// A row's cost follows a rise at once and a fall slowly, so that one fast
+// call of a row that is often slow does not make it look quick.
+void Dispatcher::NoteCost(std::atomic<unsigned> *cost, unsigned microseconds)
+{
+    if (!cost) {
+        return;
+    }
+    unsigned old = cost->load(std::memory_order_relaxed);
+    unsigned next = (old == UINT_MAX || microseconds >= old)
+                        ? microseconds
+                        : static_cast<unsigned>((3ULL * old + microseconds) / 4);
+    cost->store(next, std::memory_order_relaxed);
+}
+
 const char kChangedMessage[] =
     "the settings changed since they were read; read them again, or send the change "
     "without If-Match to overwrite";
@@ -141,7 +180,7 @@ bool Dispatcher::Invoke(const HostTableRow &row, const Json::Value &params,
 // cannot hold.
 void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
                            const Json::Value &params, const std::string *ifMatch,
-                           CallResult &result)
+                           Revision revision, CallResult &result)
 {
     const Json::Value noParams(Json::objectValue);
     if (ifMatch) {
@@ -167,7 +206,7 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
         return;
     }
     SetAnswer(response, result);
-    if (response.IsSuccess() && read) {
+    if (response.IsSuccess() && read && revision == Revision::Read) {
         // A read that fails now leaves the write's answer without a revision.
         QARN::APIResponse after;
         CallResult ignored;
@@ -178,7 +217,8 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
 }
 
 CallResult Dispatcher::Call(const std::string &api, int version, const std::string &method,
-                            const Json::Value &params, const std::string *ifMatch)
+                            const Json::Value &params, const std::string *ifMatch,
+                            Revision revision, Wait wait)
 {
     CallResult result;
     const HostTableRow *row = module_.Find(api, version, method, result.message);
@@ -195,10 +235,25 @@ CallResult Dispatcher::Call(const std::string &api, int version, const std::stri
     std::string unused;
     const HostTableRow *read =
         reads ? row : module_.Find(api, version, RevisionReadOf(method), unused);
+    std::atomic<unsigned> *cost = CostOf(row);
+    if (wait == Wait::No &&
+        (!reads || !cost || cost->load(std::memory_order_relaxed) >= kQuickCallMicroseconds)) {
+        result.wouldWait = true;
+        return result;
+    }
     QARN::APIResponse response;
     {
-        DeviceLockHold hold(lock_, !reads);
-        if (!hold.Held()) {
+        std::optional<DeviceLockHold> hold;
+        if (wait == Wait::No) {
+            hold.emplace(lock_, DeviceLockHold::NoWait());
+            if (!hold->Held()) {
+                result.wouldWait = true;
+                return result;
+            }
+        } else {
+            hold.emplace(lock_, !reads);
+        }
+        if (!hold->Held()) {
             SetHostError(result, kHostLockFailed, "the device lock cannot be taken");
             return result;
         }
@@ -207,12 +262,17 @@ CallResult Dispatcher::Call(const std::string &api, int version, const std::stri
         // writes are read back.
         qarnsim::RequestScope scope;
         if (!reads) {
-            CallWrite(*row, read, params, ifMatch, result);
+            CallWrite(*row, read, params, ifMatch, revision, result);
             return result;
         }
+        auto started = std::chrono::steady_clock::now();
         if (!Invoke(*row, params, response, result)) {
             return result;
         }
+        NoteCost(cost, static_cast<unsigned>(std::min<long long>(
+                           UINT_MAX - 1, std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::steady_clock::now() - started)
+                                             .count())));
     }
     // A read's answer is rendered once the lock is free again.
     SetAnswer(response, result);

@@ -4,7 +4,9 @@
 // module end with a host error code of their own.
 #pragma once
 
+#include <atomic>
 #include <json/value.h>
+#include <memory>
 #include <string>
 
 #include "host/device_lock.h"
@@ -19,6 +21,9 @@ enum HostCode {
     kHostPartialBody = 4004,       // the body did not wholly arrive, or its chunks are malformed
     kHostBadHead = 4005,           // the request head is not valid HTTP/1.1
     kHostBadIfMatch = 4006,        // If-Match neither "*" nor a list of entity tags
+    kHostBadFraming = 4007,        // Transfer-Encoding not ending in chunked, chunked twice, or in HTTP/1.0
+    kHostLengthAndCoding = 4008,   // Transfer-Encoding and Content-Length in one request
+    kHostFoldedField = 4009,       // a header field folded over lines (obs-fold)
     kHostUnauthorized = 4010,      // no token or a wrong one
     kHostNotFound = 4040,          // unknown API, version or method
     kHostMethodNotAllowed = 4050,  // HTTP method not allowed on the route
@@ -29,6 +34,7 @@ enum HostCode {
     kHostLockFailed = 5001,        // the device lock cannot be taken
     kHostTooManyConnections = 5030,  // over the total or per-address connection limit
     kHostStatusFailed = 5002,      // the service states cannot be read
+    kHostCodingNotImplemented = 5010,  // a transfer coding other than chunked
 };
 
 // The HTTP status that goes with a host code.
@@ -60,13 +66,18 @@ struct CallResult {
     // The revision as an ETag field value ("\"hex\""): of a read's answer,
     // or of the state after a write that succeeded; empty when there is none.
     std::string revision;
+    // With Dispatcher::Wait::No: the read was not made, since it would have
+    // waited (all other members are then unset).
+    bool wouldWait = false;
 };
 
 // Calls module rows under the device lock: reading methods alongside each
 // other, every other method alone, in this process and across processes.
 class Dispatcher {
 public:
-    Dispatcher(const LoadedModule &module, DeviceLock &lock) : module_(module), lock_(lock) {}
+    Dispatcher(const LoadedModule &module, DeviceLock &lock);
+
+    static const unsigned kQuickCallMicroseconds = 300;
 
     // Looks the row up and calls it; unknown rows give kHostNotFound.
     //
@@ -77,18 +88,36 @@ public:
     // that read failed. A write that succeeds is read again for the new
     // revision. A read is answered with kHostChanged when `ifMatch` does not
     // name its answer's revision.
+    //
+    // `revision` Skip leaves a successful write's answer without its
+    // revision: the API's read is then not run after it (the journal holds
+    // the write's calls only).
+    enum class Revision { Read, Skip };
+    //
+    // `wait` No makes a read only when it need not wait: its row took less
+    // than kQuickCallMicroseconds the last times it ran, and the device
+    // lock is free for it at once; else it answers `wouldWait` and calls
+    // nothing. Writes always wait (they fsync); so does Wait::Yes.
+    enum class Wait { Yes, No };
     CallResult Call(const std::string &api, int version, const std::string &method,
-                    const Json::Value &params, const std::string *ifMatch = nullptr);
+                    const Json::Value &params, const std::string *ifMatch = nullptr,
+                    Revision revision = Revision::Read, Wait wait = Wait::Yes);
     // The services' states (host/status.h) under the shared lock.
     CallResult Status();
 
 private:
     const LoadedModule &module_;
     DeviceLock &lock_;
+    // How long each row of the table took lately, in microseconds
+    // (UINT_MAX until it first ran): reads of large stores are never quick.
+    size_t rowCount_ = 0;
+    std::unique_ptr<std::atomic<unsigned>[]> costs_;
+    std::atomic<unsigned> *CostOf(const HostTableRow *row) const;
+    static void NoteCost(std::atomic<unsigned> *cost, unsigned microseconds);
     bool Invoke(const HostTableRow &row, const Json::Value &params, QARN::APIResponse &response,
                 CallResult &result);
     void CallWrite(const HostTableRow &row, const HostTableRow *read, const Json::Value &params,
-                   const std::string *ifMatch, CallResult &result);
+                   const std::string *ifMatch, Revision revision, CallResult &result);
 };
 
 // The message of kHostChanged.

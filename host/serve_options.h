@@ -5,6 +5,17 @@
 
 #include <cstddef>
 #include <string>
+#include <thread>
+
+// The threads that wait on every connection and answer what does not block
+// (quick module reads among it): four, or fewer on a machine with fewer
+// cores (at least two). The library's floor server in the benchmark runs
+// as many.
+inline int ServeEventThreads()
+{
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores >= 4 ? 4 : 2;
+}
 
 struct HttpLimits {
     double headSeconds = 10;    // from the connection (or a request's first byte) to its head's end

@@ -1,10 +1,11 @@
 // One connection of the HTTP host, from its first byte to its close: the
-// head, the body and idle time limits, the hand-over of a whole request to
-// the workers, the answer, and the lingering close (host/http_server.h
-// tells the rules). With the server's shared state (HttpServer::Impl) it is
+// head and its framing, the body and idle time limits, the answer on the
+// event thread or the hand-over of a whole request to the workers, the
+// answer, and the lingering close (serve/http_server.h tells the rules). With the server's shared state (HttpServer::Impl) it is
 // private to host/http_server.cpp, which includes it once.
 #pragma once
 
+#include "serve/framing.h"
 #include "serve/http_server.h"
 
 #include <atomic>
@@ -138,13 +139,36 @@ private:
     // Bounds the pending operations: when `when` passes first, they end
     // with operation_aborted and timedOut_ is set. The socket stays open,
     // so that an answer can still be sent.
+    //
+    // The timer is moved only to an earlier time: a later limit (the next
+    // step of a request) is checked when the pending wait ends and waited
+    // for again then, so that most steps cost no timer syscall.
     void Arm(Clock::time_point when)
     {
         timedOut_ = false;
+        armed_ = true;
+        limit_ = when;
+        if (!timerPending_ || when < timerAt_) {
+            StartTimer(when);
+        }
+    }
+
+    void StartTimer(Clock::time_point when)
+    {
+        timerAt_ = when;
+        timerPending_ = true;
         unsigned long generation = ++timerGeneration_;
         timer_.expires_at(when);
         timer_.async_wait([self = this->shared_from_this(), generation](beast::error_code error) {
-            if (error || generation != self->timerGeneration_) {
+            if (generation != self->timerGeneration_) {
+                return;  // replaced by an earlier wait, or stopped
+            }
+            self->timerPending_ = false;
+            if (error || !self->armed_) {
+                return;
+            }
+            if (Clock::now() < self->limit_) {
+                self->StartTimer(self->limit_);
                 return;
             }
             self->timedOut_ = true;
@@ -153,8 +177,14 @@ private:
         });
     }
 
-    void Disarm()
+    // No limit for now (the pending wait, if any, ends unused).
+    void Disarm() { armed_ = false; }
+
+    // Ends the pending wait at once, so that it keeps the session no longer.
+    void StopTimer()
     {
+        armed_ = false;
+        timerPending_ = false;
         ++timerGeneration_;
         timer_.cancel();
     }
@@ -176,9 +206,18 @@ private:
             CloseNow();
             return;
         }
-        head_ = HttpRequest();
+        head_.method.clear();
+        head_.target.clear();
+        head_.headers.clear();
+        head_.body.clear();
+        keepAlive_ = false;
+        http10_ = false;
+        scanned_ = 0;
         parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(server_.limits.headBytes));
+        // The head's size is checked before the parser sees it; the
+        // parser's own limit (which counts the request line and the fields
+        // apart) only backs that up.
+        parser_->header_limit(static_cast<std::uint32_t>(server_.limits.headBytes + 1));
         // Bodies are bounded per route once the head is known. (No limit
         // is the largest one: this Beast takes boost::none as smaller than
         // any announced length.)
@@ -188,35 +227,64 @@ private:
             if (served_ > 0) {
                 deadline_ = Clock::now() + Seconds(server_.limits.headSeconds);
             }
-            ReadHead();
+            Arm(deadline_);
+            TakeHead();
             return;
         }
         // Kept alive: the idle limit runs until the next request's first
         // byte, the head limit from there.
         Arm(served_ > 0 ? Clock::now() + Seconds(server_.limits.idleSeconds) : deadline_);
+        ReadHeadBytes(served_ > 0);
+    }
+
+    void ReadHeadBytes(bool firstOfKeptAlive)
+    {
         stream_.async_read_some(
             buffer_.prepare(kReadSize),
-            [self = this->shared_from_this()](beast::error_code error, size_t length) {
+            [self = this->shared_from_this(), firstOfKeptAlive](beast::error_code error,
+                                                                size_t length) {
                 if (error || self->timedOut_) {
+                    // Gone, or too slow to send a head: nothing to answer.
                     self->CloseNow();
                     return;
                 }
                 self->buffer_.commit(length);
-                if (self->served_ > 0) {
+                if (firstOfKeptAlive) {
                     self->deadline_ = Clock::now() + Seconds(self->server_.limits.headSeconds);
+                    self->Arm(self->deadline_);
                 }
-                self->ReadHead();
+                self->TakeHead();
             });
     }
 
-    void ReadHead()
+    // Waits until the buffer holds a whole head (blank lines before it are
+    // dropped), within the head's size limit.
+    void TakeHead()
     {
-        Arm(deadline_);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                [self = this->shared_from_this()](beast::error_code error, size_t) {
-                                    self->waiting_ = false;
-                                    self->OnHead(error);
-                                });
+        auto data = buffer_.data();
+        size_t blank = LeadingBlankLines(static_cast<const char *>(data.data()), data.size());
+        if (blank > 0) {
+            buffer_.consume(blank);
+            scanned_ = 0;
+            data = buffer_.data();
+        }
+        size_t length = HeadLength(static_cast<const char *>(data.data()), data.size(), scanned_);
+        size_t limit = server_.limits.headBytes;
+        if (length > limit || (length == 0 && data.size() > limit)) {
+            waiting_ = false;
+            started_ = Clock::now();
+            Respond(server_.router.BadHead(FirstLine(), kHostHeadTooLarge,
+                                           "the request head is larger than " +
+                                               std::to_string(limit) + " bytes"),
+                    true);
+            return;
+        }
+        if (length == 0) {
+            ReadHeadBytes(false);
+            return;
+        }
+        waiting_ = false;
+        OnHead(length);
     }
 
     std::string FirstLine() const
@@ -227,37 +295,50 @@ private:
         return text.substr(0, text.find_first_of("\r\n"));
     }
 
-    void OnHead(beast::error_code error)
+    // The method and target of a request line, for the answer to a head
+    // that is refused before it is parsed.
+    HttpRequest RequestLineOf(const std::string &line) const
+    {
+        HttpRequest request;
+        size_t space = line.find(' ');
+        if (space != std::string::npos) {
+            request.method = line.substr(0, space);
+            size_t next = line.find(' ', space + 1);
+            request.target = line.substr(space + 1, next == std::string::npos
+                                                        ? std::string::npos
+                                                        : next - space - 1);
+        }
+        return request;
+    }
+
+    void OnHead(size_t headLength)
     {
         started_ = Clock::now();
-        if (error == http::error::header_limit) {
-            Respond(server_.router.BadHead(FirstLine(), kHostHeadTooLarge,
-                                           "the request head is larger than " +
-                                               std::to_string(server_.limits.headBytes) +
-                                               " bytes"),
+        const char *headData = static_cast<const char *>(buffer_.data().data());
+        FramingRefusal framing = CheckFraming(headData, headLength);
+        if (framing.hostCode != 0) {
+            Respond(server_.router.HostError(RequestLineOf(FirstLine()), framing.hostCode,
+                                             framing.message),
                     true);
             return;
         }
-        if (error && error.category() == http::make_error_code(http::error::bad_target).category() &&
-            error != http::error::end_of_stream && error != http::error::partial_message &&
-            !timedOut_) {
+        beast::error_code error;
+        size_t used = parser_->put(net::buffer(headData, headLength), error);
+        if (error || !parser_->is_header_done()) {
             Respond(server_.router.BadHead(FirstLine(), kHostBadHead,
                                            "the request head is not valid HTTP/1.1"),
                     true);
             return;
         }
-        if (error || timedOut_) {
-            // Gone, or too slow to send a head: nothing to answer.
-            CloseNow();
-            return;
-        }
+        buffer_.consume(used);
         auto &message = parser_->get();
-        head_.method = std::string(message.method_string());
-        head_.target = std::string(message.target());
+        head_.method.assign(message.method_string().data(), message.method_string().size());
+        head_.target.assign(message.target().data(), message.target().size());
         for (const auto &field : message) {
             head_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
         keepAlive_ = message.keep_alive();
+        http10_ = message.version() == 10;
         long long length = -1;
         if (parser_->content_length()) {
             length = *parser_->content_length() > static_cast<unsigned long long>(LLONG_MAX)
@@ -277,7 +358,7 @@ private:
         parser_->body_limit(cap_);
         deadline_ = Clock::now() + Seconds(server_.limits.bodySeconds);
         const std::string *expect = head_.Header("Expect");
-        if (expect && strcasecmp(expect->c_str(), "100-continue") == 0) {
+        if (expect && strcasecmp(expect->c_str(), "100-continue") == 0 && !http10_) {
             Arm(deadline_);
             net::async_write(stream_, net::buffer(kContinue, sizeof(kContinue) - 1),
                              [self = this->shared_from_this()](beast::error_code error, size_t) {
@@ -332,22 +413,34 @@ private:
     void Dispatch()
     {
         Disarm();
-        HttpRequest request = head_;
-        request.body = std::move(parser_->get().body());
+        head_.body = std::move(parser_->get().body());
         parser_.reset();
-        bodyBytes_ = request.body.size();
-        auto executor = stream_.get_executor();
+        bodyBytes_ = head_.body.size();
+        const Router &router = server_.router;
+        // What does not block is answered here, on the thread that read it.
+        if (router.AnswersAtOnce(head_)) {
+            Respond(router.Answer(head_), false);
+            return;
+        }
+        HttpAnswer quick;
+        if (router.AnswerWithoutWaiting(head_, quick)) {
+            Respond(std::move(quick), false);
+            return;
+        }
         // The work guard keeps the event loop running while the worker has
-        // the request, also after a stop.
-        net::post(*server_.workers, [self = this->shared_from_this(), executor,
-                                     work = net::make_work_guard(executor),
-                                     request = std::move(request)]() mutable {
-            HttpAnswer answer = self->server_.router.Answer(request);
-            request = HttpRequest();
-            net::post(executor, [self, answer = std::move(answer)]() mutable {
-                self->Respond(std::move(answer), false);
-            });
-        });
+        // the request, also after a stop. The request stays with the
+        // session (head_) and is neither copied nor touched until the
+        // answer is back on the session's strand.
+        net::post(*server_.workers,
+                  [self = this->shared_from_this(),
+                   work = net::make_work_guard(stream_.get_executor())]() mutable {
+                      HttpAnswer answer = self->server_.router.Answer(self->head_);
+                      auto executor = work.get_executor();
+                      net::post(executor, [self = std::move(self), work = std::move(work),
+                                           answer = std::move(answer)]() mutable {
+                          self->Respond(std::move(answer), false);
+                      });
+                  });
     }
 
     void Respond(HttpAnswer answer, bool close)
@@ -365,6 +458,10 @@ private:
         }
         response_->body().swap(answer.body);
         response_->keep_alive(!close);
+        if (!close && http10_) {
+            // An HTTP/1.0 client keeps the connection only when told so.
+            response_->set(http::field::connection, "keep-alive");
+        }
         response_->prepare_payload();
         if (head_.method == "HEAD") {
             response_->body().clear();
@@ -390,6 +487,9 @@ private:
         std::string line = server_.router.AccessLineOf(head_, logged, milliseconds);
         fprintf(stderr, "qarn-webapi: %s\n", line.c_str());
         response_.reset();
+        if (head_.body.capacity() > kReadSize) {
+            std::string().swap(head_.body);
+        }
         Router::ReleaseMemory(bodyBytes_, answerBytes_);
         bodyBytes_ = 0;
         ++served_;
@@ -437,7 +537,7 @@ private:
 
     void CloseNow()
     {
-        Disarm();
+        StopTimer();
         beast::error_code ignored;
         Socket().shutdown(tcp::socket::shutdown_both, ignored);
         Socket().close(ignored);
@@ -447,6 +547,10 @@ private:
     Stream stream_;
     net::steady_timer timer_;
     unsigned long timerGeneration_ = 0;
+    bool timerPending_ = false;
+    bool armed_ = false;
+    Clock::time_point timerAt_;  // when the pending wait ends
+    Clock::time_point limit_;    // the limit of the current step
     bool timedOut_ = false;
     std::string address_;
     bool admitted_;
@@ -455,6 +559,8 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     HttpRequest head_;
     bool keepAlive_ = false;
+    bool http10_ = false;
+    size_t scanned_ = 0;
     bool waiting_ = false;
     size_t cap_ = 0;
     Clock::time_point deadline_;

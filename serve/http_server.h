@@ -1,7 +1,11 @@
 // The HTTP/1.1 server under `serve`, event-driven (Boost.Beast over Asio):
-// a few threads wait on every connection, and whole requests go to a pool
-// of workers that runs the routes. A connection holds no worker while it
-// waits for a request, sends its head or its body, or reads an answer.
+// a few threads wait on every connection and answer, on the thread that
+// read it, every request whose route never waits (Router::AnswersAtOnce,
+// Router::AnswerWithoutWaiting); only whole requests that may wait go to a
+// pool of workers, and their answers come back to the connection. A
+// connection holds no worker while it waits for a request, sends its head
+// or its body, or reads an answer. Bodies are framed as serve/framing.h
+// says; any other framing is refused and the connection closed.
 //
 // Each connection gets bounded time for the head of a request, for its
 // body, and between requests (keep-alive); connections are limited in

@@ -45,6 +45,11 @@ HttpAnswer HostErrorAnswer(int code, const std::string &message)
     return answer;
 }
 
+std::string BadVersionMessage(const std::string &version)
+{
+    return "the version must be a number, not \"" + version + "\"";
+}
+
 std::string TooLargeMessage(size_t cap)
 {
     return "the body is larger than " + std::to_string(cap) + " bytes";
@@ -114,6 +119,21 @@ const std::string *HttpRequest::Header(const std::string &name) const
     return nullptr;
 }
 
+Router::Router(const LoadedModule &module, Dispatcher &dispatcher, const WebFolder &web,
+               const std::string &token)
+    : module_(module), dispatcher_(dispatcher), web_(web), token_(token)
+{
+    Json::Value rows(Json::arrayValue);
+    for (const HostTableRow *row = module_.Table(); row && row->api; ++row) {
+        Json::Value entry(Json::objectValue);
+        entry["api"] = row->api;
+        entry["version"] = row->version;
+        entry["method"] = row->method;
+        rows.append(entry);
+    }
+    tableBody_ = "{\"success\":true,\"data\":" + CompactJson(rows) + "}";
+}
+
 size_t Router::BodyCap(const std::string &target) const
 {
     return PathOf(target) == kChrootSavePath ? kChrootSaveBodyCap : kBodyCap;
@@ -121,7 +141,12 @@ size_t Router::BodyCap(const std::string &target) const
 
 bool Router::RefuseHead(const HttpRequest &head, long long contentLength, HttpAnswer &answer) const
 {
-    if (!IsApiPath(PathOf(head.target))) {
+    std::string path = PathOf(head.target);
+    if (!IsApiPath(path)) {
+        if (head.method != "GET" && head.method != "HEAD") {
+            answer = File("");
+            return true;
+        }
         return false;
     }
     const std::string *authorization = head.Header("Authorization");
@@ -138,12 +163,34 @@ bool Router::RefuseHead(const HttpRequest &head, long long contentLength, HttpAn
         answer.headers.emplace_back("Allow", "GET, POST");
         return true;
     }
+    std::string parts[3];
+    if (SplitCallPath(path, parts)) {
+        int version = 0;
+        std::string message;
+        if (!ParseVersion(parts[1], version)) {
+            answer = HostError(head, kHostBadVersion, BadVersionMessage(parts[1]));
+            return true;
+        }
+        if (!module_.Find(parts[0], version, parts[2], message)) {
+            answer = HostError(head, kHostNotFound, message);
+            return true;
+        }
+    }
     size_t cap = BodyCap(head.target);
     if (contentLength >= 0 && static_cast<unsigned long long>(contentLength) > cap) {
         answer = HostError(head, kHostTooLarge, TooLargeMessage(cap));
         return true;
     }
     return false;
+}
+
+bool Router::AnswersAtOnce(const HttpRequest &request) const
+{
+    std::string path = PathOf(request.target);
+    if (!IsApiPath(path)) {
+        return true;
+    }
+    return request.method == "GET" && (path == "/api" || path == "/api/openapi.json");
 }
 
 HttpAnswer Router::HostError(const HttpRequest &head, int code, const std::string &message) const
@@ -215,24 +262,36 @@ HttpAnswer Router::Status(const HttpRequest &request) const
 
 HttpAnswer Router::Table() const
 {
-    Json::Value rows(Json::arrayValue);
-    for (const HostTableRow *row = module_.Table(); row->api; ++row) {
-        Json::Value entry(Json::objectValue);
-        entry["api"] = row->api;
-        entry["version"] = row->version;
-        entry["method"] = row->method;
-        rows.append(entry);
-    }
     HttpAnswer answer;
     answer.contentType = kJson;
-    answer.body = "{\"success\":true,\"data\":" + CompactJson(rows) + "}";
+    answer.body = tableBody_;
     answer.note.outcome = AccessNote::Outcome::Success;
     AddCommonHeaders(answer);
     return answer;
 }
 
+bool Router::AnswerWithoutWaiting(const HttpRequest &request, HttpAnswer &answer) const
+{
+    const size_t kSmallBody = 4096;
+    std::string path = PathOf(request.target);
+    std::string parts[3];
+    if (request.body.size() > kSmallBody || !IsApiPath(path) || !SplitCallPath(path, parts) ||
+        !IsReadMethod(parts[2]) || (request.method != "GET" && request.method != "POST")) {
+        return false;
+    }
+    size_t question = request.target.find('?');
+    std::string query = question == std::string::npos ? "" : request.target.substr(question + 1);
+    bool wouldWait = false;
+    HttpAnswer now = ApiCall(request, path, query, &wouldWait);
+    if (wouldWait) {
+        return false;
+    }
+    answer = std::move(now);
+    return true;
+}
+
 HttpAnswer Router::ApiCall(const HttpRequest &request, const std::string &path,
-                           const std::string &query) const
+                           const std::string &query, bool *wouldWait) const
 {
     std::string parts[3];
     if (!SplitCallPath(path, parts)) {
@@ -242,8 +301,7 @@ HttpAnswer Router::ApiCall(const HttpRequest &request, const std::string &path,
     }
     int version = 0;
     if (!ParseVersion(parts[1], version)) {
-        return HostError(request, kHostBadVersion,
-                         "the version must be a number, not \"" + parts[1] + "\"");
+        return HostError(request, kHostBadVersion, BadVersionMessage(parts[1]));
     }
     Json::Value params(Json::objectValue);
     int hostCode = 0;
@@ -282,8 +340,13 @@ HttpAnswer Router::ApiCall(const HttpRequest &request, const std::string &path,
             conditional = true;
         }
     }
-    CallResult result =
-        dispatcher_.Call(parts[0], version, parts[2], params, conditional ? &ifMatch : nullptr);
+    CallResult result = dispatcher_.Call(
+        parts[0], version, parts[2], params, conditional ? &ifMatch : nullptr,
+        Dispatcher::Revision::Read, wouldWait ? Dispatcher::Wait::No : Dispatcher::Wait::Yes);
+    if (result.wouldWait) {
+        *wouldWait = true;
+        return HttpAnswer();
+    }
     if (result.hostCode != 0) {
         return HostError(request, result.hostCode, result.message);
     }

@@ -40,19 +40,31 @@ const size_t kChrootSaveBodyCap = 32 * 1024 * 1024;
 class Router {
 public:
     Router(const LoadedModule &module, Dispatcher &dispatcher, const WebFolder &web,
-           const std::string &token)
-        : module_(module), dispatcher_(dispatcher), web_(web), token_(token)
-    {
-    }
+           const std::string &token);
 
     // The largest body the route of `target` takes.
     size_t BodyCap(const std::string &target) const;
-    // The checks that need only the head: the token, the method and the
-    // announced body length (`contentLength` < 0: not announced). True with
-    // `answer` set when the request is refused before its body is read.
+    // The checks that need only the head: the token, the method, the
+    // announced body length (`contentLength` < 0: not announced), and a
+    // route that cannot take the request whatever its body (an unknown
+    // module row, a version that is not a number, a static path with a
+    // method other than GET and HEAD). True with `answer` set when the
+    // request is refused before its body is read (and before any
+    // `100 Continue`).
     bool RefuseHead(const HttpRequest &head, long long contentLength, HttpAnswer &answer) const;
-    // The answer to a whole request that RefuseHead let through.
+    // The answer to a whole request that RefuseHead let through. The server
+    // runs it on a worker thread, unless AnswersAtOnce says it never blocks.
     HttpAnswer Answer(const HttpRequest &request) const;
+    // Whether Answer(request) never waits (on the device lock, the module,
+    // a store): then the server answers on the thread that read the
+    // request. Only the module's table, the OpenAPI text and the static
+    // files are; every other route, and every route added to Answer, runs
+    // on a worker.
+    bool AnswersAtOnce(const HttpRequest &request) const;
+    // A module read with a small body, answered here when it need not
+    // wait (Dispatcher::Wait::No): true with `answer` set; false when the
+    // request must go to a worker (then nothing was called).
+    bool AnswerWithoutWaiting(const HttpRequest &request, HttpAnswer &answer) const;
 
     // Answers the server gives without a route: a host error for a request
     // whose head is `head` (its method and target; both may be empty), and
@@ -70,8 +82,10 @@ public:
                              double milliseconds) const;
 
 private:
+    // `wouldWait` given: the call is made only when it need not wait, and
+    // is set when it was not made.
     HttpAnswer ApiCall(const HttpRequest &request, const std::string &path,
-                       const std::string &query) const;
+                       const std::string &query, bool *wouldWait = nullptr) const;
     HttpAnswer Table() const;
     HttpAnswer Status(const HttpRequest &request) const;
     HttpAnswer File(const std::string &relative) const;
@@ -80,6 +94,7 @@ private:
     Dispatcher &dispatcher_;
     const WebFolder &web_;
     const std::string &token_;
+    std::string tableBody_;  // the module's table, rendered once
 };
 
 // Percent-decoding of a path (`plusIsSpace` false) or a query field (true);

@@ -246,8 +246,7 @@ int HttpHost::Run()
     printf("%s\n", line.c_str());
     fflush(stdout);
 
-    const int kEventThreads = 2;
-    server.Run(kEventThreads, options_.workers);
+    server.Run(ServeEventThreads(), options_.workers);
     finished = true;
     stopper.join();
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <atomic>
 #include <mutex>
 #include <unistd.h>
 
@@ -32,6 +33,18 @@ struct Instruments {
     // none is set.
     int journalFd = -1;
     std::vector<Fault> faults;
+    // Whether a journal is kept, and how many faults are armed: what a
+    // call's entry reads without the mutex, so that calls of parallel
+    // requests never wait on each other when neither is set. Written under
+    // the mutex, with the members they tell of.
+    std::atomic<bool> recording{false};
+    std::atomic<size_t> armed{0};
+
+    void Note()
+    {
+        recording.store(keepJournal || journalFd >= 0, std::memory_order_release);
+        armed.store(faults.size(), std::memory_order_release);
+    }
 };
 
 Instruments &Sim()
@@ -100,6 +113,7 @@ const char *BaseName(const char *path)
 void ArmInstruments()
 {
     Instruments &state = Sim();
+    std::lock_guard<std::mutex> hold(state.mutex);
     ArmFaultsFromEnvironment(state);
     const char *journalFile = getenv("QARN_SIM_JOURNAL");
     if (journalFile && *journalFile) {
@@ -109,6 +123,7 @@ void ArmInstruments()
                     strerror(errno));
         }
     }
+    state.Note();
 }
 
 void ResetInstruments()
@@ -121,6 +136,7 @@ void ResetInstruments()
         state.journalFd = -1;
     }
     state.faults.clear();
+    state.Note();
     Pending() = PendingError();
 }
 
@@ -137,6 +153,7 @@ void KeepJournal(bool keep)
     if (!keep) {
         Sim().journal.clear();
     }
+    Sim().Note();
 }
 
 void ClearJournal()
@@ -162,12 +179,14 @@ void FailCall(const std::string &name, int nth)
     ConfigureRoot();
     std::lock_guard<std::mutex> hold(Sim().mutex);
     Sim().faults.push_back({name, nth < 1 ? 1 : nth});
+    Sim().Note();
 }
 
 void ClearFaults()
 {
     std::lock_guard<std::mutex> hold(Sim().mutex);
     Sim().faults.clear();
+    Sim().Note();
 }
 
 void SetPendingError(int number, const char *file, int line)
@@ -181,15 +200,16 @@ void SetPendingError(int number, const char *file, int line)
 bool JournalWanted()
 {
     ConfigureRoot();
-    Instruments &state = Sim();
-    std::lock_guard<std::mutex> hold(state.mutex);
-    return state.keepJournal || state.journalFd >= 0;
+    return Sim().recording.load(std::memory_order_acquire);
 }
 
 bool EnterCall(const char *name, const std::vector<std::string> *args)
 {
     ConfigureRoot();
     Instruments &state = Sim();
+    if (!args && state.armed.load(std::memory_order_acquire) == 0) {
+        return false;
+    }
     std::lock_guard<std::mutex> hold(state.mutex);
     if (args) {
         std::string line(name);
@@ -216,6 +236,7 @@ bool EnterCall(const char *name, const std::vector<std::string> *args)
         }
         if (--fault.remaining == 0) {
             state.faults.erase(state.faults.begin() + static_cast<long>(i));
+            state.Note();
             SIM_ERROR(kErrInjected);
             return true;
         }

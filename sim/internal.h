@@ -88,6 +88,15 @@ void RecoverCommitBeforeRead();
 // (nothing outside a scope), so that a pointer into it stays valid while
 // another thread replaces the cache's entry.
 void PinForRequest(const std::shared_ptr<const void> &parsed);
+// A request reads each store's parse once under its cache's lock, then
+// without any lock: the parse `cache` last handed this thread in its open
+// request scope, while the simulator wrote no file since; null otherwise
+// (also outside a scope).
+const void *ParsedInScope(const void *cache);
+// Counts the simulator's writes; taken before a lookup, so that a write
+// during it makes the next lookup take the lock again.
+unsigned long WriteGeneration();
+void RememberInScope(const void *cache, const void *parsed, unsigned long generation);
 // Forgets every cached store; Reset() calls it.
 void DropFileCaches();
 // Notes a write of the simulator's own to the file at `path`, so that its
@@ -132,6 +141,9 @@ private:
     bool settled_ = false;
     unsigned long epoch_ = 0;
     unsigned long writes_ = 0;
+    // The write generation and this file's write count at the last check.
+    unsigned long seenGeneration_ = 0;
+    unsigned long seenWrites_ = 0;
     // The request scope in which the stamp was last checked; 0 for none.
     unsigned long checkedInScope_ = 0;
     std::string devicePath_;
@@ -156,12 +168,18 @@ public:
 
     // The parsed store at `devicePath`; null (pending error set) when the
     // file is missing, unreadable or does not parse.
+    // Each cache serves one device path.
     const Parsed *Get(const std::string &devicePath)
     {
+        if (const void *pinned = ParsedInScope(this)) {
+            return static_cast<const Parsed *>(pinned);
+        }
+        unsigned long generation = WriteGeneration();
         std::lock_guard<std::mutex> hold(mutex_);
         const Parsed *parsed = GetLocked(devicePath);
         if (parsed) {
             PinForRequest(parsed_);
+            RememberInScope(this, parsed, generation);
         }
         return parsed;
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <memory>
 
 #include "sim/internal.h"
@@ -114,9 +115,16 @@ bool ParseKeyValues(const std::string &content, SharedKeyValues &parsed)
     return true;
 }
 
-// One cache per key-value store file, by device path.
+// One cache per key-value store file, by device path. The caches live as
+// long as the process; each thread keeps its own index of those it used,
+// so that finding one again takes no lock.
 StoreCache<SharedKeyValues> &KeyValueCache(const std::string &devicePath)
 {
+    thread_local std::unordered_map<std::string, StoreCache<SharedKeyValues> *> known;
+    auto found = known.find(devicePath);
+    if (found != known.end()) {
+        return *found->second;
+    }
     static std::mutex mutex;
     static std::map<std::string, std::unique_ptr<StoreCache<SharedKeyValues>>> caches;
     std::lock_guard<std::mutex> hold(mutex);
@@ -124,6 +132,7 @@ StoreCache<SharedKeyValues> &KeyValueCache(const std::string &devicePath)
     if (!cache) {
         cache.reset(new StoreCache<SharedKeyValues>(ParseKeyValues));
     }
+    known.emplace(devicePath, cache.get());
     return *cache;
 }
 

@@ -39,6 +39,18 @@ std::atomic<unsigned long> gScopeCount(0);
 // the request ends even when another thread parses a newer version.
 thread_local std::vector<std::shared_ptr<const void>> tPinned;
 
+// Bumped by every write of the simulator's own and by Reset(): a parse
+// remembered in a request scope before it is looked up again.
+std::atomic<unsigned long> gWriteGeneration(1);
+
+// The parses this thread's open request scope has looked up, by cache.
+struct ScopeParse {
+    const void *cache;
+    const void *parsed;
+    unsigned long generation;
+};
+thread_local std::vector<ScopeParse> tScopeParses;
+
 // How often the simulator itself wrote each file, by absolute path.
 std::mutex gWriteCountsMutex;
 std::unordered_map<std::string, unsigned long> &WriteCounts()
@@ -70,6 +82,41 @@ void NoteWrite(const std::string &path)
 {
     std::lock_guard<std::mutex> hold(gWriteCountsMutex);
     ++WriteCounts()[path];
+    ++gWriteGeneration;
+}
+
+const void *ParsedInScope(const void *cache)
+{
+    if (tScopeSerial == 0) {
+        return nullptr;
+    }
+    unsigned long generation = gWriteGeneration.load(std::memory_order_acquire);
+    for (const ScopeParse &entry : tScopeParses) {
+        if (entry.cache == cache) {
+            return entry.generation == generation ? entry.parsed : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+unsigned long WriteGeneration()
+{
+    return gWriteGeneration.load(std::memory_order_acquire);
+}
+
+void RememberInScope(const void *cache, const void *parsed, unsigned long generation)
+{
+    if (tScopeSerial == 0) {
+        return;
+    }
+    for (ScopeParse &entry : tScopeParses) {
+        if (entry.cache == cache) {
+            entry.parsed = parsed;
+            entry.generation = generation;
+            return;
+        }
+    }
+    tScopeParses.push_back({cache, parsed, generation});
 }
 
 void PinForRequest(const std::shared_ptr<const void> &parsed)
@@ -105,12 +152,14 @@ RequestScope::~RequestScope()
     if (--tScopeDepth == 0) {
         tScopeSerial = 0;
         tPinned.clear();
+        tScopeParses.clear();
     }
 }
 
 void DropFileCaches()
 {
     ++gEpoch;
+    ++gWriteGeneration;
     std::lock_guard<std::mutex> hold(gWriteCountsMutex);
     WriteCounts().clear();
 }
@@ -129,7 +178,12 @@ CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::st
         Drop();
         return kFailed;
     }
-    unsigned long writes = WriteCount(path);
+    // The simulator's write counts change only with the write generation:
+    // while it stands, the count seen last time still holds.
+    unsigned long generation = gWriteGeneration.load(std::memory_order_acquire);
+    unsigned long writes = generation == seenGeneration_ ? seenWrites_ : WriteCount(path);
+    seenGeneration_ = generation;
+    seenWrites_ = writes;
     // Checked already in this request, and not written by us since.
     if (valid_ && tScopeSerial != 0 && checkedInScope_ == tScopeSerial && writes_ == writes) {
         return kFresh;
@@ -186,6 +240,7 @@ CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::st
 void CachedText::Drop()
 {
     valid_ = false;
+    seenGeneration_ = 0;
     checkedInScope_ = 0;
     devicePath_.clear();
     path_.clear();

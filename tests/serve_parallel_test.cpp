@@ -89,4 +89,42 @@ TEST_F(ServeParallel, ReadsWaitForAnExclusiveHolderOfTheDeviceLock)
     EXPECT_NE(reply.body.find("\"success\":true"), std::string::npos) << reply.body;
 }
 
+// A quick read runs on the event thread only when the lock is free at
+// once: while another process holds it, more such reads than there are
+// event threads wait on workers, and the event threads still answer.
+TEST_F(ServeParallel, AReadThatMustWaitNeverHoldsAnEventThread)
+{
+    StartServer();
+    const std::string expected = Get(kFtpGet).body;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Get(kFtpGet).body, expected);
+    }
+    std::string lockPath = root + "/run/webapi.lock";
+    int lock = open(lockPath.c_str(), O_RDWR);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    std::vector<std::string> bodies(4);
+    std::atomic<int> answered(0);
+    std::vector<std::thread> readers;
+    for (size_t r = 0; r < bodies.size(); ++r) {
+        readers.emplace_back([&, r] {
+            bodies[r] = Get(kFtpGet).body;
+            ++answered;
+        });
+    }
+    EXPECT_TRUE(WaitsForALock(server.pid));
+    HttpReply table = Get("/api");
+    EXPECT_EQ(table.status, 200) << "the event threads did not answer while reads waited";
+    EXPECT_EQ(Send("GET", kFtpGet, "", {}, false).status, 401);
+    EXPECT_EQ(answered, 0) << "answered while another process held the lock";
+    flock(lock, LOCK_UN);
+    close(lock);
+    for (std::thread &reader : readers) {
+        reader.join();
+    }
+    for (const std::string &body : bodies) {
+        EXPECT_EQ(body, expected);
+    }
+}
+
 }  // namespace

@@ -196,6 +196,38 @@ TEST_P(ServeRevision, ExecTakesAndPrintsRevisions)
     EXPECT_EQ(reread.out.substr(reread.out.find('\n') + 1), after + "\n");
 }
 
+TEST_P(ServeRevision, ExecReadsAfterAWriteOnlyForPrintRevision)
+{
+    const WriteRow &row = GetParam();
+    const std::string journalFile = scratch + "/exec-journal";
+    // Both writes start from the same device.
+    const std::string kept = scratch + "/device-before";
+    ASSERT_EQ(system(("cp -a " + Quoted(root) + " " + Quoted(kept)).c_str()), 0);
+    setenv("QARN_SIM_JOURNAL", journalFile.c_str(), 1);
+    HostRun tagged = RunHost(ExecOf(row, row.write) + " --params " + Quoted(row.change) +
+                             " --print-revision");
+    const std::string taggedJournal = ReadText(journalFile);
+    ASSERT_EQ(truncate(journalFile.c_str(), 0), 0);
+    ASSERT_EQ(system(("rm -rf " + Quoted(root) + " && cp -a " + Quoted(kept) + " " + Quoted(root))
+                         .c_str()),
+              0);
+    HostRun plain = RunHost(ExecOf(row, row.write) + " --params " + Quoted(row.change));
+    const std::string plainJournal = ReadText(journalFile);
+    ASSERT_EQ(truncate(journalFile.c_str(), 0), 0);
+    HostRun read = RunHost(ExecOf(row, row.read) + " --print-revision");
+    const std::string readJournal = ReadText(journalFile);
+    unsetenv("QARN_SIM_JOURNAL");
+    ASSERT_EQ(tagged.status, 0) << tagged.err;
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 1) << plain.out;
+    ASSERT_FALSE(readJournal.empty());
+    // The write's own calls, then (only with the flag) the read's.
+    EXPECT_EQ(taggedJournal, plainJournal + readJournal);
+    // What the write printed is what the next read answers.
+    EXPECT_EQ(tagged.out.substr(tagged.out.find('\n') + 1),
+              read.out.substr(read.out.find('\n') + 1));
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryWrite, ServeRevision, ::testing::ValuesIn(kWrites),
                          [](const ::testing::TestParamInfo<WriteRow> &info) {
                              std::string name = std::string(info.param.api).substr(19) +
