@@ -175,6 +175,20 @@ std::string AnonymousRoot()
     return "";
 }
 
+// The home field of a login in pure-ftpd's login database source.
+std::string FtpHome(const std::string &logins, const std::string &login)
+{
+    std::istringstream lines(ReadAll(logins));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields = Split(line, ':');
+        if (fields.size() > 5 && fields[0] == login) {
+            return fields[5];
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 bool SplitSyslogMessage(const std::string &datagram, std::string &tag, std::string &text)
@@ -253,6 +267,10 @@ DaemonLogContext SystemLogContext(const std::string &daemon, int listenPort)
     };
     context.parentOf = SystemParentOf;
     context.fileSize = SystemFileSize;
+    if (daemon == "ftpd") {
+        std::string logins = DaemonDir("ftpd") + "/logins.passwd";
+        context.ftpHomeOf = [logins](const std::string &login) { return FtpHome(logins, login); };
+    }
     return context;
 }
 
@@ -307,32 +325,60 @@ std::vector<ActivityRecord> DaemonLogReader::Finish(long long)
     return {};
 }
 
-std::string DaemonLogReader::FtpUserPath(const Session &session, const std::string &path) const
+// "a/../b/./c" against "/x" -> "/x/b/c"; never above "/".
+static std::string ResolvePath(const std::string &cwd, const std::string &name)
 {
-    // The daemon names the file by its path on the machine: the part
-    // inside the login's confinement is what the client sees.
-    std::string root = session.login == "ftp" && !context_.anonymousRoot.empty()
-                           ? context_.anonymousRoot
-                           : context_.volume;
-    if (path.empty() || path[0] != '/') {
-        return path;  // a name relative to the session's folder, as given
-    }
-    std::string inside = path;
-    if (!root.empty() && inside.compare(0, root.size(), root) == 0 &&
-        (inside.size() == root.size() || inside[root.size()] == '/')) {
-        inside = inside.substr(root.size());
-    }
-    std::string clean;
-    for (char c : inside) {
-        if (c == '/' && !clean.empty() && clean.back() == '/') {
+    std::vector<std::string> parts;
+    std::string joined = (name.empty() || name[0] != '/') ? cwd + "/" + name : name;
+    for (const std::string &part : Split(joined, '/')) {
+        if (part.empty() || part == ".") {
             continue;
         }
-        clean += c;
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+            continue;
+        }
+        parts.push_back(part);
     }
-    if (clean.empty() || clean[0] != '/') {
-        clean = "/" + clean;
+    std::string path;
+    for (const std::string &part : parts) {
+        path += "/" + part;
     }
-    return clean;
+    return path.empty() ? "/" : path;
+}
+
+void DaemonLogReader::EnterFtpHome(Session &session) const
+{
+    std::string home = context_.ftpHomeOf ? context_.ftpHomeOf(session.login) : "";
+    if (session.login == "ftp" && home.empty() && !context_.anonymousRoot.empty()) {
+        home = context_.anonymousRoot + "/./";
+    }
+    size_t split = home.find("/./");
+    if (split != std::string::npos) {
+        session.chroot = home.substr(0, split);
+        session.cwd = ResolvePath("/", home.substr(split + 3));
+    } else {
+        session.chroot = context_.volume;
+        session.cwd = "/";
+    }
+}
+
+std::string DaemonLogReader::FtpUserPath(const Session &session, const std::string &path) const
+{
+    if (path.empty() || path[0] != '/') {
+        return ResolvePath(session.cwd, path);  // a name relative to the session's folder
+    }
+    // The daemon names a file it logs by its path on the machine: the part
+    // inside the login's confinement is what the client sees. A name the
+    // client gave is already the client's.
+    const std::string &root = session.chroot;
+    if (!root.empty() && path.compare(0, root.size(), root) == 0 &&
+        (path.size() == root.size() || path[root.size()] == '/')) {
+        return ResolvePath("/", path.substr(root.size()));
+    }
+    return ResolvePath("/", path);
 }
 
 std::vector<ActivityRecord> DaemonLogReader::TakeFtp(const std::string &text, int pid,
@@ -370,12 +416,18 @@ std::vector<ActivityRecord> DaemonLogReader::TakeFtp(const std::string &text, in
         bool failed = level == "ERROR" || level == "WARNING" ||
                       (level == "INFO" && !StartsWith(message, "Logout") &&
                        !StartsWith(message, "Timeout"));
-        ActivityRecord record = Make(session, nowMs, session.pendingAction, session.pendingPath,
-                                     0, failed ? "failed" : "ok", pid);
-        if (failed) {
-            record.extra.insert(record.extra.begin(), {"reason", message});
+        if (session.pendingAction == "cwd") {
+            if (!failed) {
+                session.cwd = session.pendingPath;
+            }
+        } else {
+            ActivityRecord record = Make(session, nowMs, session.pendingAction,
+                                         session.pendingPath, 0, failed ? "failed" : "ok", pid);
+            if (failed) {
+                record.extra.insert(record.extra.begin(), {"reason", message});
+            }
+            records.push_back(record);
         }
-        records.push_back(record);
         session.pendingAction.clear();
         session.pendingPath.clear();
         if (failed) {
@@ -385,12 +437,21 @@ std::vector<ActivityRecord> DaemonLogReader::TakeFtp(const std::string &text, in
     if (level == "DEBUG") {
         // "Command [mkd] [NAME]" (-d): the only word pure-ftpd gives of a
         // folder made or removed. The password is never in these lines.
-        for (const char *command : {"Command [mkd] [", "Command [rmd] ["}) {
-            if (session.loggedIn && StartsWith(message, command) && EndsWith(message, "]")) {
-                size_t start = strlen(command);
-                session.pendingAction = command[9] == 'm' ? "mkdir" : "rmdir";
-                session.pendingPath =
-                    FtpUserPath(session, message.substr(start, message.size() - start - 1));
+        // The folder changes are followed too, to name what the client
+        // gives relative to its folder.
+        const std::pair<const char *, const char *> commands[] = {
+            {"Command [mkd] [", "mkdir"}, {"Command [rmd] [", "rmdir"},
+            {"Command [cwd] [", "cwd"}, {"Command [xcwd] [", "cwd"}, {"Command [cdup] [", "cwd"},
+            {"Command [xmkd] [", "mkdir"}, {"Command [xrmd] [", "rmdir"}};
+        for (const auto &command : commands) {
+            if (session.loggedIn && StartsWith(message, command.first) && EndsWith(message, "]")) {
+                size_t start = strlen(command.first);
+                std::string name = message.substr(start, message.size() - start - 1);
+                if (strcmp(command.first, "Command [cdup] [") == 0) {
+                    name = "..";
+                }
+                session.pendingAction = command.second;
+                session.pendingPath = FtpUserPath(session, name);
             }
         }
         return records;
@@ -403,6 +464,7 @@ std::vector<ActivityRecord> DaemonLogReader::TakeFtp(const std::string &text, in
     } else if (EndsWith(message, " is now logged in")) {
         session.login = message.substr(0, message.size() - strlen(" is now logged in"));
         session.loggedIn = true;
+        EnterFtpHome(session);
         records.push_back(Make(session, nowMs, "login", "", 0, "ok", pid));
     } else if (StartsWith(message, "Authentication failed for user [") && EndsWith(message, "]")) {
         Session tried = session;

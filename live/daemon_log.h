@@ -34,6 +34,10 @@ struct DaemonLogContext {
     std::function<int(int pid)> parentOf;
     // The size of a file by its device path; -1 when unknown.
     std::function<long long(const std::string &path)> fileSize;
+    // The FTP daemon's home of a login as its login database holds it:
+    // "/root/volume1/./homes/alice" (chroot, then the first folder); ""
+    // when unknown.
+    std::function<std::string(const std::string &login)> ftpHomeOf;
 };
 
 // The syslog datagram "<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT" split into its
@@ -64,6 +68,10 @@ private:
         // one fails, so the next message of the session settles it.
         std::string pendingAction;
         std::string pendingPath;
+        // Where the FTP session is: its confinement on the machine and its
+        // folder as the client sees it.
+        std::string chroot;
+        std::string cwd = "/";
     };
     struct OpenFile {
         std::string path;
@@ -77,6 +85,7 @@ private:
                         const std::string &path, long long bytes, const std::string &result,
                         int pid) const;
     std::string FtpUserPath(const Session &session, const std::string &path) const;
+    void EnterFtpHome(Session &session) const;
     // The sshd session that an internal-sftp process serves.
     Session *SshSessionOf(int pid);
 

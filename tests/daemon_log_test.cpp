@@ -27,6 +27,9 @@ DaemonLogContext FakeContext()
     context.fileSize = [](const std::string &path) -> long long {
         return path.find("big") != std::string::npos ? 3000000 : -1;
     };
+    context.ftpHomeOf = [](const std::string &login) {
+        return login == "alice" ? std::string("/srv/root/volume1/./homes/alice") : "";
+    };
     return context;
 }
 
@@ -93,6 +96,9 @@ TEST(PureFtpdLogTest, ASessionWithEveryAction)
         {s, Ftp("(alice@127.0.0.2) [DEBUG] Command [mkd] [d1]", 95)},
         {s, Ftp("(alice@127.0.0.2) [DEBUG] Command [rmd] [nope]", 95)},
         {s, Ftp("(alice@127.0.0.2) [ERROR] Can't remove directory: No such file or directory", 91)},
+        {s, Ftp("(alice@127.0.0.2) [DEBUG] Command [cwd] [../../public/x]", 95)},
+        {s, Ftp("(alice@127.0.0.2) [INFO] Can't change directory to ../../public/x: No such file or directory")},
+        {s, Ftp("(alice@127.0.0.2) [DEBUG] Command [cwd] [d1]", 95)},
         {s, Ftp("(alice@127.0.0.2) [DEBUG] Command [rmd] [/homes/alice/d1]", 95)},
         {s, Ftp("(alice@127.0.0.2) [DEBUG] Command [stor] [x]", 95)},
         {s, Ftp("(alice@127.0.0.2) [NOTICE] /srv/root/volume1//homes/alice/x\"y_z.txt uploaded  "
@@ -107,13 +113,13 @@ TEST(PureFtpdLogTest, ASessionWithEveryAction)
     EXPECT_EQ(Summaries(Feed(DaemonLogReader::kPureFtpd, messages)),
               (std::vector<std::string>{
                   "ftp login ok alice@127.0.0.2:40055 [] 0",
-                  "ftp mkdir ok alice@127.0.0.2:40055 [d1] 0",
-                  "ftp rmdir failed alice@127.0.0.2:40055 [nope] 0 "
+                  "ftp mkdir ok alice@127.0.0.2:40055 [/homes/alice/d1] 0",
+                  "ftp rmdir failed alice@127.0.0.2:40055 [/homes/alice/nope] 0 "
                   "reason=Can't remove directory: No such file or directory",
                   "ftp rmdir ok alice@127.0.0.2:40055 [/homes/alice/d1] 0",
                   "ftp upload ok alice@127.0.0.2:40055 [/homes/alice/x\"y_z.txt] 5",
                   "ftp download aborted alice@127.0.0.2:40055 [/public/big] 1000",
-                  "ftp rename ok alice@127.0.0.2:40055 [a.txt] 0 to=/homes/alice/b.txt",
+                  "ftp rename ok alice@127.0.0.2:40055 [/homes/alice/d1/a.txt] 0 to=/homes/alice/b.txt",
                   "ftp delete ok alice@127.0.0.2:40055 [/homes/alice/b.txt] 0",
                   "ftp logout ok alice@127.0.0.2:40055 [] 0",
               }));
