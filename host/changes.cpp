@@ -176,6 +176,9 @@ ChangeOriginScope::~ChangeOriginScope()
 Json::Value DiffFields(const Json::Value &before, const Json::Value &after)
 {
     Json::Value changes(Json::arrayValue);
+    if (before.isNull() && after.isObject()) {
+        return DiffFields(Json::Value(Json::objectValue), after);  // the state before is unknown
+    }
     if (!before.isObject() || !after.isObject()) {
         if (before != after) {
             changes.append(FieldChange("", before, after));
@@ -243,6 +246,10 @@ bool RecordChange(const std::string &api, int version, const std::string &method
     std::string line =
         ChangeRecordLine(qarnsim::live::WallClockMs(), origin, api, version, method, refused,
                          revisionBefore, revisionAfter, changes);
+    if (before.isNull() && !refused) {
+        // Named apart, so that "before": null is not read as a value.
+        line.insert(line.size() - 2, ",\"before_known\":false");
+    }
     qarnsim::live::ActivityLimits limits =
         qarnsim::live::ReadActivityLimits(kChangeLogLimitKey);
     return qarnsim::live::AppendActivityLine(ChangeLogPath(), line, limits);

@@ -8,6 +8,9 @@
 //    "changes":[{"field":"portnum","before":21,"after":2121}]}
 // For a field that holds a list (the chroot rules) a change names the
 // items added and removed instead: {"field":"rules","added":[..],"removed":[..]}.
+// When the hosts do not know the state before the write (see KnownState),
+// every field is listed with "before": null and the record ends with
+// "before_known":false.
 //
 // The record is appended and flushed under the device lock, before the
 // write is answered: a write that answered success has its record.

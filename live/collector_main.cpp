@@ -18,6 +18,8 @@
 #include "live/activity_log.h"
 #include "live/daemon_identity.h"
 #include "live/daemon_log.h"
+#include "live/internal.h"
+#include "live/sessions.h"
 #include "live/system_log.h"
 
 namespace {
@@ -82,14 +84,24 @@ bool Receive(std::string &message, int &senderPid)
     return true;
 }
 
+SessionTable gSessions;
+std::string gSessionFile;
+
 void Store(const std::vector<ActivityRecord> &records)
 {
+    bool sessionsChanged = false;
     for (const ActivityRecord &record : records) {
+        sessionsChanged = gSessions.Take(record) || sessionsChanged;
         if (!AppendActivity(record)) {
             fprintf(stderr, "qarn-live-log: cannot append to the activity log: %s\n",
                     strerror(errno));
         }
         SendToSystemLog(ActivitySystemLogLine(record));
+    }
+    if (sessionsChanged && !gSessionFile.empty()) {
+        if (!WritePrivateFile(gSessionFile, gSessions.Render(), 0600)) {
+            fprintf(stderr, "qarn-live-log: cannot write %s\n", gSessionFile.c_str());
+        }
     }
 }
 
@@ -116,6 +128,12 @@ int main(int argc, char **argv)
     DaemonLogReader reader(
         options.daemon == "ftpd" ? DaemonLogReader::kPureFtpd : DaemonLogReader::kSshd,
         SystemLogContext(options.daemon, options.port));
+    // The session table of this daemon start; a start before it left its
+    // sessions with it.
+    gSessionFile = SessionFilePath(options.daemon);
+    if (!gSessionFile.empty()) {
+        WritePrivateFile(gSessionFile, "", 0600);
+    }
     int daemonPid = 0;
     int pidfd = -1;
     std::string pidText;
@@ -126,10 +144,14 @@ int main(int argc, char **argv)
 
     while (true) {
         struct pollfd ready[2] = {{kSocketFd, POLLIN, 0}, {-1, POLLIN, 0}};
+        // The pidfd may get the pid stream's number once that is closed:
+        // which of the two was polled is kept apart.
+        bool pollsPidfd = false;
         if (pidStreamOpen) {
             ready[1].fd = kPidFd;
         } else if (pidfd >= 0 && !mainGone) {
             ready[1].fd = pidfd;
+            pollsPidfd = true;
         }
         int timeout = mainGone ? kMemberCheckMs : 1000;
         int count = poll(ready, 2, timeout);
@@ -154,14 +176,19 @@ int main(int argc, char **argv)
                 }
                 pidfd = static_cast<int>(syscall(SYS_pidfd_open, daemonPid, 0));
                 if (pidfd < 0 || !ReadIdentity(options.daemon, identity)) {
+                    fprintf(stderr, "qarn-live-log: cannot follow the daemon %d: %s\n", daemonPid,
+                            pidfd < 0 ? strerror(errno) : "no namespace record");
                     mainGone = true;
                 }
             }
         } else if (pidStreamOpen && NowMs() > attachDeadline) {
             break;
         }
-        if (!pidStreamOpen && pidfd >= 0 && !mainGone && (ready[1].revents & POLLIN)) {
-            mainGone = true;
+        if (pollsPidfd && !mainGone && (ready[1].revents & POLLIN)) {
+            mainGone = true;  // the daemon's main process ended
+        }
+        if (mainGone) {
+            gSessionFile.clear();  // a new start's collector keeps the table now
         }
         if (mainGone && NamespaceMembers(identity, options.program).empty()) {
             break;

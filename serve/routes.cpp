@@ -1,6 +1,7 @@
 #include "serve/routes.h"
 
 #include "host/changes.h"
+#include "serve/activity_routes.h"
 
 #include <malloc.h>
 #include <strings.h>
@@ -188,6 +189,10 @@ HttpAnswer Router::Answer(const HttpRequest &request) const
             answer.body = kOpenApiDocument;
             AddCommonHeaders(answer);
             return answer;
+        }
+        HttpAnswer activity;
+        if (AnswerActivityRoute(request, path, query, activity)) {
+            return activity;
         }
         return ApiCall(request, path, query);
     }
