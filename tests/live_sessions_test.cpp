@@ -1,0 +1,233 @@
+// Open sessions with real daemons and clients: held downloads over FTP,
+// FTPS and SFTP are listed with their login, protocol and growing bytes;
+// closing one ends that client alone; ids that are not this root's open
+// sessions are refused and signal nothing.
+#include <json/reader.h>
+#include <json/value.h>
+#include <memory>
+
+#include "tests/support/live_fixture.h"
+
+namespace livetest {
+namespace {
+
+// A client running in the background, stopped by pid when the test ends.
+class Background {
+public:
+    explicit Background(const std::vector<std::string> &argv)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char *> words;
+            for (const std::string &word : argv) {
+                words.push_back(const_cast<char *>(word.c_str()));
+            }
+            words.push_back(nullptr);
+            execv(words[0], words.data());
+            _exit(127);
+        }
+    }
+    ~Background()
+    {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+
+    // The exit status once it ended within `seconds`, -1 otherwise.
+    int WaitExit(int seconds)
+    {
+        for (int i = 0; i < seconds * 20 && pid_ > 0; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                done_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            }
+            usleep(50000);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool done_ = false;
+};
+
+class LiveSessionsTest : public LiveTest {
+protected:
+    Outcome Host(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {QARN_HOST_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv, {"QARN_ROOT=" + root, "QARN_SIM_LIVE=1"});
+    }
+
+    Json::Value Sessions()
+    {
+        Outcome run = Host({"sessions", "--json"});
+        EXPECT_EQ(run.status, 0) << run.output;
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value value;
+        std::string errors;
+        EXPECT_TRUE(reader->parse(run.output.data(), run.output.data() + run.output.size(), &value,
+                                  &errors))
+            << run.output;
+        return value["sessions"];
+    }
+
+    // The listed session of `login` over `protocol`, null when there is none.
+    Json::Value SessionOf(const Json::Value &sessions, const std::string &login,
+                          const std::string &protocol)
+    {
+        for (const Json::Value &session : sessions) {
+            if (session["login"].asString() == login &&
+                session["protocol"].asString() == protocol) {
+                return session;
+            }
+        }
+        return Json::Value();
+    }
+
+    // Waits (bounded) until the session of `login` over `protocol` is
+    // listed with a transfer past `bytes`.
+    Json::Value WaitForTransfer(const std::string &login, const std::string &protocol,
+                                long long bytes)
+    {
+        Json::Value session;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            session = SessionOf(Sessions(), login, protocol);
+            if (!session.isNull() && session["transfer"].isObject() &&
+                session["transfer"]["bytes"].asInt64() > bytes) {
+                return session;
+            }
+            usleep(100000);
+        }
+        return session;
+    }
+
+    // A large file that takes no room: read as zeros.
+    void BigFile(const std::string &devicePath)
+    {
+        std::string path = root + devicePath;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 2LL * 1024 * 1024 * 1024), 0);
+        close(fd);
+        chmod(path.c_str(), 0644);
+    }
+
+    std::vector<std::string> HeldDownload(const std::string &url, const std::string &login,
+                                          const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--limit-rate", "2m",
+                                         "--max-time", "60", "-o", "/dev/null", "--user", login};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(url);
+        return argv;
+    }
+};
+
+struct ProtocolRow {
+    const char *protocol;
+    const char *login;  // the held session's
+};
+
+class LiveSessionsByProtocol : public LiveSessionsTest,
+                               public ::testing::WithParamInterface<ProtocolRow> {};
+
+TEST_P(LiveSessionsByProtocol, AHeldDownloadIsListedAndClosingEndsOnlyIt)
+{
+    const ProtocolRow &row = GetParam();
+    int ftpPort = FreePorts(1);
+    SetFtp(R"({"enable_ftp":true,"enable_ftps":true,"portnum":)" + PortJson(ftpPort) + "}");
+    int sftpPort = FreePorts(1);
+    Set(kSftpApi, 1, R"({"enable":true,"portnum":)" + PortJson(sftpPort) + "}");
+    BigFile("/volume1/public/big.bin");
+
+    std::string protocol = row.protocol;
+    std::vector<std::string> held =
+        protocol == "sftp"
+            ? HeldDownload(Sftp(sftpPort, "/public/big.bin"), kAlice, {"-k"})
+            : HeldDownload(Ftp(ftpPort, "/%2Fpublic/big.bin"), kAlice,
+                           protocol == "ftps" ? std::vector<std::string>{"--ssl-reqd", "-k"}
+                                              : std::vector<std::string>{});
+    // A second session of another login, over SFTP, that must keep running.
+    Background other(HeldDownload(Sftp(sftpPort, "/public/big.bin"), kAdmin, {"-k"}));
+    Background client(held);
+
+    Json::Value first = WaitForTransfer("alice", protocol, 0);
+    ASSERT_FALSE(first.isNull()) << "not listed: alice over " << protocol;
+    EXPECT_EQ(first["address"].asString(), "127.0.0.1");
+    EXPECT_GT(first["port"].asInt(), 0);
+    EXPECT_EQ(first["transfer"]["direction"].asString(), "download");
+    EXPECT_EQ(first["transfer"]["path"].asString(), "/public/big.bin");
+    Json::Value later = WaitForTransfer("alice", protocol, first["transfer"]["bytes"].asInt64());
+    EXPECT_GT(later["transfer"]["bytes"].asInt64(), first["transfer"]["bytes"].asInt64())
+        << "the bytes so far do not grow";
+    Json::Value admin = WaitForTransfer("admin", "sftp", 0);
+    ASSERT_FALSE(admin.isNull());
+
+    Outcome closed = Host({"sessions", "--close", first["id"].asString()});
+    EXPECT_EQ(closed.status, 0) << closed.output;
+    // What the kernel had already buffered still arrives, then the end.
+    int status = client.WaitExit(40);
+    EXPECT_GT(status, 0) << "the closed client did not end with an error";
+
+    // The other login's session still runs and still moves bytes.
+    Json::Value still = WaitForTransfer("admin", "sftp", admin["transfer"]["bytes"].asInt64());
+    EXPECT_GT(still["transfer"]["bytes"].asInt64(), admin["transfer"]["bytes"].asInt64());
+    EXPECT_TRUE(SessionOf(Sessions(), "alice", protocol).isNull());
+
+    // Its id is no session any more: refused, nothing signalled.
+    Outcome again = Host({"sessions", "--close", first["id"].asString()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(Contains(again.output, "4041")) << again.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, LiveSessionsByProtocol,
+                         ::testing::Values(ProtocolRow{"ftp", "alice"},
+                                           ProtocolRow{"ftps", "alice"},
+                                           ProtocolRow{"sftp", "alice"}),
+                         [](const ::testing::TestParamInfo<ProtocolRow> &info) {
+                             return std::string(info.param.protocol);
+                         });
+
+TEST_F(LiveSessionsTest, IdsThatAreNoSessionOfThisRootAreRefusedAndSignalNothing)
+{
+    int ftpPort = FreePorts(1);
+    SetFtp(R"({"enable_ftp":true,"enable_ftps":false,"portnum":)" + PortJson(ftpPort) + "}");
+    int daemon = DaemonPid("ftpd");
+    ASSERT_GT(daemon, 0);
+    // A process of our own that must survive: a sleeping child.
+    Background bystander({"/bin/sleep", "30"});
+    struct Row {
+        std::string id;
+        const char *code;
+    };
+    const Row rows[] = {
+        {std::to_string(getpid()), "4041"},  // another process
+        {std::to_string(daemon), "4041"},    // the daemon itself, no session
+        {"1", "4041"},
+        {"999999999", "4041"},
+        {"12x", "4222"},
+        {"-5", "4222"},
+    };
+    for (const Row &row : rows) {
+        Outcome run = Host({"sessions", "--close", row.id});
+        EXPECT_EQ(run.status, 1) << row.id << ": " << run.output;
+        EXPECT_TRUE(Contains(run.output, row.code)) << row.id << ": " << run.output;
+    }
+    EXPECT_TRUE(Listening(ftpPort)) << "the daemon was hit";
+    EXPECT_EQ(bystander.WaitExit(0), -1) << "a bystander was hit";
+}
+
+}  // namespace
+}  // namespace livetest
