@@ -163,8 +163,9 @@ TEST_F(LiveActivityTest, EachActionOfEveryClientIsRecordedOnce)
     EXPECT_NE(List(Ftp(ftpPort), "alice:wrong").status, 0);
     EXPECT_NE(List(Sftp(sftpPort, "/public/"), "alice:wrong", {"-k"}).status, 0);
 
-    std::vector<Record> records = WaitFor("logout", 4);
-    records = WaitFor("login", 6);
+    WaitFor("logout", 4);
+    WaitFor("login", 6);
+    std::vector<Record> records = WaitFor("rmdir", 3);
     EXPECT_EQ(Actions(records, "ftp"),
               (std::vector<std::string>{
                   "mkdir ok alice /homes/alice/d1 0",
@@ -227,6 +228,7 @@ TEST_F(LiveActivityTest, HostileNamesCannotForgeARecord)
                           kAlice, 3, {"-k"});
     ASSERT_EQ(sftp.status, 0) << sftp.output;
 
+    WaitFor("upload", 2);
     std::vector<Record> records = WaitFor("logout", 2);
     int uploads = 0;
     int logins = 0;

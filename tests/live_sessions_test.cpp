@@ -200,6 +200,44 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LiveSessionsByProtocol,
                              return std::string(info.param.protocol);
                          });
 
+// A new password renews the daemons, which ends the login's open sessions.
+TEST_F(LiveSessionsTest, APasswordChangeEndsTheLoginsSessions)
+{
+    int ftpPort = FreePorts(1);
+    SetFtp(R"({"enable_ftp":true,"enable_ftps":false,"portnum":)" + PortJson(ftpPort) + "}");
+    int sftpPort = FreePorts(1);
+    Set(kSftpApi, 1, R"({"enable":true,"portnum":)" + PortJson(sftpPort) + "}");
+    BigFile("/volume1/public/big.bin");
+    Background ftp(HeldDownload(Ftp(ftpPort, "/%2Fpublic/big.bin"), kAlice));
+    Background sftp(HeldDownload(Sftp(sftpPort, "/public/big.bin"), kAlice, {"-k"}));
+    ASSERT_FALSE(WaitForTransfer("alice", "ftp", 0).isNull());
+    ASSERT_FALSE(WaitForTransfer("alice", "sftp", 0).isNull());
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    ASSERT_EQ(write(pipeFds[1], "another-secret\n", 15), 15);
+    close(pipeFds[1]);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeFds[0], 0);
+        setenv("QARN_ROOT", root.c_str(), 1);
+        setenv("QARN_SIM_LIVE", "1", 1);
+        execl(QARN_PASSWD_BINARY, QARN_PASSWD_BINARY, "alice", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    NoteNamespaces();
+
+    EXPECT_GT(ftp.WaitExit(40), 0) << "the FTP session outlived the password";
+    EXPECT_GT(sftp.WaitExit(40), 0) << "the SFTP session outlived the password";
+    EXPECT_TRUE(SessionOf(Sessions(), "alice", "ftp").isNull());
+    EXPECT_NE(List(Ftp(ftpPort), kAlice).status, 0) << "the old password still works";
+    EXPECT_EQ(List(Ftp(ftpPort), "alice:another-secret").status, 0);
+}
+
 TEST_F(LiveSessionsTest, IdsThatAreNoSessionOfThisRootAreRefusedAndSignalNothing)
 {
     int ftpPort = FreePorts(1);
