@@ -16,6 +16,7 @@
 #include "host/json_text.h"
 #include "host/loader.h"
 #include "live/activity_log.h"
+#include "live/system_log.h"
 #include "sim/sim.h"
 
 namespace {
@@ -236,6 +237,26 @@ std::string ChangeLogPath()
     return dir + "/changes.log";
 }
 
+qarnsim::live::SystemLogEntry ChangeSystemLogEntry(const std::string &line)
+{
+    qarnsim::live::SystemLogEntry entry;
+    entry.identifier = "qarn-changes";
+    std::string record = line.substr(0, line.size() - 1);  // without the newline
+    entry.message = record;
+    Json::Value value;
+    if (ParseJsonText(record, value) == JsonStatus::Ok && value.isObject()) {
+        for (const std::string &name : value.getMemberNames()) {
+            std::string field = "QARN_";
+            for (char c : name) {
+                field += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+            }
+            const Json::Value &item = value[name];
+            entry.fields.emplace_back(field, item.isString() ? item.asString() : CompactJson(item));
+        }
+    }
+    return entry;
+}
+
 bool RecordChange(const std::string &api, int version, const std::string &method, bool refused,
                   const std::string &revisionBefore, const std::string &revisionAfter,
                   const Json::Value &before, const Json::Value &after)
@@ -252,5 +273,9 @@ bool RecordChange(const std::string &api, int version, const std::string &method
     }
     qarnsim::live::ActivityLimits limits =
         qarnsim::live::ReadActivityLimits(kChangeLogLimitKey);
-    return qarnsim::live::AppendActivityLine(ChangeLogPath(), line, limits);
+    if (!qarnsim::live::AppendActivityLine(ChangeLogPath(), line, limits)) {
+        return false;
+    }
+    qarnsim::live::SendToSystemLog(ChangeSystemLogEntry(line));
+    return true;
 }

@@ -62,6 +62,15 @@ void NoteKnownState(const std::string &api, int version, const std::string &read
 bool KnownState(const std::string &api, int version, const std::string &readMethod,
                 std::string &revision, Json::Value &data);
 
+// The system log's entry of a change record's line (live/system_log.h):
+// the line as its message, each key as a QARN_<KEY> field.
+namespace qarnsim {
+namespace live {
+struct SystemLogEntry;
+}
+}  // namespace qarnsim
+qarnsim::live::SystemLogEntry ChangeSystemLogEntry(const std::string &line);
+
 // Appends the record of a write of this thread's origin (exec when none is
 // set). False when it could not be written and flushed.
 bool RecordChange(const std::string &api, int version, const std::string &method, bool refused,

@@ -96,7 +96,7 @@ void Store(const std::vector<ActivityRecord> &records)
             fprintf(stderr, "qarn-live-log: cannot append to the activity log: %s\n",
                     strerror(errno));
         }
-        SendToSystemLog(ActivitySystemLogLine(record));
+        SendToSystemLog(ActivitySystemLogEntry(record));
     }
     if (sessionsChanged && !gSessionFile.empty()) {
         if (!WritePrivateFile(gSessionFile, gSessions.Render(), 0600)) {

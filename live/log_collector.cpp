@@ -144,7 +144,10 @@ bool LogCollector::Start(const std::string &name, const std::string &program, in
     std::string rootEntry = "QARN_ROOT=" + root;
     char env0[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char env1[] = "LC_ALL=C";
-    char *env[] = {env0, env1, &rootEntry[0], nullptr};
+    // Where the records also go (system_log.h), as this process was told.
+    const char *systemLog = getenv("QARN_SYSTEM_LOG");
+    std::string systemLogEntry = std::string("QARN_SYSTEM_LOG=") + (systemLog ? systemLog : "off");
+    char *env[] = {env0, env1, &rootEntry[0], &systemLogEntry[0], nullptr};
     std::string logFile = DaemonDir(name) + "/collector.log";
 
     pid_t child = fork();
