@@ -238,6 +238,40 @@ TEST_F(LiveSessionsTest, APasswordChangeEndsTheLoginsSessions)
     EXPECT_EQ(List(Ftp(ftpPort), "alice:another-secret").status, 0);
 }
 
+// A session of a second device root on the same machine is no session of
+// this one: closing its id from here is refused and it keeps running.
+TEST_F(LiveSessionsTest, ASessionOfAnotherDeviceRootIsNotClosedFromThisOne)
+{
+    int ftpPort = FreePorts(1);
+    SetFtp(R"({"enable_ftp":true,"enable_ftps":false,"portnum":)" + PortJson(ftpPort) + "}");
+    // The second root, its own daemon and a held download there.
+    std::string ownRoot = root;
+    root = dir + "/second";
+    int otherPort = FreePorts(1);
+    SetFtp(R"({"enable_ftp":true,"enable_ftps":false,"portnum":)" + PortJson(otherPort) + "}");
+    BigFile("/volume1/public/big.bin");
+    Background held(HeldDownload(Ftp(otherPort, "/%2Fpublic/big.bin"), kAlice));
+    Json::Value other = WaitForTransfer("alice", "ftp", 0);
+    root = ownRoot;
+    ASSERT_FALSE(other.isNull());
+
+    Outcome refused = Host({"sessions", "--close", other["id"].asString()});
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_TRUE(Contains(refused.output, "4041")) << refused.output;
+
+    root = dir + "/second";
+    Json::Value still = WaitForTransfer("alice", "ftp", other["transfer"]["bytes"].asInt64());
+    EXPECT_GT(still["transfer"]["bytes"].asInt64(), other["transfer"]["bytes"].asInt64())
+        << "the other root's session was hit";
+    // The second root's daemons end with this test as well.
+    setenv("QARN_ROOT", root.c_str(), 1);
+    qarnsim::Reset();
+    qarnsim::StopLiveDaemons();
+    qarnsim::Reset();
+    unsetenv("QARN_ROOT");
+    root = ownRoot;
+}
+
 TEST_F(LiveSessionsTest, IdsThatAreNoSessionOfThisRootAreRefusedAndSignalNothing)
 {
     int ftpPort = FreePorts(1);
