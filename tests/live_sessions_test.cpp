@@ -238,6 +238,34 @@ TEST_F(LiveSessionsTest, APasswordChangeEndsTheLoginsSessions)
     EXPECT_EQ(List(Ftp(ftpPort), "alice:another-secret").status, 0);
 }
 
+// A share right lowered from read-write (2) to no access (4) holds from the
+// next renewal of the daemons on: the session inside the share ends then
+// (the daemon's sessions cannot be renewed one by one, so they all end)
+// and the login no longer reaches the share.
+TEST_F(LiveSessionsTest, AShareRightLoweredEndsTheSessionsAtTheNextRenewal)
+{
+    int ftpPort = FreePorts(1);
+    SetFtp(R"({"enable_ftp":true,"enable_ftps":false,"portnum":)" + PortJson(ftpPort) + "}");
+    BigFile("/volume1/public/big.bin");
+    Background held(HeldDownload(Ftp(ftpPort, "/%2Fpublic/big.bin"), kAlice));
+    ASSERT_FALSE(WaitForTransfer("alice", "ftp", 0).isNull());
+
+    WriteStore("/etc/shares.conf",
+               "public|/volume1/public|ftp=2,admin=2,alice=4,guest=1\n"
+               "homes|/volume1/homes|admin=2,alice=2\n"
+               "photo|/volume1/photo|ftp=1,admin=2,alice=1\n"
+               "private|/volume1/private|ftp=4,admin=2\n");
+    // Until the renewal the session keeps the right it had.
+    EXPECT_EQ(held.WaitExit(1), -1);
+    // The next renewal: a change of the FTP settings starts the daemon again.
+    SetFtp(R"({"enable_ftp":true,"enable_ftps":false,"timeout":600,"portnum":)" +
+           PortJson(ftpPort) + "}");
+    EXPECT_GT(held.WaitExit(40), 0) << "the session outlived the lowered right";
+    EXPECT_NE(Curl({"--user", kAlice, "-o", "/dev/null", Ftp(ftpPort, "/%2Fpublic/big.bin")}).status, 0)
+        << "alice still reads the share";
+    EXPECT_EQ(List(Ftp(ftpPort, "/%2Fhomes/alice/"), kAlice).status, 0) << "alice lost her home";
+}
+
 // A session of a second device root on the same machine is no session of
 // this one: closing its id from here is refused and it keeps running.
 TEST_F(LiveSessionsTest, ASessionOfAnotherDeviceRootIsNotClosedFromThisOne)
