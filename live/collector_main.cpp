@@ -32,6 +32,8 @@ const int kPidFd = 4;
 const long long kAttachTimeoutMs = 60 * 1000;
 // How often the daemon's namespace is looked at once its main process is gone.
 const int kMemberCheckMs = 250;
+// How often the sessions' processes are looked at.
+const long long kEndCheckMs = 1000;
 
 struct Options {
     std::string daemon;
@@ -87,9 +89,9 @@ bool Receive(std::string &message, int &senderPid)
 SessionTable gSessions;
 std::string gSessionFile;
 
-void Store(const std::vector<ActivityRecord> &records)
+void Store(const std::vector<ActivityRecord> &records, bool tableChanged = false)
 {
-    bool sessionsChanged = false;
+    bool sessionsChanged = tableChanged;
     for (const ActivityRecord &record : records) {
         sessionsChanged = gSessions.Take(record) || sessionsChanged;
         if (!AppendActivity(record)) {
@@ -140,6 +142,7 @@ int main(int argc, char **argv)
     bool pidStreamOpen = true;
     long long attachDeadline = NowMs() + kAttachTimeoutMs;
     bool mainGone = false;
+    long long nextEndCheck = NowMs() + kEndCheckMs;
     Identity identity;
 
     while (true) {
@@ -160,6 +163,20 @@ int main(int argc, char **argv)
         }
         if (ready[0].revents & POLLIN) {
             DrainSocket(reader);
+        }
+        // A session whose process went without a logout message (closed
+        // from outside, killed) gets its end recorded; its last messages
+        // are read first.
+        if (NowMs() >= nextEndCheck) {
+            DrainSocket(reader);
+            std::vector<ActivityRecord> ended = gSessions.TakeEnded(WallClockMs());
+            if (!ended.empty()) {
+                for (const ActivityRecord &record : ended) {
+                    reader.Forget(atoi(record.extra.back().second.c_str()));
+                }
+                Store(ended, true);
+            }
+            nextEndCheck = NowMs() + kEndCheckMs;
         }
         if (pidStreamOpen && (ready[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             char chunk[32];

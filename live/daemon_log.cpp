@@ -317,6 +317,20 @@ std::vector<ActivityRecord> DaemonLogReader::Take(const std::string &datagram, i
     return {};
 }
 
+void DaemonLogReader::Forget(int pid)
+{
+    sessions_.erase(pid);
+    openFiles_.erase(pid);
+    for (auto owner = sftpOwner_.begin(); owner != sftpOwner_.end();) {
+        if (owner->second == pid) {
+            openFiles_.erase(owner->first);
+            owner = sftpOwner_.erase(owner);
+        } else {
+            ++owner;
+        }
+    }
+}
+
 std::vector<ActivityRecord> DaemonLogReader::Finish(long long)
 {
     sessions_.clear();

@@ -53,6 +53,8 @@ public:
 
     // The records that one message from process `pid` completes.
     std::vector<ActivityRecord> Take(const std::string &datagram, int pid, long long nowMs);
+    // Drops what is known of session process `pid` (it is gone).
+    void Forget(int pid);
     // The records still open when the daemon is gone (none so far: a session
     // without a logout message gets none).
     std::vector<ActivityRecord> Finish(long long nowMs);

@@ -251,6 +251,31 @@ bool SessionTable::Take(const ActivityRecord &record)
     return true;
 }
 
+std::vector<ActivityRecord> SessionTable::TakeEnded(long long nowMs)
+{
+    std::vector<ActivityRecord> records;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (ProcessAlive(it->first)) {
+            ++it;
+            continue;
+        }
+        const LiveSession &s = it->second;
+        ActivityRecord record;
+        record.timeMs = nowMs;
+        record.protocol = s.protocol;
+        record.login = s.login;
+        record.address = s.address;
+        record.port = s.port;
+        record.action = "logout";
+        record.result = "aborted";
+        record.extra = {{"reason", "the session ended without a logout"},
+                        {"session", std::to_string(s.pid)}};
+        records.push_back(record);
+        it = sessions_.erase(it);
+    }
+    return records;
+}
+
 std::string SessionTable::Render() const
 {
     std::string text;

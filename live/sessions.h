@@ -38,6 +38,9 @@ public:
     // Follows one record: a login opens a session, a logout ends it, any
     // other action is activity. True when the table changed.
     bool Take(const ActivityRecord &record);
+    // The logout records of the sessions whose process is gone without a
+    // logout message (ended from outside, or killed), which leave the table.
+    std::vector<ActivityRecord> TakeEnded(long long nowMs);
     // The table's text and back; a line that does not parse is left out.
     std::string Render() const;
     static std::map<int, LiveSession> Parse(const std::string &text);

@@ -186,6 +186,22 @@ TEST_P(LiveSessionsByProtocol, AHeldDownloadIsListedAndClosingEndsOnlyIt)
     EXPECT_GT(still["transfer"]["bytes"].asInt64(), admin["transfer"]["bytes"].asInt64());
     EXPECT_TRUE(SessionOf(Sessions(), "alice", protocol).isNull());
 
+    // The end of the closed session is recorded once.
+    int logouts = 0;
+    for (int attempt = 0; attempt < 100 && logouts == 0; ++attempt) {
+        Outcome log = Host({"activity", "--json", "--action", "logout", "--login", "alice"});
+        logouts = 0;
+        for (size_t at = log.output.find("\"session\":\"" + first["id"].asString() + "\"");
+             at != std::string::npos;
+             at = log.output.find("\"session\":\"" + first["id"].asString() + "\"", at + 1)) {
+            ++logouts;
+        }
+        if (logouts == 0) {
+            usleep(100000);
+        }
+    }
+    EXPECT_EQ(logouts, 1) << "the closed session's end is not recorded once";
+
     // Its id is no session any more: refused, nothing signalled.
     Outcome again = Host({"sessions", "--close", first["id"].asString()});
     EXPECT_EQ(again.status, 1);
