@@ -107,12 +107,21 @@ void Store(const std::vector<ActivityRecord> &records, bool tableChanged = false
     }
 }
 
+// The daemon's namespace once it is known: messages from a process that is
+// seen outside it are no daemon's and are dropped (a session that sent its
+// last message and ended is no longer seen at all, and counts).
+std::string gNamespace;
+
 void DrainSocket(DaemonLogReader &reader)
 {
     std::string message;
     int sender = 0;
     // Bounded: at most what the socket's buffer can hold at a time.
     for (int n = 0; n < 100000 && Receive(message, sender); ++n) {
+        std::string senderNamespace = gNamespace.empty() ? "" : NamespaceOf(sender);
+        if (!senderNamespace.empty() && senderNamespace != gNamespace) {
+            continue;
+        }
         Store(reader.Take(message, sender, WallClockMs()));
     }
 }
@@ -192,7 +201,10 @@ int main(int argc, char **argv)
                     break;  // the daemon did not start
                 }
                 pidfd = static_cast<int>(syscall(SYS_pidfd_open, daemonPid, 0));
-                if (pidfd < 0 || !ReadIdentity(options.daemon, identity)) {
+                if (pidfd >= 0 && ReadIdentity(options.daemon, identity)) {
+                    gNamespace = identity.ns;
+                }
+                if (pidfd < 0 || identity.ns.empty()) {
                     fprintf(stderr, "qarn-live-log: cannot follow the daemon %d: %s\n", daemonPid,
                             pidfd < 0 ? strerror(errno) : "no namespace record");
                     mainGone = true;
