@@ -81,6 +81,20 @@ void WriteCommandCase(std::ostream &out, const CLI::App &command)
         << "        COMPREPLY=($(compgen -W \"" << Joined(all) << "\" -- \"$cur\")) ;;\n";
 }
 
+// The commands offered for the first word. "sessions" is left out so that
+// "se" still completes to "serve" alone, as it always did; once typed, its
+// options complete as every command's do.
+std::vector<std::string> FirstWords(const std::vector<std::string> &names)
+{
+    std::vector<std::string> words;
+    for (const std::string &name : names) {
+        if (name != "sessions") {
+            words.push_back(name);
+        }
+    }
+    return words;
+}
+
 }  // namespace
 
 std::string BashCompletion(const CLI::App &app)
@@ -154,7 +168,7 @@ std::string BashCompletion(const CLI::App &app)
            "    case $command in\n"
            "    \"\")\n"
            "        COMPREPLY=($(compgen -W \""
-        << Joined(names) << (topOptions.empty() ? "" : " ") << Joined(topOptions)
+        << Joined(FirstWords(names)) << (topOptions.empty() ? "" : " ") << Joined(topOptions)
         << "\" -- \"$cur\")) ;;\n";
     for (const CLI::App *command : commands) {
         WriteCommandCase(out, *command);

@@ -25,6 +25,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "cli/activity_commands.h"
 #include "cli/completion.h"
 #include "host/device_lock.h"
 #include "host/dispatch.h"
@@ -248,6 +249,9 @@ int Run(int argc, char **argv)
     bool liveForHelp = false;
     AddServeOptions(*serveCommand, serveForHelp, liveForHelp);
 
+    ActivityCommands activityCommands;
+    AddActivityCommands(app, activityCommands);
+
     CLI::App *completionCommand =
         app.add_subcommand("completion", "Print the bash completion of this program");
 
@@ -263,6 +267,10 @@ int Run(int argc, char **argv)
         return kExitSuccess;
     }
 
+    int viewed = RunActivityCommands(activityCommands);
+    if (viewed >= 0) {
+        return viewed;
+    }
     openlog("qarn-webapi", LOG_PERROR, LOG_USER);
     int status;
     if (execCommand->parsed()) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "host/changes.h"
 #include "host/json_text.h"
 #include "host/revision.h"
 #include "host/status.h"
@@ -102,6 +103,31 @@ void SetAnswer(const QARN::APIResponse &response, CallResult &result)
     result.answer = AnswerText(response);
 }
 
+// The data of a successful answer as a value (null when it is no JSON).
+Json::Value DataOf(const QARN::APIResponse &response)
+{
+    std::string data;
+    response.AppendDataText(data);
+    Json::Value value;
+    if (ParseJsonText(data, value) != JsonStatus::Ok) {
+        return Json::Value();
+    }
+    return value;
+}
+
+// Keeps what a read saw for the change log of a later write, when it is
+// news to the hosts.
+void NoteReadState(const std::string &api, int version, const std::string &method,
+                   const std::string &revision, const QARN::APIResponse &response)
+{
+    std::string known;
+    Json::Value data;
+    if (KnownState(api, version, method, known, data) && known == revision) {
+        return;
+    }
+    NoteKnownState(api, version, method, revision, DataOf(response));
+}
+
 // The revision of a successful read's answer, from its data text.
 std::string RevisionOfAnswer(const QARN::APIResponse &response)
 {
@@ -183,8 +209,12 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
                            Revision revision, CallResult &result)
 {
     const Json::Value noParams(Json::objectValue);
+    // The state before the write, for the precondition and the change log:
+    // read under this lock when a precondition needs it, else as the hosts
+    // last saw it while no store changed since.
+    std::string current;
+    Json::Value beforeData;
     if (ifMatch) {
-        std::string current;
         if (read) {
             QARN::APIResponse before;
             if (!Invoke(*read, noParams, before, result)) {
@@ -195,24 +225,48 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
                 return;
             }
             current = RevisionOfAnswer(before);
+            beforeData = DataOf(before);
         }
         if (current.empty() || EvaluateIfMatch(*ifMatch, current) != IfMatch::Holds) {
             SetHostError(result, kHostChanged, kChangedMessage);
+            RecordChange(row.api, row.version, row.method, true, current, current, beforeData,
+                         beforeData);
             return;
         }
+    } else if (read && !KnownState(row.api, row.version, read->method, current, beforeData)) {
+        current.clear();
+        beforeData = Json::Value();
     }
     QARN::APIResponse response;
     if (!Invoke(row, params, response, result)) {
         return;
     }
     SetAnswer(response, result);
-    if (response.IsSuccess() && read && revision == Revision::Read) {
+    if (!response.IsSuccess()) {
+        return;
+    }
+    // The read after the write gives the change log its values after, and
+    // the answer its revision when one was asked for.
+    Json::Value afterData;
+    std::string revisionAfter;
+    if (read) {
         // A read that fails now leaves the write's answer without a revision.
         QARN::APIResponse after;
         CallResult ignored;
         if (Invoke(*read, noParams, after, ignored) && after.IsSuccess()) {
-            result.revision = RevisionOfAnswer(after);
+            revisionAfter = RevisionOfAnswer(after);
+            afterData = DataOf(after);
+            NoteKnownState(row.api, row.version, read->method, revisionAfter, afterData);
         }
+    }
+    if (revision == Revision::Read) {
+        result.revision = revisionAfter;
+    }
+    // Flushed before the answer leaves: a success that is answered has its record.
+    if (!RecordChange(row.api, row.version, row.method, false, current, revisionAfter,
+                      beforeData, afterData)) {
+        SetHostError(result, kHostChangeLogFailed,
+                     "the write was made, but the change log could not be written");
     }
 }
 
@@ -281,6 +335,9 @@ CallResult Dispatcher::Call(const std::string &api, int version, const std::stri
         const size_t prefix = sizeof("{\"success\":true,\"data\":") - 1;
         result.revision = RevisionOf(result.answer.data() + prefix,
                                      result.answer.size() - prefix - 1);
+        if (method != "list_ftp_share") {
+            NoteReadState(api, version, method, result.revision, response);
+        }
         if (ifMatch && EvaluateIfMatch(*ifMatch, result.revision) != IfMatch::Holds) {
             CallResult changed;
             SetHostError(changed, kHostChanged, kChangedMessage);

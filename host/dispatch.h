@@ -34,6 +34,7 @@ enum HostCode {
     kHostLockFailed = 5001,        // the device lock cannot be taken
     kHostTooManyConnections = 5030,  // over the total or per-address connection limit
     kHostStatusFailed = 5002,      // the service states cannot be read
+    kHostChangeLogFailed = 5003,   // a write was made but its change record could not be stored
     kHostCodingNotImplemented = 5010,  // a transfer coding other than chunked
 };
 
@@ -90,8 +91,7 @@ public:
     // name its answer's revision.
     //
     // `revision` Skip leaves a successful write's answer without its
-    // revision: the API's read is then not run after it (the journal holds
-    // the write's calls only).
+    // revision (the read after the write still runs, for the change log).
     enum class Revision { Read, Skip };
     //
     // `wait` No makes a read only when it need not wait: its row took less

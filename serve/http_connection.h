@@ -334,6 +334,7 @@ private:
         auto &message = parser_->get();
         head_.method.assign(message.method_string().data(), message.method_string().size());
         head_.target.assign(message.target().data(), message.target().size());
+        head_.peer = address_;
         for (const auto &field : message) {
             head_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }

@@ -1,5 +1,8 @@
 #include "serve/routes.h"
 
+#include "host/changes.h"
+#include "serve/activity_routes.h"
+
 #include <malloc.h>
 #include <strings.h>
 
@@ -234,6 +237,10 @@ HttpAnswer Router::Answer(const HttpRequest &request) const
             AddCommonHeaders(answer);
             return answer;
         }
+        HttpAnswer activity;
+        if (AnswerActivityRoute(request, path, query, activity)) {
+            return activity;
+        }
         return ApiCall(request, path, query);
     }
     bool reads = request.method == "GET" || request.method == "HEAD";
@@ -340,6 +347,10 @@ HttpAnswer Router::ApiCall(const HttpRequest &request, const std::string &path,
             conditional = true;
         }
     }
+    // The change log names who made a write.
+    const std::string *userAgent = request.Header("User-Agent");
+    ChangeOrigin origin{"http", request.peer, userAgent ? *userAgent : ""};
+    ChangeOriginScope originScope(origin);
     CallResult result = dispatcher_.Call(
         parts[0], version, parts[2], params, conditional ? &ifMatch : nullptr,
         Dispatcher::Revision::Read, wouldWait ? Dispatcher::Wait::No : Dispatcher::Wait::Yes);

@@ -73,6 +73,19 @@ export function serviceStatus() {
   return request('/api/status', { method: 'GET', headers: {} });
 }
 
+// A host route beside the API table (/api/sessions, /api/activity, ...):
+// `query` an object of text fields for a GET, a POST without a body.
+export function route(method, path, query = {}) {
+  const fields = new URLSearchParams();
+  for (const [key, value] of Object.entries(query)) {
+    if (value !== '' && value !== undefined && value !== null) {
+      fields.append(key, String(value));
+    }
+  }
+  const text = fields.toString();
+  return request(text ? `${path}?${text}` : path, { method, headers: {} });
+}
+
 async function request(url, options) {
   const current = token();
   if (!current) {

@@ -6,12 +6,18 @@ import * as ftp from './ftp.js';
 import * as security from './security.js';
 import * as sftp from './sftp.js';
 import * as chroot from './chroot.js';
+import * as sessions from './sessions.js';
+import * as activity from './activity.js';
+import * as changes from './changes.js';
 
 const panels = {
   ftp: ftp.setup(),
   security: security.setup(),
   sftp: sftp.setup(),
   chroot: chroot.setup(),
+  sessions: sessions.setup(),
+  activity: activity.setup(),
+  changes: changes.setup(),
 };
 const tabs = Array.from(document.querySelectorAll('[role="tab"]'));
 let current = 'ftp';
@@ -27,20 +33,30 @@ function selectTab(name, { focus = false } = {}) {
       tab.focus();
     }
   }
+  // Each list of tabs (settings, activity) stays reachable with Tab: when
+  // none of its tabs is selected, its first one takes the focus.
+  for (const list of document.querySelectorAll('[role="tablist"]')) {
+    const own = tabs.filter((tab) => list.contains(tab));
+    if (own.length && !own.some((tab) => tab.getAttribute('aria-selected') === 'true')) {
+      own[0].tabIndex = 0;
+    }
+  }
   sessionStorage.setItem('qarn-webapi-panel', name);
   panels[name].open();
 }
 
-// Arrow keys, Home and End move between the tabs (the usual tab list keys);
-// Tab leaves the list for the panel.
+// Arrow keys, Home and End move between the tabs of one list (the usual tab
+// list keys); Tab leaves the list for the next list or the panel.
 function onTabKey(event) {
-  const index = tabs.indexOf(event.currentTarget);
-  const moves = { ArrowRight: index + 1, ArrowLeft: index - 1, Home: 0, End: tabs.length - 1 };
+  const list = event.currentTarget.closest('[role="tablist"]');
+  const own = tabs.filter((tab) => list.contains(tab));
+  const index = own.indexOf(event.currentTarget);
+  const moves = { ArrowRight: index + 1, ArrowLeft: index - 1, Home: 0, End: own.length - 1 };
   if (!(event.key in moves)) {
     return;
   }
   event.preventDefault();
-  const next = tabs[(moves[event.key] + tabs.length) % tabs.length];
+  const next = own[(moves[event.key] + own.length) % own.length];
   selectTab(next.dataset.panel, { focus: true });
 }
 

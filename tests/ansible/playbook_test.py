@@ -24,7 +24,7 @@ import fleet  # noqa: E402
 from fleet import FleetTest, MeddlingProxy, read_lines, read_store, snapshot  # noqa: E402
 
 COLLECTION = ('qarn', 'fileservices')
-MODULES = ('ftp', 'ftp_security', 'sftp', 'ftp_chroot', 'file_services_info')
+MODULES = ('ftp', 'ftp_security', 'sftp', 'ftp_chroot', 'file_services_info', 'session')
 
 # One play that sets every API; each device gets its own FTP port and
 # external address from its host variables.
@@ -501,6 +501,33 @@ class SharedAddressTest(FleetTest):
                     if forks == 1:
                         self.assertEqual(run.stats('dev1')['changed'],
                                          2 if attempt == 'first' else 0, run.describe())
+
+class SessionTest(FleetTest):
+    """The open sessions: their counts in file_services_info, and the session
+    module, which ends a login's sessions (none here: the devices run no
+    daemons), in check mode too."""
+
+    DEVICES = 1
+
+    def test_counts_and_a_login_without_sessions(self):
+        run = self.run_playbook(self.fleet_inventory(), [
+            {'name': 'info', 'qarn.fileservices.file_services_info': {}},
+            {'name': 'end', 'qarn.fileservices.session': {'login': 'alice', 'state': 'absent'}},
+            {'name': 'check', 'check_mode': True,
+             'qarn.fileservices.session': {'login': 'alice', 'protocol': 'sftp'}},
+        ])
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(run.named('info', 'dev1')['sessions'], {'ftp': 0, 'ftps': 0, 'sftp': 0})
+        for name in ('end', 'check'):
+            self.assertFalse(run.named(name, 'dev1')['changed'])
+            self.assertEqual(run.named(name, 'dev1')['closed'], [])
+
+    def test_bad_options_fail_clearly(self):
+        run = self.run_playbook(self.fleet_inventory(), [
+            {'name': 'end', 'qarn.fileservices.session': {'login': 'alice', 'protocol': 'smb'}},
+        ])
+        self.assertNotEqual(run.status, 0)
+        self.assertIn('protocol', run.describe())
 
 
 def main():

@@ -185,6 +185,24 @@ class HttpApi(HttpApiBase):
                 'This request was not sent.' % (self._device_host, self._device_url, current),
                 code=0)
 
+    def webapi_route(self, verb, path):
+        """A route of the host beside the API table (/api/sessions, ...),
+        without a body. Returns {'data': ..., 'etag': None}; raises
+        ConnectionError as webapi_call does."""
+        self._check_device()
+        headers = {'Accept': 'application/json'}
+        self.connection._auth = self._bearer()
+        try:
+            response, buffer = self.connection.send(path, None, method=verb, headers=headers)
+        except AnsibleConnectionFailure as exc:
+            raise ConnectionError('%s %s' % (UNREACHABLE_TEXT, to_text(exc)), code=0)
+        except (OSError, http_client.HTTPException) as exc:
+            raise ConnectionError('%s %s %s: %s' % (UNREACHABLE_TEXT, verb, path, to_text(exc)),
+                                  code=0)
+        status = getattr(response, 'status', None) or getattr(response, 'code', 0)
+        text = to_text(buffer.read(), errors='replace')
+        return self._decode(status, None, text, reading=verb == 'GET')
+
     @staticmethod
     def _decode(status, etag, text, reading):
         try:

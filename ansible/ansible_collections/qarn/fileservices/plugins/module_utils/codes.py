@@ -41,6 +41,13 @@ CODE_TEXT = {
     5001: 'The server could not lock the device settings. Try again.',
     5002: 'The server could not read the state of the services.',
     5030: 'The server is busy with too many connections. Try again.',
+    4220: 'The server does not take this filter of its logs.',
+    4221: 'The server does not take this page of its logs.',
+    4222: 'The session id is not one the server lists.',
+    4041: 'No open session of the device has this id; it may have ended.',
+    5003: 'The settings were changed, but the server could not record the change.',
+    5004: 'The server could not read its log.',
+    5005: 'The server could not end the session.',
 }
 
 # Where a read failed, the device did not carry out a change: it could not

@@ -48,6 +48,15 @@ class Device(object):
             extra = dict(code=code) if isinstance(code, int) and code > 0 else {}
             self.module.fail_json(msg='%s: %s' % (doing, exc), changed=changed, **extra)
 
+    def route(self, doing, verb, path, changed=False):
+        """The data of a host route beside the API table (GET /api/sessions)."""
+        try:
+            return self._connection.webapi_route(verb, path).get('data')
+        except ConnectionError as exc:
+            code = getattr(exc, 'code', None)
+            extra = dict(code=code) if isinstance(code, int) and code > 0 else {}
+            self.module.fail_json(msg='%s: %s' % (doing, exc), changed=changed, **extra)
+
     def read(self, doing, api, version, method, changed=False):
         answer = self.call(doing, api, version, method, changed=changed)
         if not isinstance(answer.get('data'), dict):

@@ -54,6 +54,11 @@ ftp_chroot:
   type: dict
   sample: {"total": 1, "rules": [{"type": "user", "name": "alice", "path": "/home",
                                    "path_exist": true}]}
+sessions:
+  description: The number of open sessions per protocol (C(ftp), C(ftps), C(sftp)).
+  returned: always
+  type: dict
+  sample: {"ftp": 1, "ftps": 0, "sftp": 2}
 revisions:
   description:
     - The revision (ETag) of each of the four reads, by the keys above, for
@@ -90,6 +95,11 @@ def main():
         result[key], etag = device.read('Cannot read the %s' % what, api, version, method)
         if etag:
             result['revisions'][key] = etag
+    sessions = device.route('Cannot read the open sessions', 'GET', '/api/sessions')
+    counts = sessions.get('counts') if isinstance(sessions, dict) else None
+    if not isinstance(counts, dict):
+        module.fail_json(msg='Cannot read the open sessions: the device answered without counts.')
+    result['sessions'] = counts
     module.exit_json(**result)
 
 

@@ -1,0 +1,99 @@
+// Benchmarks of reading the activity log: a page of 100 records, newest
+// first, from a log of 1,000,000 records (about 190 MB), unfiltered, deep
+// into it, and with a filter that every tenth record matches.
+//
+//   qarn-log-bench [GOOGLE BENCHMARK OPTIONS]
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "host/log_pages.h"
+#include "live/activity_log.h"
+
+namespace {
+
+const int kRecords = 1000000;
+
+// Writes the log once per run, in a temporary folder removed at exit.
+const std::string &LogFile()
+{
+    static std::string path;
+    if (path.empty()) {
+        char pattern[] = "/tmp/qarn-log-bench-XXXXXX";
+        if (!mkdtemp(pattern)) {
+            abort();
+        }
+        path = std::string(pattern) + "/activity.log";
+        FILE *out = fopen(path.c_str(), "w");
+        if (!out) {
+            abort();
+        }
+        qarnsim::live::ActivityRecord record;
+        record.protocol = "ftp";
+        record.address = "127.0.0.2";
+        record.action = "download";
+        record.result = "ok";
+        for (int n = 0; n < kRecords; ++n) {
+            record.timeMs = 1798250584567LL + n;
+            record.login = n % 10 == 0 ? "alice" : "user" + std::to_string(n % 97);
+            record.port = 40000 + n % 20000;
+            record.path = "/public/file-" + std::to_string(n);
+            record.bytes = n;
+            record.extra = {{"session", std::to_string(1000 + n % 5000)}};
+            std::string line = qarnsim::live::FormatActivityRecord(record);
+            fwrite(line.data(), 1, line.size(), out);
+        }
+        fclose(out);
+        atexit([] {
+            std::string command = "rm -rf '" + path.substr(0, path.rfind('/')) + "'";
+            if (system(command.c_str()) != 0) {
+                fprintf(stderr, "cannot remove %s\n", path.c_str());
+            }
+        });
+    }
+    return path;
+}
+
+void Page(benchmark::State &state, const LogQuery &query)
+{
+    const std::string &path = LogFile();
+    for (auto _ : state) {
+        Json::Value page;
+        int code = 0;
+        std::string message;
+        if (!ReadLogPage(path, query, page, code, message) || page["items"].size() != 100) {
+            state.SkipWithError("the page is not whole");
+            break;
+        }
+        benchmark::DoNotOptimize(page);
+    }
+}
+
+void BM_NewestPage(benchmark::State &state)
+{
+    Page(state, LogQuery());
+}
+
+void BM_PageAtOffset(benchmark::State &state)
+{
+    LogQuery query;
+    query.offset = state.range(0);
+    Page(state, query);
+}
+
+void BM_FilteredPage(benchmark::State &state)
+{
+    LogQuery query;
+    query.equals = {{"login", "alice"}};
+    query.offset = state.range(0);
+    Page(state, query);
+}
+
+}  // namespace
+
+BENCHMARK(BM_NewestPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageAtOffset)->Arg(10000)->Arg(500000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilteredPage)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

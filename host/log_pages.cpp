@@ -1,0 +1,375 @@
+// Log pages and sessions (see log_pages.h).
+#include "host/log_pages.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <json/reader.h>
+
+#include "host/changes.h"
+#include "live/activity_log.h"
+#include "live/sessions.h"
+
+namespace {
+
+const size_t kBlock = 64 * 1024;
+// Files beyond the current one that a rotation keeps at most.
+const int kRotatedFiles = 16;
+
+// Reads a file's lines from its end, one block at a time.
+class BackwardLines {
+public:
+    explicit BackwardLines(const std::string &path)
+        : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW))
+    {
+        struct stat info;
+        if (fd_ >= 0 && fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
+            position_ = info.st_size;
+        }
+    }
+    ~BackwardLines()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    BackwardLines(const BackwardLines &) = delete;
+    BackwardLines &operator=(const BackwardLines &) = delete;
+
+    bool Opened() const { return fd_ >= 0; }
+    bool Failed() const { return failed_; }
+
+    // The previous line without its newline; false at the file's start.
+    bool Previous(std::string &line)
+    {
+        while (true) {
+            size_t newline = buffer_.rfind('\n', end_ == 0 ? std::string::npos : end_ - 1);
+            if (end_ > 0 && newline != std::string::npos) {
+                line.assign(buffer_, newline + 1, end_ - newline - 1);
+                end_ = newline;
+                if (!line.empty()) {
+                    return true;
+                }
+                continue;
+            }
+            if (position_ == 0) {
+                if (end_ > 0) {
+                    line.assign(buffer_, 0, end_);
+                    end_ = 0;
+                    return true;
+                }
+                return false;
+            }
+            // Keep what is left of the buffer, put the block before it.
+            size_t size = position_ < static_cast<long long>(kBlock) ? static_cast<size_t>(position_)
+                                                                      : kBlock;
+            std::string block(size, '\0');
+            ssize_t got = pread(fd_, &block[0], size, position_ - static_cast<long long>(size));
+            if (got != static_cast<ssize_t>(size)) {
+                failed_ = true;
+                return false;
+            }
+            position_ -= static_cast<long long>(size);
+            buffer_ = block + buffer_.substr(0, end_);
+            end_ = buffer_.size();
+        }
+    }
+
+private:
+    int fd_;
+    long long position_ = 0;
+    std::string buffer_;
+    size_t end_ = 0;
+    bool failed_ = false;
+};
+
+bool TextOf(const Json::Value &value, std::string &text)
+{
+    if (value.isString()) {
+        text = value.asString();
+        return true;
+    }
+    if (value.isIntegral()) {
+        text = std::to_string(value.asLargestInt());
+        return true;
+    }
+    return false;
+}
+
+bool Count(const Json::Value &value, long long low, long long high, long long &number)
+{
+    std::string text;
+    if (!TextOf(value, text) || text.empty() || text.size() > 12 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    number = atoll(text.c_str());
+    return number >= low && number <= high;
+}
+
+// "2026", "2026-12-26", "2026-12-26T02:03", ... : digits where the full
+// form has digits, its separators where it has them.
+bool TimePrefix(const std::string &text)
+{
+    const char form[] = "0000-00-00T00:00:00.000Z";
+    if (text.empty() || text.size() > sizeof(form) - 1) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (form[i] == '0' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Matches(const Json::Value &record, const LogQuery &query)
+{
+    for (const auto &filter : query.equals) {
+        const Json::Value &value = record[filter.first];
+        std::string text;
+        if (!TextOf(value, text) || text != filter.second) {
+            return false;
+        }
+    }
+    std::string time = record["time"].asString();
+    if (!query.since.empty() && time.compare(0, query.since.size(), query.since) < 0) {
+        return false;
+    }
+    if (!query.until.empty() && time.compare(0, query.until.size(), query.until) > 0) {
+        return false;
+    }
+    return true;
+}
+
+// Whether the raw line can match the text filters at all: each filtered
+// value appears in it as a JSON string. Saves parsing most lines.
+bool MayMatch(const std::string &line, const std::vector<std::string> &needles)
+{
+    for (const std::string &needle : needles) {
+        if (line.find(needle) == std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseLogQuery(const Json::Value &params, const std::vector<std::string> &allowed,
+                   LogQuery &query, int &hostCode, std::string &message)
+{
+    for (const std::string &name : params.getMemberNames()) {
+        const Json::Value &value = params[name];
+        if (name == "offset" || name == "limit") {
+            long long number = 0;
+            if (!Count(value, name == "limit" ? 1 : 0,
+                       name == "limit" ? kMaxPageLimit : 1000000000000LL, number)) {
+                hostCode = kHostBadPaging;
+                message = name == "limit"
+                              ? "limit must be a whole number from 1 to " +
+                                    std::to_string(kMaxPageLimit)
+                              : "offset must be a whole number, 0 or more";
+                return false;
+            }
+            if (name == "limit") {
+                query.limit = static_cast<int>(number);
+            } else {
+                query.offset = number;
+            }
+            continue;
+        }
+        std::string text;
+        if (!TextOf(value, text)) {
+            hostCode = kHostBadFilter;
+            message = "the filter " + name + " must be a text";
+            return false;
+        }
+        if (name == "since" || name == "until") {
+            if (!TimePrefix(text)) {
+                hostCode = kHostBadFilter;
+                message = name + " must be a UTC time such as 2026-12-26T02:03:04Z or a start "
+                                 "of one (2026-12-26)";
+                return false;
+            }
+            if (!text.empty() && text.back() == 'Z') {
+                text.pop_back();
+            }
+            (name == "since" ? query.since : query.until) = text;
+            continue;
+        }
+        bool known = false;
+        for (const std::string &field : allowed) {
+            known = known || field == name;
+        }
+        if (!known) {
+            hostCode = kHostBadFilter;
+            std::string names;
+            for (const std::string &field : allowed) {
+                names += (names.empty() ? "" : ", ") + field;
+            }
+            message = "unknown filter " + name + "; the filters are " + names +
+                      ", since, until, offset and limit";
+            return false;
+        }
+        query.equals.emplace_back(name, text);
+    }
+    return true;
+}
+
+bool ReadLogPage(const std::string &path, const LogQuery &query, Json::Value &page,
+                 int &hostCode, std::string &message)
+{
+    Json::Value items(Json::arrayValue);
+    std::vector<std::string> needles;
+    for (const auto &filter : query.equals) {
+        std::string quoted = qarnsim::live::JsonString(filter.second);
+        // Numbers are written bare, texts quoted.
+        needles.push_back(filter.second.find_first_not_of("0123456789") == std::string::npos
+                              ? filter.second
+                              : quoted);
+    }
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    long long skipped = 0;
+    bool more = false;
+    bool filtered = !query.equals.empty() || !query.since.empty() || !query.until.empty();
+    for (int n = 0; n <= kRotatedFiles && !more; ++n) {
+        std::string file = n == 0 ? path : path + "." + std::to_string(n);
+        BackwardLines lines(file);
+        if (!lines.Opened()) {
+            if (errno == ENOENT) {
+                if (n == 0) {
+                    continue;  // nothing written yet, or just rotated
+                }
+                break;
+            }
+            hostCode = kHostLogUnreadable;
+            message = "the log " + file + " cannot be read: " + strerror(errno);
+            return false;
+        }
+        std::string line;
+        while (lines.Previous(line)) {
+            if (filtered && !MayMatch(line, needles)) {
+                continue;
+            }
+            if (!filtered && skipped < query.offset) {
+                ++skipped;  // an unfiltered page skips lines without reading them
+                continue;
+            }
+            Json::Value record;
+            std::string errors;
+            if (!reader->parse(line.data(), line.data() + line.size(), &record, &errors) ||
+                !record.isObject() || !Matches(record, query)) {
+                continue;
+            }
+            if (skipped < query.offset) {
+                ++skipped;
+                continue;
+            }
+            if (static_cast<int>(items.size()) == query.limit) {
+                more = true;
+                break;
+            }
+            items.append(record);
+        }
+        if (lines.Failed()) {
+            hostCode = kHostLogUnreadable;
+            message = "the log " + file + " cannot be read";
+            return false;
+        }
+    }
+    page = Json::Value(Json::objectValue);
+    page["items"] = items;
+    page["offset"] = static_cast<Json::Int64>(query.offset);
+    page["limit"] = query.limit;
+    page["more"] = more;
+    return true;
+}
+
+bool ActivityPage(const Json::Value &params, Json::Value &data, int &hostCode,
+                  std::string &message)
+{
+    LogQuery query;
+    if (!ParseLogQuery(params, {"login", "protocol", "action", "address", "result"}, query,
+                       hostCode, message)) {
+        return false;
+    }
+    std::string path = qarnsim::live::ActivityLogPath();
+    return ReadLogPage(path, query, data, hostCode, message);
+}
+
+bool ChangesPage(const Json::Value &params, Json::Value &data, int &hostCode,
+                 std::string &message)
+{
+    LogQuery query;
+    if (!ParseLogQuery(params, {"api", "via", "address", "result", "method"}, query, hostCode,
+                       message)) {
+        return false;
+    }
+    return ReadLogPage(ChangeLogPath(), query, data, hostCode, message);
+}
+
+Json::Value SessionsData()
+{
+    Json::Value list(Json::arrayValue);
+    Json::Value counts(Json::objectValue);
+    counts["ftp"] = 0;
+    counts["ftps"] = 0;
+    counts["sftp"] = 0;
+    long long now = qarnsim::live::WallClockMs();
+    for (const qarnsim::live::LiveSession &session : qarnsim::live::ListLiveSessions()) {
+        Json::Value entry(Json::objectValue);
+        entry["id"] = std::to_string(session.pid);
+        entry["protocol"] = session.protocol;
+        entry["login"] = session.login;
+        entry["address"] = session.address;
+        entry["port"] = session.port;
+        entry["start"] = qarnsim::live::FormatUtcMs(session.startMs);
+        long long idle = session.transferring ? 0 : (now - session.lastMs) / 1000;
+        entry["idle_seconds"] = static_cast<Json::Int64>(idle < 0 ? 0 : idle);
+        if (session.transferring) {
+            Json::Value transfer(Json::objectValue);
+            transfer["path"] = session.transferPath;
+            transfer["direction"] = session.direction;
+            transfer["bytes"] = static_cast<Json::Int64>(session.transferBytes);
+            entry["transfer"] = transfer;
+        } else {
+            entry["transfer"] = Json::Value();
+        }
+        counts[session.protocol] = counts[session.protocol].asInt() + 1;
+        list.append(entry);
+    }
+    Json::Value data(Json::objectValue);
+    data["sessions"] = list;
+    data["counts"] = counts;
+    return data;
+}
+
+bool CloseSession(const std::string &id, int &hostCode, std::string &message)
+{
+    if (id.empty() || id.size() > 9 || id.find_first_not_of("0123456789") != std::string::npos) {
+        hostCode = kHostBadSessionId;
+        message = "a session id is a number, as GET /api/sessions lists it";
+        return false;
+    }
+    switch (qarnsim::live::CloseLiveSession(atoi(id.c_str()))) {
+    case qarnsim::live::CloseOutcome::kClosed:
+        return true;
+    case qarnsim::live::CloseOutcome::kNotOurs:
+        hostCode = kHostNoSuchSession;
+        message = "no open session of this device has the id " + id +
+                  " (it ended, or it is not a session of this device's daemons)";
+        return false;
+    case qarnsim::live::CloseOutcome::kFailed:
+        break;
+    }
+    hostCode = kHostCloseFailed;
+    message = "the session " + id + " could not be ended";
+    return false;
+}

@@ -1,0 +1,54 @@
+// Reading the activity and change logs newest first, a page at a time,
+// with filters; and the sessions of the live daemons. Both hosts answer
+// GET /api/activity, /api/changes, /api/sessions and the command-line
+// activity, changes and sessions from here.
+#pragma once
+
+#include <json/value.h>
+#include <string>
+#include <vector>
+
+// Host error codes of these routes (HostCode in dispatch.h keeps the others).
+enum LogPageCode {
+    kHostBadFilter = 4220,     // a filter value that is not allowed
+    kHostBadPaging = 4221,     // offset or limit not a number in range
+    kHostBadSessionId = 4222,  // a session id that is not a number
+    kHostNoSuchSession = 4041, // no open session of this root has that id
+    kHostLogUnreadable = 5004, // the log exists but cannot be read
+    kHostCloseFailed = 5005,   // the session's process could not be signalled
+};
+
+// One query of a log: the filters that the record's text fields must match
+// exactly, an inclusive time range ("2026-12-26T02:03:04.567Z" or a prefix
+// of it), and the page.
+struct LogQuery {
+    std::vector<std::pair<std::string, std::string>> equals;
+    std::string since;
+    std::string until;
+    long long offset = 0;
+    int limit = 100;
+};
+
+const int kMaxPageLimit = 1000;
+
+// Reads the query from request parameters (every value a string or a
+// number); `allowed` names the fields that may be filtered on. False with
+// the host code and message set.
+bool ParseLogQuery(const Json::Value &params, const std::vector<std::string> &allowed,
+                   LogQuery &query, int &hostCode, std::string &message);
+
+// The page of records of the log at `path` (and its rotated files
+// path.1, path.2, ...) that match, newest first:
+//   {"items":[...],"offset":N,"limit":N,"more":true|false}
+bool ReadLogPage(const std::string &path, const LogQuery &query, Json::Value &page,
+                 int &hostCode, std::string &message);
+
+// The answers' data of the routes.
+bool ActivityPage(const Json::Value &params, Json::Value &data, int &hostCode,
+                  std::string &message);
+bool ChangesPage(const Json::Value &params, Json::Value &data, int &hostCode,
+                 std::string &message);
+// {"sessions":[...],"counts":{"ftp":N,"ftps":N,"sftp":N}}
+Json::Value SessionsData();
+// Ends the session `id` (its text as given); false with the host code.
+bool CloseSession(const std::string &id, int &hostCode, std::string &message);

@@ -1,0 +1,374 @@
+// The open sessions of the live daemons (see sessions.h).
+#include "live/sessions.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "live/daemon_identity.h"
+#include "live/internal.h"
+#include "sim/internal.h"
+#include "sim/sim.h"
+
+namespace qarnsim {
+namespace live {
+
+namespace {
+
+const char kPureFtpd[] = "/usr/sbin/pure-ftpd";
+const char kSshd[] = "/usr/sbin/sshd";
+const char kVolumeView[] = "/run/qarn-volume";
+
+struct DaemonKind {
+    const char *name;
+    const char *program;
+};
+const DaemonKind kDaemons[] = {{"ftpd", kPureFtpd}, {"sftp", kSshd}};
+
+std::string Hex(const std::string &text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bool Unhex(const std::string &text, std::string &out)
+{
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int high = isxdigit(static_cast<unsigned char>(text[i]))
+                       ? (isdigit(static_cast<unsigned char>(text[i])) ? text[i] - '0'
+                                                                       : (text[i] | 32) - 'a' + 10)
+                       : -1;
+        int low = isxdigit(static_cast<unsigned char>(text[i + 1]))
+                      ? (isdigit(static_cast<unsigned char>(text[i + 1]))
+                             ? text[i + 1] - '0'
+                             : (text[i + 1] | 32) - 'a' + 10)
+                      : -1;
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out += static_cast<char>(high * 16 + low);
+    }
+    return true;
+}
+
+std::string SessionOf(const ActivityRecord &record)
+{
+    for (const auto &field : record.extra) {
+        if (field.first == "session") {
+            return field.second;
+        }
+    }
+    return "";
+}
+
+int ParentOf(int pid)
+{
+    std::string stat;
+    if (!ReadText("/proc/" + std::to_string(pid) + "/stat", stat)) {
+        return 0;
+    }
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 4 >= stat.size() ? 0
+                                                                   : atoi(stat.c_str() + close + 4);
+}
+
+// The session process and the processes under it, among the daemon's.
+std::vector<int> SessionProcesses(int pid, const std::vector<int> &members)
+{
+    std::vector<int> tree = {pid};
+    // Bounded: each pass adds children of the processes found so far.
+    for (int depth = 0; depth < 4; ++depth) {
+        for (int member : members) {
+            if (std::find(tree.begin(), tree.end(), member) == tree.end() &&
+                std::find(tree.begin(), tree.end(), ParentOf(member)) != tree.end()) {
+                tree.push_back(member);
+            }
+        }
+    }
+    return tree;
+}
+
+// A file of the volume that one of the session's processes has open.
+void FindTransfer(const std::vector<int> &processes, LiveSession &session)
+{
+    std::string volume = DevicePath("/volume1");
+    for (int pid : processes) {
+        std::string base = "/proc/" + std::to_string(pid);
+        DIR *fds = opendir((base + "/fd").c_str());
+        if (!fds) {
+            continue;
+        }
+        while (struct dirent *entry = readdir(fds)) {
+            std::string fd = entry->d_name;
+            if (fd[0] == '.') {
+                continue;
+            }
+            char target[4096];
+            ssize_t length = readlink((base + "/fd/" + fd).c_str(), target, sizeof(target) - 1);
+            struct stat info;
+            if (length <= 0 || stat((base + "/fd/" + fd).c_str(), &info) != 0 ||
+                !S_ISREG(info.st_mode)) {
+                continue;
+            }
+            std::string path(target, static_cast<size_t>(length));
+            std::string inside;
+            if (!volume.empty() && path.compare(0, volume.size() + 1, volume + "/") == 0) {
+                inside = path.substr(volume.size());
+            } else if (path.compare(0, strlen(kVolumeView) + 1, std::string(kVolumeView) + "/") ==
+                       0) {
+                inside = path.substr(strlen(kVolumeView));
+            } else {
+                continue;  // the daemon's own files
+            }
+            std::string fdinfo;
+            if (!ReadText(base + "/fdinfo/" + fd, fdinfo)) {
+                continue;
+            }
+            long long position = 0;
+            unsigned long flags = 0;
+            for (const std::string &line : SplitLines(fdinfo)) {
+                if (line.compare(0, 4, "pos:") == 0) {
+                    position = atoll(line.c_str() + 4);
+                } else if (line.compare(0, 6, "flags:") == 0) {
+                    flags = strtoul(line.c_str() + 6, nullptr, 8);
+                }
+            }
+            session.transferring = true;
+            session.transferPath = inside;
+            session.direction = (flags & O_ACCMODE) == O_RDONLY ? "download" : "upload";
+            session.transferBytes = position;
+            closedir(fds);
+            return;
+        }
+        closedir(fds);
+    }
+}
+
+struct DaemonView {
+    const DaemonKind *kind = nullptr;
+    int master = 0;
+    std::vector<int> members;
+    std::map<int, LiveSession> sessions;
+};
+
+// What this root's daemon `kind` runs now; false when it does not run.
+bool ViewDaemon(const DaemonKind &kind, DaemonView &view)
+{
+    Identity identity;
+    if (!ReadIdentity(kind.name, identity)) {
+        return false;
+    }
+    view.kind = &kind;
+    view.members = NamespaceMembers(identity, kind.program);
+    view.master = ReadPid(PidFile(kind.name));
+    std::string text;
+    if (view.members.empty() || !ReadText(SessionFilePath(kind.name), text)) {
+        return !view.members.empty();
+    }
+    view.sessions = SessionTable::Parse(text);
+    return true;
+}
+
+bool IsSessionOf(const DaemonView &view, int pid)
+{
+    return pid > 1 && pid != view.master && view.sessions.count(pid) != 0 &&
+           std::find(view.members.begin(), view.members.end(), pid) != view.members.end();
+}
+
+// Opens `pid`, checks through a fresh look at the daemon that the opened
+// process is one of its session processes, and signals it.
+bool SignalChecked(const DaemonKind &kind, int pid, bool mustBeSession)
+{
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        return false;
+    }
+    // The descriptor holds the process: from here a pid used again by
+    // another process can no longer be the one signalled.
+    DaemonView view;
+    bool ours = ViewDaemon(kind, view) &&
+                (mustBeSession ? IsSessionOf(view, pid)
+                               : pid != view.master && std::find(view.members.begin(),
+                                                                 view.members.end(),
+                                                                 pid) != view.members.end());
+    bool sent = ours && syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0;
+    close(pidfd);
+    return sent;
+}
+
+}  // namespace
+
+bool SessionTable::Take(const ActivityRecord &record)
+{
+    int pid = atoi(SessionOf(record).c_str());
+    if (pid <= 0) {
+        return false;
+    }
+    if (record.action == "login") {
+        if (record.result != "ok") {
+            return false;
+        }
+        LiveSession &session = sessions_[pid];
+        session.pid = pid;
+        session.daemon = record.protocol == "sftp" ? "sftp" : "ftpd";
+        session.protocol = record.protocol;
+        session.login = record.login;
+        session.address = record.address;
+        session.port = record.port;
+        session.startMs = record.timeMs;
+        session.lastMs = record.timeMs;
+        return true;
+    }
+    auto found = sessions_.find(pid);
+    if (found == sessions_.end()) {
+        return false;
+    }
+    if (record.action == "logout") {
+        sessions_.erase(found);
+    } else {
+        found->second.lastMs = record.timeMs;
+        found->second.protocol = record.protocol;
+    }
+    return true;
+}
+
+std::vector<ActivityRecord> SessionTable::TakeEnded(long long nowMs)
+{
+    std::vector<ActivityRecord> records;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (ProcessAlive(it->first)) {
+            ++it;
+            continue;
+        }
+        const LiveSession &s = it->second;
+        ActivityRecord record;
+        record.timeMs = nowMs;
+        record.protocol = s.protocol;
+        record.login = s.login;
+        record.address = s.address;
+        record.port = s.port;
+        record.action = "logout";
+        record.result = "aborted";
+        record.extra = {{"reason", "the session ended without a logout"},
+                        {"session", std::to_string(s.pid)}};
+        records.push_back(record);
+        it = sessions_.erase(it);
+    }
+    return records;
+}
+
+std::string SessionTable::Render() const
+{
+    std::string text;
+    for (const auto &entry : sessions_) {
+        const LiveSession &s = entry.second;
+        text += std::to_string(s.pid) + "\t" + s.daemon + "\t" + s.protocol + "\t" +
+                std::to_string(s.startMs) + "\t" + std::to_string(s.lastMs) + "\t" +
+                std::to_string(s.port) + "\t" + Hex(s.address) + "\t" + Hex(s.login) + "\n";
+    }
+    return text;
+}
+
+std::map<int, LiveSession> SessionTable::Parse(const std::string &text)
+{
+    std::map<int, LiveSession> sessions;
+    for (const std::string &line : SplitLines(text)) {
+        std::vector<std::string> fields = Split(line, '\t');
+        LiveSession s;
+        if (fields.size() != 8 || (s.pid = atoi(fields[0].c_str())) <= 1 ||
+            !Unhex(fields[6], s.address) || !Unhex(fields[7], s.login)) {
+            continue;
+        }
+        s.daemon = fields[1];
+        s.protocol = fields[2];
+        s.startMs = atoll(fields[3].c_str());
+        s.lastMs = atoll(fields[4].c_str());
+        s.port = atoi(fields[5].c_str());
+        sessions[s.pid] = s;
+    }
+    return sessions;
+}
+
+std::string SessionFilePath(const std::string &daemon)
+{
+    std::string dir = DaemonDir(daemon);
+    return dir.empty() ? "" : dir + "/sessions";
+}
+
+std::vector<LiveSession> ListLiveSessions()
+{
+    std::vector<LiveSession> list;
+    for (const DaemonKind &kind : kDaemons) {
+        DaemonView view;
+        if (!ViewDaemon(kind, view)) {
+            continue;
+        }
+        for (auto &entry : view.sessions) {
+            if (!IsSessionOf(view, entry.first)) {
+                continue;  // ended without a logout message
+            }
+            LiveSession session = entry.second;
+            FindTransfer(SessionProcesses(session.pid, view.members), session);
+            list.push_back(session);
+        }
+    }
+    std::sort(list.begin(), list.end(), [](const LiveSession &a, const LiveSession &b) {
+        return a.startMs != b.startMs ? a.startMs < b.startMs : a.pid < b.pid;
+    });
+    return list;
+}
+
+CloseOutcome CloseLiveSession(int pid)
+{
+    for (const DaemonKind &kind : kDaemons) {
+        DaemonView view;
+        if (!ViewDaemon(kind, view) || !IsSessionOf(view, pid)) {
+            continue;
+        }
+        std::vector<int> processes = SessionProcesses(pid, view.members);
+        if (!SignalChecked(kind, pid, true)) {
+            return CloseOutcome::kFailed;
+        }
+        // The processes under the session (sshd's session child and its
+        // internal-sftp) end with it; each is checked as it is signalled.
+        for (size_t i = 1; i < processes.size(); ++i) {
+            SignalChecked(kind, processes[i], false);
+        }
+        return CloseOutcome::kClosed;
+    }
+    return CloseOutcome::kNotOurs;
+}
+
+int CloseLoginSessions(const std::string &login, const std::string &daemon)
+{
+    int closed = 0;
+    for (const LiveSession &session : ListLiveSessions()) {
+        if (session.login == login && (daemon.empty() || session.daemon == daemon) &&
+            CloseLiveSession(session.pid) == CloseOutcome::kClosed) {
+            ++closed;
+        }
+    }
+    return closed;
+}
+
+}  // namespace live
+}  // namespace qarnsim

@@ -1,0 +1,73 @@
+// The open sessions of this root's live daemons, and ending one of them.
+//
+// The log collector of each daemon keeps <root>/live/<daemon>/sessions,
+// one line per logged-in session (its process, protocol, login, address,
+// port, start and last activity). A session is listed only while its
+// process is still one of the daemon's (namespace and token of this root);
+// the transfer in progress is read from that process's open files.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "live/activity_log.h"
+
+namespace qarnsim {
+namespace live {
+
+struct LiveSession {
+    int pid = 0;  // the session's process (sshd: the session's monitor); its id
+    std::string daemon;  // "ftpd" or "sftp"
+    std::string protocol;
+    std::string login;
+    std::string address;
+    int port = 0;
+    long long startMs = 0;
+    long long lastMs = 0;  // the session's last recorded action
+    // The transfer in progress, when one is.
+    bool transferring = false;
+    std::string transferPath;  // as the daemon's files name it, inside the volume
+    std::string direction;     // "upload" or "download"
+    long long transferBytes = 0;
+};
+
+// The session table a collector keeps, by session process.
+class SessionTable {
+public:
+    // Follows one record: a login opens a session, a logout ends it, any
+    // other action is activity. True when the table changed.
+    bool Take(const ActivityRecord &record);
+    // The logout records of the sessions whose process is gone without a
+    // logout message (ended from outside, or killed), which leave the table.
+    std::vector<ActivityRecord> TakeEnded(long long nowMs);
+    // The table's text and back; a line that does not parse is left out.
+    std::string Render() const;
+    static std::map<int, LiveSession> Parse(const std::string &text);
+
+private:
+    std::map<int, LiveSession> sessions_;
+};
+
+// <root>/live/<daemon>/sessions
+std::string SessionFilePath(const std::string &daemon);
+
+// The open sessions of this root's daemons, oldest first.
+std::vector<LiveSession> ListLiveSessions();
+
+enum class CloseOutcome {
+    kClosed,      // the session's processes were signalled
+    kNotOurs,     // no open session of this root has that id
+    kFailed,      // the signal could not be sent
+};
+// Ends the session `pid` of this root: the process is opened with
+// pidfd_open, checked to be one of this root's daemon's session processes
+// through that descriptor's pid, and only then signalled through it, so a
+// pid used again by another process is never hit.
+CloseOutcome CloseLiveSession(int pid);
+// Ends every open session of `login` (of one daemon, or both when
+// `daemon` is empty); the number ended.
+int CloseLoginSessions(const std::string &login, const std::string &daemon = "");
+
+}  // namespace live
+}  // namespace qarnsim

@@ -1,0 +1,129 @@
+// The live activity's routes (see activity_routes.h): the logs and the
+// session list are read without the device lock, since they are no store.
+#include "serve/activity_routes.h"
+
+#include "host/dispatch.h"
+#include "host/loader.h"
+#include "host/log_pages.h"
+
+namespace {
+
+const char kSessionsPrefix[] = "/api/sessions/";
+const char kCloseSuffix[] = "/close";
+
+void AddHeaders(HttpAnswer &answer)
+{
+    answer.contentType = "application/json";
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    answer.headers.emplace_back("Content-Security-Policy",
+                                "default-src 'self'; frame-ancestors 'none'");
+}
+
+HttpAnswer ErrorAnswer(int code, const std::string &message)
+{
+    HttpAnswer answer;
+    answer.status = HttpStatusOf(code);
+    answer.body = HostErrorText(code, message);
+    answer.note.outcome = AccessNote::Outcome::HostError;
+    answer.note.code = code;
+    AddHeaders(answer);
+    return answer;
+}
+
+HttpAnswer DataAnswer(const Json::Value &data)
+{
+    HttpAnswer answer;
+    answer.body = "{\"success\":true,\"data\":" + CompactJson(data) + "}";
+    answer.note.outcome = AccessNote::Outcome::Success;
+    AddHeaders(answer);
+    return answer;
+}
+
+HttpAnswer WrongMethod(const char *allowed)
+{
+    HttpAnswer answer = ErrorAnswer(kHostMethodNotAllowed,
+                                    std::string("this route takes ") + allowed + " only");
+    answer.headers.emplace_back("Allow", allowed);
+    return answer;
+}
+
+// The query's fields as parameters, each value a text.
+Json::Value QueryParams(const std::string &query)
+{
+    Json::Value params(Json::objectValue);
+    size_t start = 0;
+    while (start < query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string::npos) {
+            end = query.size();
+        }
+        std::string field = query.substr(start, end - start);
+        start = end + 1;
+        if (field.empty()) {
+            continue;
+        }
+        size_t equals = field.find('=');
+        std::string key = PercentDecode(field.substr(0, equals), true);
+        params[key] = equals == std::string::npos ? ""
+                                                  : PercentDecode(field.substr(equals + 1), true);
+    }
+    return params;
+}
+
+using PageReader = bool (*)(const Json::Value &, Json::Value &, int &, std::string &);
+
+HttpAnswer Page(const HttpRequest &request, const std::string &query, PageReader read)
+{
+    if (request.method != "GET") {
+        return WrongMethod("GET");
+    }
+    Json::Value data;
+    int code = 0;
+    std::string message;
+    if (!read(QueryParams(query), data, code, message)) {
+        return ErrorAnswer(code, message);
+    }
+    return DataAnswer(data);
+}
+
+}  // namespace
+
+bool AnswerActivityRoute(const HttpRequest &request, const std::string &path,
+                         const std::string &query, HttpAnswer &answer)
+{
+    if (path == "/api/activity") {
+        answer = Page(request, query, ActivityPage);
+        return true;
+    }
+    if (path == "/api/changes") {
+        answer = Page(request, query, ChangesPage);
+        return true;
+    }
+    if (path == "/api/sessions") {
+        answer = request.method == "GET" ? DataAnswer(SessionsData()) : WrongMethod("GET");
+        return true;
+    }
+    const size_t prefix = sizeof(kSessionsPrefix) - 1;
+    const size_t suffix = sizeof(kCloseSuffix) - 1;
+    if (path.compare(0, prefix, kSessionsPrefix) == 0 && path.size() > prefix + suffix &&
+        path.compare(path.size() - suffix, suffix, kCloseSuffix) == 0) {
+        if (request.method != "POST") {
+            answer = WrongMethod("POST");
+            return true;
+        }
+        std::string id = path.substr(prefix, path.size() - prefix - suffix);
+        int code = 0;
+        std::string message;
+        if (!CloseSession(id, code, message)) {
+            answer = ErrorAnswer(code, message);
+            return true;
+        }
+        Json::Value data(Json::objectValue);
+        data["id"] = id;
+        data["closed"] = true;
+        answer = DataAnswer(data);
+        return true;
+    }
+    return false;
+}
