@@ -6,6 +6,8 @@
 //   qarn-webapi list [--module PATH]
 //   qarn-webapi serve [OPTIONS]      (runs the program qarn-webapi-serve)
 //   qarn-webapi completion
+//   qarn-webapi bans                 (the bans in force)
+//   qarn-webapi unban ADDRESS        (lifts one ban)
 //
 // exec prints the answer as one line of JSON and exits 0 on success, 1 on
 // an API error, 2 on a usage error, 3 when the module broke the one-answer
@@ -26,6 +28,7 @@
 #include <unistd.h>
 
 #include "cli/completion.h"
+#include "host/defence.h"
 #include "host/device_lock.h"
 #include "host/dispatch.h"
 #include "host/loader.h"
@@ -172,6 +175,23 @@ int List(const std::string &modulePath)
     return kExitSuccess;
 }
 
+// bans and unban print the answer as exec does: exit 0 on success, 1 on an
+// error of the device (no such ban, a list or firewall that cannot be
+// changed), 2 for an address that does not parse.
+int Defence(const DefenceResult &result)
+{
+    if (result.hostCode == kHostBadAddress) {
+        return Usage(result.message);
+    }
+    if (result.hostCode != 0) {
+        printf("%s\n", HostErrorText(result.hostCode, result.message).c_str());
+        fprintf(stderr, "qarn-webapi: %s\n", result.message.c_str());
+        return kExitApiError;
+    }
+    printf("%s\n", result.answer.c_str());
+    return kExitSuccess;
+}
+
 // The server program: beside this one in a build tree, in the module's
 // directory in an installed one.
 std::string ServeProgram()
@@ -245,6 +265,14 @@ int Run(int argc, char **argv)
     bool liveForHelp = false;
     AddServeOptions(*serveCommand, serveForHelp, liveForHelp);
 
+    CLI::App *bansCommand =
+        app.add_subcommand("bans", "Print the addresses banned for failed logins");
+    std::string unbanAddress;
+    CLI::App *unbanCommand = app.add_subcommand("unban", "Lift the ban of one address");
+    unbanCommand->add_option("ADDRESS", unbanAddress, "the banned IPv4 or IPv6 address")
+        ->required()
+        ->type_name("ADDRESS");
+
     CLI::App *completionCommand =
         app.add_subcommand("completion", "Print the bash completion of this program");
 
@@ -264,6 +292,10 @@ int Run(int argc, char **argv)
     int status;
     if (execCommand->parsed()) {
         status = Exec(exec, modulePath);
+    } else if (bansCommand->parsed()) {
+        status = Defence(ListBans());
+    } else if (unbanCommand->parsed()) {
+        status = Defence(LiftOneBan(unbanAddress));
     } else {
         status = List(modulePath);
     }
