@@ -6,6 +6,7 @@
 //   qarn-webapi list [--module PATH]
 //   qarn-webapi serve [OPTIONS]      (runs the program qarn-webapi-serve)
 //   qarn-webapi completion
+//   qarn-webapi defence [--set JSON] [--if-match REV]   (the defence policy)
 //   qarn-webapi bans                 (the bans in force)
 //   qarn-webapi unban ADDRESS        (lifts one ban)
 //
@@ -192,6 +193,37 @@ int Defence(const DefenceResult &result)
     return kExitSuccess;
 }
 
+int DefenceCommand(const std::string &set, const std::string &ifMatchOption, bool printRevision)
+{
+    std::string ifMatch = IfMatchValue(ifMatchOption);
+    const std::string *condition = ifMatchOption.empty() ? nullptr : &ifMatch;
+    DefenceResult result;
+    if (set.empty()) {
+        result = GetDefencePolicy(condition);
+    } else {
+        Json::Value params(Json::objectValue);
+        int hostCode = 0;
+        std::string message;
+        if (!ParseParamsObject(set, params, hostCode, message)) {
+            return Usage("--set must be a JSON object, such as '{\"max_failures\":3}'");
+        }
+        result = SetDefencePolicy(params, condition);
+    }
+    if (result.hostCode == kHostChanged) {
+        printf("%s\n", HostErrorText(result.hostCode, result.message).c_str());
+        fprintf(stderr, "qarn-webapi: %s\n", result.message.c_str());
+        return kExitChanged;
+    }
+    if (result.hostCode == kHostBadIfMatch) {
+        return Usage("--if-match: " + result.message);
+    }
+    int status = Defence(result);
+    if (status == kExitSuccess && printRevision && !result.revision.empty()) {
+        printf("%s\n", result.revision.c_str());
+    }
+    return status;
+}
+
 // The server program: beside this one in a build tree, in the module's
 // directory in an installed one.
 std::string ServeProgram()
@@ -265,6 +297,22 @@ int Run(int argc, char **argv)
     bool liveForHelp = false;
     AddServeOptions(*serveCommand, serveForHelp, liveForHelp);
 
+    std::string defenceSet;
+    std::string defenceIfMatch;
+    bool defencePrintRevision = false;
+    CLI::App *defenceCommand = app.add_subcommand(
+        "defence", "Print the defence policy against failed logins, or change it");
+    defenceCommand
+        ->add_option("--set", defenceSet,
+                     "the settings to change as one JSON object, such as '{\"max_failures\":3}'")
+        ->type_name("JSON");
+    defenceCommand
+        ->add_option("--if-match", defenceIfMatch,
+                     "change only when the policy is still at revision REV; exit 4 otherwise")
+        ->type_name("REV");
+    defenceCommand->add_flag("--print-revision", defencePrintRevision,
+                             "print the policy's revision on a second line");
+
     CLI::App *bansCommand =
         app.add_subcommand("bans", "Print the addresses banned for failed logins");
     std::string unbanAddress;
@@ -292,6 +340,8 @@ int Run(int argc, char **argv)
     int status;
     if (execCommand->parsed()) {
         status = Exec(exec, modulePath);
+    } else if (defenceCommand->parsed()) {
+        status = DefenceCommand(defenceSet, defenceIfMatch, defencePrintRevision);
     } else if (bansCommand->parsed()) {
         status = Defence(ListBans());
     } else if (unbanCommand->parsed()) {

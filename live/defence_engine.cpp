@@ -55,6 +55,14 @@ std::string StartErrorFile()
     return dir.empty() ? "" : dir + "/start_error";
 }
 
+// Present while this root's table exists: the table is removed only by
+// the one who made it, and nothing is run when there is none.
+std::string TableMarker()
+{
+    std::string dir = DefenceDir();
+    return dir.empty() ? "" : dir + "/table";
+}
+
 std::string PortsFile()
 {
     std::string dir = DefenceDir();
@@ -536,11 +544,15 @@ void StopDefence()
         }
     }
     std::string pidFile = EnginePidFile();
-    if (!pidFile.empty()) {
-        unlink(pidFile.c_str());
-        unlink(PortsFile().c_str());
+    if (pidFile.empty()) {
+        return;
     }
-    RemoveFirewall();
+    unlink(pidFile.c_str());
+    unlink(PortsFile().c_str());
+    std::string marker = TableMarker();
+    if ((pid != 0 || access(marker.c_str(), F_OK) == 0) && RemoveFirewall()) {
+        unlink(marker.c_str());
+    }
 }
 
 bool BringDefence(bool anyDaemon)
@@ -578,12 +590,13 @@ bool BringDefence(bool anyDaemon)
         }
     }
     std::string why;
-    if (!SetUpFirewall(ports, bans)) {
+    if (!WritePrivateFile(TableMarker(), FirewallTable() + "\n", 0600) ||
+        !SetUpFirewall(ports, bans)) {
         RecordEngineError("the firewall table cannot be made (see live/defence/engine.log)");
         return false;
     }
     if (!StartEngine(why)) {
-        RemoveFirewall();
+        StopDefence();
         RecordEngineError(why);
         return false;
     }
