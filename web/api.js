@@ -73,7 +73,8 @@ export function serviceStatus() {
   return request('/api/status', { method: 'GET', headers: {} });
 }
 
-async function request(url, options) {
+// One request to an /api route with the token; the outcome as from call().
+export async function request(url, options) {
   const current = token();
   if (!current) {
     onTokenRefused();

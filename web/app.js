@@ -6,12 +6,14 @@ import * as ftp from './ftp.js';
 import * as security from './security.js';
 import * as sftp from './sftp.js';
 import * as chroot from './chroot.js';
+import * as defence from './defence.js';
 
 const panels = {
   ftp: ftp.setup(),
   security: security.setup(),
   sftp: sftp.setup(),
   chroot: chroot.setup(),
+  defence: defence.setup(),
 };
 const tabs = Array.from(document.querySelectorAll('[role="tab"]'));
 let current = 'ftp';
