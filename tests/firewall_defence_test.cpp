@@ -84,7 +84,8 @@ struct Connection {
             return;
         }
         if (connect(fd, reinterpret_cast<sockaddr *>(&target), sizeof(target)) != 0) {
-            seen = errno == ECONNREFUSED ? Seen::Refused : Seen::Silent;
+            // The reset answers the SYN: "refused" (rarely "reset").
+            seen = errno == ECONNREFUSED || errno == ECONNRESET ? Seen::Refused : Seen::Silent;
             return;
         }
         struct pollfd ready = {fd, POLLIN, 0};
