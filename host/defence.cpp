@@ -1,6 +1,7 @@
 #include "host/defence.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -275,6 +276,17 @@ DefenceResult SetDefencePolicy(const Json::Value &params, const std::string *ifM
     }
     if (!ReadPolicy(policy, data, result.revision, result)) {
         return result;
+    }
+    // An address the allow list now holds is never banned: its ban ends.
+    std::vector<qarnsim::Ban> bans;
+    if (qarnsim::ReadBans(bans, error)) {
+        for (const qarnsim::Ban &ban : bans) {
+            std::string liftError;
+            if (qarnsim::InAllowList(policy, ban.address) &&
+                qarnsim::LiftBan(ban.address, liftError) == qarnsim::LiftResult::Failed) {
+                fprintf(stderr, "qarn-webapi: %s\n", liftError.c_str());
+            }
+        }
     }
     if (!qarnsim::DefencePolicyChanged(error)) {
         DefenceResult failed = Error(kHostDaemonRestart, "the policy is stored, but " + error);

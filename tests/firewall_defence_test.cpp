@@ -264,6 +264,10 @@ TEST_F(FirewallDefenceTest, AllowListedAddressIsNeverBanned)
     ASSERT_TRUE(WaitBanned(kOther));
     EXPECT_EQ(Connection(kAttacker, ftpPort).seen, Seen::Greeted);
     EXPECT_EQ(Bans().find("127.0.0.2"), std::string::npos);
+    // An address put on the allow list while banned is let in at once.
+    Policy("{\"allow\":[\"127.0.0.2/32\",\"127.0.0.3\"]}");
+    EXPECT_EQ(Connection(kOther, ftpPort).seen, Seen::Greeted);
+    EXPECT_EQ(Bans().find("127.0.0.3"), std::string::npos);
 }
 
 TEST_F(FirewallDefenceTest, LiftOverTheCommandLineAndTheApiLetsTheAddressInAgain)
