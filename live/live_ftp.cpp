@@ -300,7 +300,10 @@ bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
         "-S", address + "," + std::to_string(s.port),
         "-l", "puredb:" + dir + "/logins.pdb",
         "-g", PidFile("ftpd"),
-        "-B", "-H", "-f", "none",
+        // Its log goes to the collector at /dev/log; -d adds the commands, the
+        // only record pure-ftpd gives of folders made and removed (it masks
+        // the password).
+        "-d", "-B", "-H", "-f", "ftp",
         "-u", "1",  // never a login as root
         "-F", dir + "/banner",
     };

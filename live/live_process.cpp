@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -24,6 +25,7 @@
 
 #include "live/daemon_identity.h"
 #include "live/internal.h"
+#include "live/log_collector.h"
 #include "live/live.h"
 #include "sim/internal.h"
 #include "sim/sim.h"
@@ -34,6 +36,10 @@ namespace live {
 namespace {
 
 const char kVolumeMount[] = "/run/qarn-volume";
+// The machine's /dev, seen for a moment while the daemon's own is made.
+const char kMachineDev[] = "/run/qarn-machine-dev";
+// The device nodes a daemon's own /dev offers besides its log socket.
+const char *const kDeviceNodes[] = {"null", "zero", "full", "random", "urandom", "tty"};
 const int kStartTimeoutMs = 10000;
 const int kProgramTimeoutMs = 30000;
 
@@ -165,6 +171,131 @@ int WaitChild(pid_t child, int timeoutMs)
     return result;
 }
 
+// In a forked child, in the daemon's mount namespace: a /dev of its own
+// with the few device nodes a daemon uses and, at /dev/log, the socket
+// that live mode's log collector reads. The machine's /dev, its syslog
+// socket included, is never written to.
+struct DevNode {
+    std::string from;  // under kMachineDev
+    std::string to;
+};
+
+std::vector<DevNode> DevNodes()
+{
+    std::vector<DevNode> nodes;
+    for (const char *node : kDeviceNodes) {
+        nodes.push_back({std::string(kMachineDev) + "/" + node, std::string("/dev/") + node});
+    }
+    return nodes;
+}
+
+bool ChildMakeDev(const std::vector<DevNode> &nodes, const char *logSocket)
+{
+    if (mkdir(kMachineDev, 0755) != 0 ||
+        mount("/dev", kMachineDev, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=64k") != 0) {
+        return false;
+    }
+    for (const DevNode &node : nodes) {
+        int fd = open(node.to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            return false;
+        }
+        close(fd);
+        if (mount(node.from.c_str(), node.to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return false;
+        }
+    }
+    int fd = open("/dev/log", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    if (mount(logSocket, "/dev/log", nullptr, MS_BIND, nullptr) != 0 ||
+        symlink("/proc/self/fd", "/dev/fd") != 0 || symlink("/proc/self/fd/0", "/dev/stdin") != 0 ||
+        symlink("/proc/self/fd/1", "/dev/stdout") != 0 ||
+        symlink("/proc/self/fd/2", "/dev/stderr") != 0) {
+        return false;
+    }
+    return umount2(kMachineDev, MNT_DETACH) == 0 && rmdir(kMachineDev) == 0;
+}
+
+// One entry of the volume's top level, as bound into the daemon's view.
+struct VolumeEntry {
+    std::string from;  // its device path
+    std::string to;    // under kVolumeMount
+    bool directory = false;
+};
+
+// The folders and files at the top of the volume; links are left out, so
+// no entry leads out of the volume.
+bool ListVolume(const std::string &volume, std::vector<VolumeEntry> &entries)
+{
+    DIR *dir = opendir(volume.c_str());
+    if (!dir) {
+        return false;
+    }
+    while (struct dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == ".." || name == "dev") {
+            continue;  // "dev" is the log socket's place in the view
+        }
+        struct stat info;
+        std::string from = volume + "/" + name;
+        if (lstat(from.c_str(), &info) != 0 || (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))) {
+            continue;
+        }
+        entries.push_back({from, std::string(kVolumeMount) + "/" + name, S_ISDIR(info.st_mode)});
+    }
+    closedir(dir);
+    return true;
+}
+
+// In a forked child: the volume as the daemon's sessions see it, a
+// read-only top level of its own holding the volume's folders and files
+// (each bound, nosuid and nodev) and dev/log, the log socket. A session
+// confined to this view still reaches the log collector; the volume on the
+// machine gets no extra entry.
+bool ChildComposeVolume(const std::vector<VolumeEntry> &entries, const char *logSocket,
+                        unsigned long remount)
+{
+    if (mkdir(kVolumeMount, 0755) != 0 ||
+        mount("tmpfs", kVolumeMount, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              "mode=0755,size=64k") != 0) {
+        return false;
+    }
+    for (const VolumeEntry &entry : entries) {
+        if (entry.directory) {
+            if (mkdir(entry.to.c_str(), 0755) != 0) {
+                return false;
+            }
+        } else {
+            int fd = open(entry.to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                return false;
+            }
+            close(fd);
+        }
+        if (mount(entry.from.c_str(), entry.to.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, entry.to.c_str(), nullptr, remount, nullptr) != 0) {
+            return false;
+        }
+    }
+    char dev[] = "/run/qarn-volume/dev";
+    char devLog[] = "/run/qarn-volume/dev/log";
+    if (mkdir(dev, 0755) != 0) {
+        return false;
+    }
+    int fd = open(devLog, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return mount(logSocket, devLog, nullptr, MS_BIND, nullptr) == 0 &&
+           mount(nullptr, kVolumeMount, nullptr,
+                 MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+}
+
 bool Fail(int number, const std::string &name, const std::string &why)
 {
     fprintf(stderr, "device simulator: the %s daemon did not start: %s\n", name.c_str(),
@@ -260,6 +391,10 @@ bool StartDaemon(const Daemon &daemon)
     std::string group = dir + "/group";
     std::string shadow = dir + "/shadow";
     std::string volume = daemon.volume;
+    std::vector<VolumeEntry> volumeEntries;
+    if (!volume.empty() && !ListVolume(volume, volumeEntries)) {
+        return Fail(kErrDaemonSetup, daemon.name, "cannot list the device volume");
+    }
     // The device root again, nosuid and nodev, in the daemon's namespace:
     // no mode a client sets gives a file set-user-id or device effect. The
     // flags the root's file system already has stay.
@@ -285,6 +420,13 @@ bool StartDaemon(const Daemon &daemon)
         return Fail(kErrDaemonSetup, daemon.name, "no random token for its namespace");
     }
     AppendLine(logFile, "-- starting " + daemon.program);
+    // The collector reads the daemon's log messages from its first one on.
+    LogCollector collector;
+    if (!collector.Start(daemon.name, daemon.program, daemon.port)) {
+        return Fail(kErrDaemonSetup, daemon.name, "its log collector did not start");
+    }
+    std::string logSocket = LogSocketPath(daemon.name);
+    std::vector<DevNode> devNodes = DevNodes();
 
     pid_t child = fork();
     if (child < 0) {
@@ -303,6 +445,9 @@ bool StartDaemon(const Daemon &daemon)
             mkdir("/run/sshd", 0755) != 0) {
             ChildFail("cannot set up /run in the daemon's namespace\n");
         }
+        if (!ChildMakeDev(devNodes, logSocket.c_str())) {
+            ChildFail("cannot set up /dev in the daemon's namespace\n");
+        }
         int tokenFd = open(kTokenFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (tokenFd < 0 ||
             write(tokenFd, token.data(), token.size()) != static_cast<ssize_t>(token.size())) {
@@ -313,10 +458,7 @@ bool StartDaemon(const Daemon &daemon)
             mount(nullptr, root.c_str(), nullptr, remount, nullptr) != 0) {
             ChildFail("cannot mount the device root nosuid,nodev\n");
         }
-        if (!volume.empty() &&
-            (mkdir(kVolumeMount, 0755) != 0 ||
-             mount(volume.c_str(), kVolumeMount, nullptr, MS_BIND, nullptr) != 0 ||
-             mount(nullptr, kVolumeMount, nullptr, remount, nullptr) != 0)) {
+        if (!volume.empty() && !ChildComposeVolume(volumeEntries, logSocket.c_str(), remount)) {
             ChildFail("cannot bind the device volume\n");
         }
         if (mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
@@ -358,6 +500,7 @@ bool StartDaemon(const Daemon &daemon)
                     return Fail(kErrDaemonSetup, daemon.name, "cannot record its namespace");
                 }
                 recorded = true;
+                collector.Attach(pid);
             }
         }
         if (recorded) {

@@ -180,13 +180,17 @@ bool PrepareSftpDaemon(Daemon &daemon)
         config += "ChannelTimeout session:*=" + std::to_string(idleTimeout) + "s\n"
                   "UnusedConnectionTimeout " + std::to_string(idleTimeout) + "s\n";
     }
+    // Every session's file operations at level INFO, to the log collector
+    // (the Match block applies to every login; last, as sshd wants).
+    config += "Match User *\n"
+              "    ForceCommand internal-sftp -l INFO\n";
     std::string configFile = dir + "/sshd_config";
     if (!WritePrivateFile(configFile, config, 0600)) {
         return false;
     }
     daemon.name = "sftp";
     daemon.program = kSshd;
-    daemon.args = {"-f", configFile, "-E", LogFile("sftp")};
+    daemon.args = {"-f", configFile};
     daemon.address = address;
     daemon.port = port;
     daemon.volume = volume;
