@@ -4,7 +4,9 @@
 // anywhere else.
 //
 // The refused logins reach the engine as activity records in
-// log/activity.log, written here in the log's format.
+// log/activity.log: from the daemons themselves (wrong passwords sent with
+// real clients), and, where a test needs times or addresses that a client
+// cannot give, written here in the log's format.
 #include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
@@ -252,6 +254,30 @@ TEST_P(BanByProtocolTest, FiveRefusedLoginsShutTheAddressOutOfEveryProtocolOnly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, BanByProtocolTest, ::testing::Values("ftp", "sftp"));
+
+// Wrong passwords sent with real clients: the daemons' refusals reach the
+// activity log and the engine bans within the limit of 2 s.
+TEST_P(BanByProtocolTest, FiveWrongPasswordsFromARealClientBan)
+{
+    StartAll();
+    const std::string protocol = GetParam();
+    for (int i = 0; i < 5; ++i) {
+        Outcome wrong = protocol == "ftp"
+            ? Curl({"--interface", kAttacker, "--user", "alice:wrong", Ftp(ftpPort)})
+            : Curl({"--interface", kAttacker, "-k", "--user", "alice:wrong",
+                    Sftp(sftpPort, "/~/")});
+        EXPECT_NE(wrong.status, 0) << wrong.output;
+    }
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitBanned(kAttacker, 2000))
+        << ReadText(root + "/log/activity.log") << ReadText(root + "/live/defence/engine.log");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+    ExpectShutOut(kAttacker);
+    ExpectServed("127.0.0.1");
+    std::string bans = Bans();
+    EXPECT_NE(bans.find("\"failures\":5"), std::string::npos) << bans;
+    EXPECT_NE(bans.find("\"protocol\":\"" + protocol + "\""), std::string::npos) << bans;
+}
 
 TEST_F(FirewallDefenceTest, AllowListedAddressIsNeverBanned)
 {
