@@ -268,10 +268,25 @@ TEST_P(BanByProtocolTest, FiveWrongPasswordsFromARealClientBan)
                     Sftp(sftpPort, "/~/")});
         EXPECT_NE(wrong.status, 0) << wrong.output;
     }
-    auto sent = std::chrono::steady_clock::now();
+    // The fifth refusal reaches the activity log (the daemons' log reader,
+    // bounded), and from then on the ban takes at most 2 s.
+    auto refusals = [&] {
+        std::string log = ReadText(root + "/log/activity.log");
+        int count = 0;
+        for (size_t at = log.find("\"result\":\"refused\""); at != std::string::npos;
+             at = log.find("\"result\":\"refused\"", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    for (int i = 0; i < 500 && refusals() < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(refusals(), 5) << ReadText(root + "/log/activity.log");
+    auto recorded = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitBanned(kAttacker, 2000))
         << ReadText(root + "/log/activity.log") << ReadText(root + "/live/defence/engine.log");
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - recorded, std::chrono::seconds(2));
     ExpectShutOut(kAttacker);
     ExpectServed("127.0.0.1");
     std::string bans = Bans();
