@@ -497,9 +497,23 @@ TEST_F(FirewallDefenceTest, ConnectionsOverTheLimitsOfOneAddressAreRefused)
 
     std::string config = ReadText(root + "/live/sftp/sshd_config");
     EXPECT_NE(config.find("PerSourceMaxStartups 2\n"), std::string::npos);
+    EXPECT_NE(ReadText(root + "/live/ftpd/pure-ftpd.args").find("-C\n1\n"), std::string::npos);
     EXPECT_NE(config.find("MaxStartups 10:30:100\n"), std::string::npos);
     EXPECT_NE(config.find("MaxAuthTries 6\n"), std::string::npos);
     EXPECT_NE(config.find("LoginGraceTime 30s\n"), std::string::npos);
+}
+
+TEST_F(FirewallDefenceTest, FtpClientsOverTheTotalAreRefused)
+{
+    Policy("{\"ftp_max_clients\":2}");
+    StartAll();
+    EXPECT_NE(ReadText(root + "/live/ftpd/pure-ftpd.args").find("-c\n2\n"), std::string::npos);
+    Connection first(kAttacker, ftpPort);
+    Connection second(kOther, ftpPort);
+    EXPECT_EQ(first.greeting.compare(0, 3, "220"), 0) << first.greeting;
+    EXPECT_EQ(second.greeting.compare(0, 3, "220"), 0) << second.greeting;
+    Connection third("127.0.0.4", ftpPort);
+    EXPECT_EQ(third.greeting.compare(0, 3, "421"), 0) << third.greeting;
 }
 
 TEST_F(FirewallDefenceTest, BadPolicyIsRefusedAndChangesNothing)
