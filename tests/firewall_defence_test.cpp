@@ -113,6 +113,24 @@ struct Connection {
     Connection &operator=(const Connection &) = delete;
 };
 
+// A serve of the test, stopped by pid however the test ends.
+struct ServeChild {
+    pid_t pid = -1;
+    std::string token = std::string(64, 'a');
+    std::string base;
+    int Stop(int signal)
+    {
+        int status = -1;
+        if (pid > 0) {
+            kill(pid, signal);
+            waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        return status;
+    }
+    ~ServeChild() { Stop(SIGTERM); }
+};
+
 class FirewallDefenceTest : public livetest::LiveTest {
 protected:
     void SetUp() override
@@ -225,6 +243,44 @@ protected:
         EXPECT_EQ(sftp.status, 0) << sftp.output;
     }
 
+    // Starts serve on the root (with --live or without) and waits, bounded,
+    // until it answers.
+    bool StartServe(bool live, ServeChild &serve)
+    {
+        int port = livetest::FreePorts(1);
+        {
+            std::ofstream tokenFile(dir + "/token");
+            tokenFile << serve.token << "\n";
+        }
+        chmod((dir + "/token").c_str(), 0600);
+        serve.base = "http://127.0.0.1:" + std::to_string(port);
+        std::string listen = "127.0.0.1:" + std::to_string(port);
+        std::string tokenPath = dir + "/token";
+        serve.pid = fork();
+        if (serve.pid == 0) {
+            setenv("QARN_ROOT", root.c_str(), 1);
+            unsetenv("QARN_SIM_LIVE");
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(QARN_SERVE_BINARY, QARN_SERVE_BINARY, "--listen", listen.c_str(),
+                  "--token-file", tokenPath.c_str(), live ? "--live" : static_cast<char *>(nullptr),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (serve.pid < 0) {
+            return false;
+        }
+        for (int i = 0; i < 400; ++i) {
+            if (Curl({"-f", "-H", "Authorization: Bearer " + serve.token, serve.base + "/api/bans"})
+                    .status == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+
     int ftpPort = 0;
     int sftpPort = 0;
     std::string rulesetBefore;
@@ -334,35 +390,11 @@ TEST_F(FirewallDefenceTest, LiftOverTheCommandLineAndTheApiLetsTheAddressInAgain
     // it changes the ban, not the daemons).
     Fail(kAttacker, "ftp", 4);
     ASSERT_TRUE(WaitBanned(kAttacker));
-    int servePort = livetest::FreePorts(1);
-    std::string token(64, 'a');
-    {
-        std::ofstream tokenFile(dir + "/token");
-        tokenFile << token << "\n";
-    }
-    chmod((dir + "/token").c_str(), 0600);
-    pid_t serve = fork();
-    if (serve == 0) {
-        setenv("QARN_ROOT", root.c_str(), 1);
-        unsetenv("QARN_SIM_LIVE");
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(QARN_SERVE_BINARY, QARN_SERVE_BINARY, "--listen",
-              ("127.0.0.1:" + std::to_string(servePort)).c_str(), "--token-file",
-              (dir + "/token").c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(serve, 0);
-    std::string auth = "Authorization: Bearer " + token;
-    std::string base = "http://127.0.0.1:" + std::to_string(servePort);
-    Outcome listed;
-    for (int i = 0; i < 200 && listed.status != 0; ++i) {
-        listed = Curl({"-f", "-H", auth, base + "/api/bans"});
-        if (listed.status != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
+    ServeChild serve;
+    ASSERT_TRUE(StartServe(false, serve));
+    std::string auth = "Authorization: Bearer " + serve.token;
+    std::string base = serve.base;
+    Outcome listed = Curl({"-f", "-H", auth, base + "/api/bans"});
     EXPECT_NE(listed.output.find("127.0.0.2"), std::string::npos) << listed.output;
     Outcome deleted = Curl({"-s", "-w", " %{http_code}", "-X", "DELETE", "-H", auth,
                             base + "/api/bans/127.0.0.2"});
@@ -370,8 +402,7 @@ TEST_F(FirewallDefenceTest, LiftOverTheCommandLineAndTheApiLetsTheAddressInAgain
                             base + "/api/bans/127.0.0.2"});
     Outcome wrongMethod = Curl({"-s", "-w", " %{http_code}", "-X", "DELETE", "-H", auth,
                                 base + "/api/bans"});
-    kill(serve, SIGTERM);
-    waitpid(serve, nullptr, 0);
+    serve.Stop(SIGTERM);
     EXPECT_NE(deleted.output.find("{\"success\":true,\"data\":null} 200"), std::string::npos)
         << deleted.output;
     EXPECT_NE(missing.output.find("\"code\":4045"), std::string::npos) << missing.output;
@@ -468,6 +499,32 @@ TEST_F(FirewallDefenceTest, StoppingLiveModeRemovesTheTableAndNothingElse)
     unsetenv("QARN_ROOT");
     qarnsim::Reset();
     EXPECT_EQ(Ruleset(), before);
+}
+
+// A host that takes the root over (serve --live) keeps the bans in force,
+// and its end, even by SIGKILL, removes the table with the daemons.
+TEST_F(FirewallDefenceTest, ServeLiveKeepsTheBansAndItsEndRemovesTheTable)
+{
+    StartAll();
+    Fail(kAttacker, "sftp", 5);
+    ASSERT_TRUE(WaitBanned(kAttacker));
+    {
+        ServeChild serve;
+        ASSERT_TRUE(StartServe(true, serve));
+        EXPECT_EQ(Connection(kAttacker, ftpPort).seen, Seen::Refused);
+        EXPECT_EQ(Connection(kAttacker, sftpPort).seen, Seen::Refused);
+        EXPECT_EQ(Connection(kOther, ftpPort).seen, Seen::Greeted);
+        serve.Stop(SIGKILL);
+    }
+    bool removed = false;
+    for (int i = 0; i < 300 && !removed; ++i) {
+        removed = Ruleset() == rulesetBefore;
+        if (!removed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(removed) << Ruleset();
+    EXPECT_EQ(Connection(kOther, ftpPort, 500).seen, Seen::Refused);  // no daemon either
 }
 
 TEST_F(FirewallDefenceTest, ConnectionsOverTheLimitsOfOneAddressAreRefused)
