@@ -411,6 +411,29 @@ TEST_F(FirewallDefenceTest, LiftOverTheCommandLineAndTheApiLetsTheAddressInAgain
     EXPECT_EQ(CurlFrom(kAttacker, Ftp(ftpPort)).status, 0);
 }
 
+// IPv6 addresses go to the table's IPv6 set, in any spelling the log
+// gives them, and are lifted from there.
+TEST_F(FirewallDefenceTest, Ipv6AddressesAreBannedInTheirOwnSet)
+{
+    StartAll();
+    Fail("2001:DB8:0::66", "sftp", 3);
+    Fail("2001:db8::66", "sftp", 2);
+    Fail(kOther, "ftp", 5);
+    ASSERT_TRUE(WaitBanned(kOther));
+    std::string table = "qarn_";
+    std::string rules = Ruleset();
+    size_t at = rules.find("table inet qarn_");
+    ASSERT_NE(at, std::string::npos) << rules;
+    table = rules.substr(at + 11, rules.find(' ', at + 11) - at - 11);
+    std::string set = RunProgram({"/usr/sbin/nft", "list", "set", "inet", table, "ban6"}, {}).output;
+    EXPECT_NE(set.find("2001:db8::66"), std::string::npos) << set;
+    EXPECT_NE(Bans().find("\"address\":\"2001:db8::66\""), std::string::npos);
+    Outcome lift = Host({"unban", "2001:db8:0:0:0:0:0:66"});
+    EXPECT_EQ(lift.status, 0) << lift.output;
+    set = RunProgram({"/usr/sbin/nft", "list", "set", "inet", table, "ban6"}, {}).output;
+    EXPECT_EQ(set.find("2001:db8::66"), std::string::npos) << set;
+}
+
 TEST_F(FirewallDefenceTest, BanEndsAfterTheBanTime)
 {
     StartAll();
