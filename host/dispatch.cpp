@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "host/changes.h"
 #include "host/json_text.h"
 #include "host/revision.h"
 #include "host/status.h"
@@ -98,6 +99,31 @@ void SetAnswer(const QARN::APIResponse &response, CallResult &result)
     result.answer = AnswerText(response);
 }
 
+// The data of a successful answer as a value (null when it is no JSON).
+Json::Value DataOf(const QARN::APIResponse &response)
+{
+    std::string data;
+    response.AppendDataText(data);
+    Json::Value value;
+    if (ParseJsonText(data, value) != JsonStatus::Ok) {
+        return Json::Value();
+    }
+    return value;
+}
+
+// Keeps what a read saw for the change log of a later write, when it is
+// news to the hosts.
+void NoteReadState(const std::string &api, int version, const std::string &method,
+                   const std::string &revision, const QARN::APIResponse &response)
+{
+    std::string known;
+    Json::Value data;
+    if (KnownState(api, version, method, known, data) && known == revision) {
+        return;
+    }
+    NoteKnownState(api, version, method, revision, DataOf(response));
+}
+
 // The revision of a successful read's answer, from its data text.
 std::string RevisionOfAnswer(const QARN::APIResponse &response)
 {
@@ -144,8 +170,12 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
                            CallResult &result)
 {
     const Json::Value noParams(Json::objectValue);
+    // The state before the write, for the precondition and the change log:
+    // read under this lock when a precondition needs it, else as the hosts
+    // last saw it while no store changed since.
+    std::string current;
+    Json::Value beforeData;
     if (ifMatch) {
-        std::string current;
         if (read) {
             QARN::APIResponse before;
             if (!Invoke(*read, noParams, before, result)) {
@@ -156,24 +186,42 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
                 return;
             }
             current = RevisionOfAnswer(before);
+            beforeData = DataOf(before);
         }
         if (current.empty() || EvaluateIfMatch(*ifMatch, current) != IfMatch::Holds) {
             SetHostError(result, kHostChanged, kChangedMessage);
+            RecordChange(row.api, row.version, row.method, true, current, current, beforeData,
+                         beforeData);
             return;
         }
+    } else if (read && !KnownState(row.api, row.version, read->method, current, beforeData)) {
+        current.clear();
+        beforeData = Json::Value();
     }
     QARN::APIResponse response;
     if (!Invoke(row, params, response, result)) {
         return;
     }
     SetAnswer(response, result);
-    if (response.IsSuccess() && read) {
+    if (!response.IsSuccess()) {
+        return;
+    }
+    Json::Value afterData;
+    if (read) {
         // A read that fails now leaves the write's answer without a revision.
         QARN::APIResponse after;
         CallResult ignored;
         if (Invoke(*read, noParams, after, ignored) && after.IsSuccess()) {
             result.revision = RevisionOfAnswer(after);
+            afterData = DataOf(after);
+            NoteKnownState(row.api, row.version, read->method, result.revision, afterData);
         }
+    }
+    // Flushed before the answer leaves: a success that is answered has its record.
+    if (!RecordChange(row.api, row.version, row.method, false, current, result.revision,
+                      beforeData, afterData)) {
+        SetHostError(result, kHostChangeLogFailed,
+                     "the write was made, but the change log could not be written");
     }
 }
 
@@ -221,6 +269,9 @@ CallResult Dispatcher::Call(const std::string &api, int version, const std::stri
         const size_t prefix = sizeof("{\"success\":true,\"data\":") - 1;
         result.revision = RevisionOf(result.answer.data() + prefix,
                                      result.answer.size() - prefix - 1);
+        if (method != "list_ftp_share") {
+            NoteReadState(api, version, method, result.revision, response);
+        }
         if (ifMatch && EvaluateIfMatch(*ifMatch, result.revision) != IfMatch::Holds) {
             CallResult changed;
             SetHostError(changed, kHostChanged, kChangedMessage);

@@ -29,6 +29,7 @@ enum HostCode {
     kHostLockFailed = 5001,        // the device lock cannot be taken
     kHostTooManyConnections = 5030,  // over the total or per-address connection limit
     kHostStatusFailed = 5002,      // the service states cannot be read
+    kHostChangeLogFailed = 5003,   // a write was made but its change record could not be stored
 };
 
 // The HTTP status that goes with a host code.

@@ -240,7 +240,7 @@ std::string FormatActivityRecord(const ActivityRecord &record)
     return line;
 }
 
-ActivityLimits ReadActivityLimits()
+ActivityLimits ReadActivityLimits(const char *key)
 {
     ActivityLimits limits;
     std::string path = DevicePath(kLiveConf);
@@ -251,7 +251,7 @@ ActivityLimits ReadActivityLimits()
     if (!file.Load(kLiveConf)) {
         return limits;
     }
-    std::string total = file.Get("activity_log_max_bytes", "");
+    std::string total = file.Get(key, "");
     if (!total.empty()) {
         char *end = nullptr;
         errno = 0;

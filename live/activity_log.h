@@ -54,9 +54,9 @@ struct ActivityLimits {
     long long totalBytes = 64LL * 1024 * 1024;
     int files = 5;  // the current file and four rotated ones
 };
-// The limits from <root>/etc/live.conf key activity_log_max_bytes (at
-// least 64 KiB), the default when the key or the file is missing.
-ActivityLimits ReadActivityLimits();
+// The limits from <root>/etc/live.conf key `key` (at least 1 MiB), the
+// default when the key or the file is missing.
+ActivityLimits ReadActivityLimits(const char *key = "activity_log_max_bytes");
 
 // <root>/log/activity.log, its directory made when missing; empty when the
 // root has none.

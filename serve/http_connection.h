@@ -254,6 +254,7 @@ private:
         auto &message = parser_->get();
         head_.method = std::string(message.method_string());
         head_.target = std::string(message.target());
+        head_.peer = address_;
         for (const auto &field : message) {
             head_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }

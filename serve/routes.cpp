@@ -1,5 +1,7 @@
 #include "serve/routes.h"
 
+#include "host/changes.h"
+
 #include <malloc.h>
 #include <strings.h>
 
@@ -294,6 +296,10 @@ HttpAnswer Router::ApiCall(const HttpRequest &request, const std::string &path,
             conditional = true;
         }
     }
+    // The change log names who made a write.
+    const std::string *userAgent = request.Header("User-Agent");
+    ChangeOrigin origin{"http", request.peer, userAgent ? *userAgent : ""};
+    ChangeOriginScope originScope(origin);
     CallResult result =
         dispatcher_.Call(parts[0], version, parts[2], params, conditional ? &ifMatch : nullptr);
     if (result.hostCode != 0) {

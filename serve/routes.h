@@ -21,6 +21,7 @@ struct HttpRequest {
     std::string target;  // as sent: the path and the query
     HttpFields headers;
     std::string body;
+    std::string peer;  // the client's address
     // The first field of that name (case-insensitive), or null.
     const std::string *Header(const std::string &name) const;
 };

@@ -1,0 +1,193 @@
+// The change log: one record per accepted write of each API, through HTTP
+// and exec, with who sent it, the fields before and after and the
+// revisions; writes refused by If-Match recorded as refused; after kill -9
+// during many writes only whole records, and every answered success has one.
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <json/reader.h>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "tests/support/serve.h"
+
+namespace {
+
+struct WriteRow {
+    const char *api;
+    int version;
+    const char *write;
+    const char *read;
+    const char *change;
+    const char *field;  // one field the change sets
+};
+
+const WriteRow kWrites[] = {
+    {kFtpApi, 1, "set", "get", R"({"enable_ftp":true,"enable_ftps":false,"timeout":120})", "timeout"},
+    {kFtpApi, 2, "set", "get", R"({"enable_ftp":true,"enable_ftps":true,"maxuploadrate":300})", "maxuploadrate"},
+    {kFtpApi, 3, "set", "get", R"({"enable_ftp":true,"enable_ftps":false,"timeout":700})", "timeout"},
+    {kSecurityApi, 1, "set", "get", R"({"anonymous":true,"user_chroot":true})", "user_chroot"},
+    {kChrootApi, 2, "save", "load", R"({"rules":[{"type":"user","name":"alice","path":"/home"}]})", "rules"},
+    {kSftpApi, 1, "set", "get", R"({"enable":true,"portnum":2222})", "portnum"},
+};
+
+std::string PathOf(const WriteRow &row, const char *method)
+{
+    return std::string("/api/") + row.api + "/" + std::to_string(row.version) + "/" + method;
+}
+
+class ServeChanges : public ServeTest, public ::testing::WithParamInterface<WriteRow> {
+protected:
+    std::vector<Json::Value> Records()
+    {
+        std::ifstream in(root + "/run/changes.log");
+        std::vector<Json::Value> records;
+        std::string line;
+        Json::CharReaderBuilder builder;
+        builder["failIfExtra"] = true;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        while (std::getline(in, line)) {
+            Json::Value value;
+            std::string errors;
+            EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &value, &errors) &&
+                        value.isObject())
+                << "not a whole record: " << line;
+            records.push_back(value);
+        }
+        return records;
+    }
+};
+
+// The change entry of `field`, null when there is none.
+Json::Value ChangeOf(const Json::Value &record, const std::string &field)
+{
+    for (const Json::Value &change : record["changes"]) {
+        if (change["field"].asString() == field) {
+            return change;
+        }
+    }
+    return Json::Value();
+}
+
+TEST_P(ServeChanges, EachWriteHasOneRecordWithItsFieldsBeforeAndAfter)
+{
+    const WriteRow &row = GetParam();
+    StartServer();
+    HttpReply read = Get(PathOf(row, row.read));
+    ASSERT_EQ(read.status, 200);
+    Json::Value before = ParseJson(read.body)["data"];
+    HttpReply written = Send("POST", PathOf(row, row.write), row.change,
+                             {{"User-Agent", "change-test/1"}});
+    ASSERT_EQ(written.status, 200) << written.body;
+    Json::Value after = ParseJson(Get(PathOf(row, row.read)).body)["data"];
+
+    std::vector<Json::Value> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    const Json::Value &record = records[0];
+    EXPECT_EQ(record["via"].asString(), "http");
+    EXPECT_EQ(record["address"].asString(), "127.0.0.1");
+    EXPECT_EQ(record["user_agent"].asString(), "change-test/1");
+    EXPECT_EQ(record["api"].asString(), row.api);
+    EXPECT_EQ(record["version"].asInt(), row.version);
+    EXPECT_EQ(record["method"].asString(), row.write);
+    EXPECT_EQ(record["result"].asString(), "ok");
+    EXPECT_EQ(record["revision_before"].asString(), read.Header("ETag"));
+    EXPECT_EQ(record["revision_after"].asString(), written.Header("ETag"));
+    Json::Value change = ChangeOf(record, row.field);
+    ASSERT_FALSE(change.isNull()) << record.toStyledString();
+    if (after[row.field].isArray()) {
+        EXPECT_EQ(change["added"].size(), 1u) << record.toStyledString();
+        EXPECT_EQ(change["removed"].size(), before[row.field].size());
+    } else {
+        EXPECT_EQ(change["before"], before[row.field]);
+        EXPECT_EQ(change["after"], after[row.field]);
+    }
+    // Only fields that changed are named.
+    for (const Json::Value &entry : record["changes"]) {
+        std::string name = entry["field"].asString();
+        EXPECT_NE(before[name], after[name]) << name;
+    }
+
+    // The same write again through exec: a record of its own, from exec,
+    // with the state the server's write left as its before.
+    HostRun exec = RunHost(std::string("exec --api ") + row.api + " --version " +
+                           std::to_string(row.version) + " --method " + row.write +
+                           " --params '{}'");
+    records = Records();
+    if (exec.status == 0) {
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[1]["via"].asString(), "exec");
+        EXPECT_EQ(records[1]["revision_before"].asString(), written.Header("ETag"));
+    } else {
+        EXPECT_EQ(records.size(), 1u) << "a refused write was recorded as a change";
+    }
+}
+
+TEST_P(ServeChanges, AWriteRefusedByIfMatchIsRecordedAsRefused)
+{
+    const WriteRow &row = GetParam();
+    StartServer();
+    HttpReply refused = Send("POST", PathOf(row, row.write), row.change,
+                             {{"If-Match", "\"00000000000000000000000000000000\""}});
+    ASSERT_EQ(refused.status, 412);
+    std::vector<Json::Value> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["result"].asString(), "refused");
+    EXPECT_EQ(records[0]["changes"].size(), 0u);
+    EXPECT_EQ(records[0]["revision_before"], records[0]["revision_after"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWrite, ServeChanges, ::testing::ValuesIn(kWrites),
+                         [](const ::testing::TestParamInfo<WriteRow> &info) {
+                             std::string name = std::string(info.param.api) +
+                                                std::to_string(info.param.version);
+                             for (char &c : name) {
+                                 c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
+                             return name.substr(name.find("FTP"));
+                         });
+
+class ServeChangesKill : public ServeChanges {};
+
+TEST_F(ServeChangesKill, KillDuringManyWritesLeavesWholeRecordsAndNoAnsweredWriteWithout)
+{
+    StartServer();
+    std::vector<std::string> answered;  // revisions of the successes the client saw
+    std::atomic<int> count{0};
+    std::thread writer([&] {
+        for (int n = 0; n < 300; ++n) {
+            HttpReply reply = Post("/api/QARN.Core.VizoVuvo.FTP/3/set",
+                                   R"({"enable_ftp":true,"enable_ftps":false,"timeout":)" +
+                                       std::to_string(100 + n) + "}");
+            if (reply.status != 200) {
+                break;  // the server is gone
+            }
+            answered.push_back(reply.Header("ETag"));
+            ++count;
+        }
+    });
+    for (int wait = 0; wait < 2000 && count.load() < 120; ++wait) {
+        usleep(5000);
+    }
+    server.Signal(SIGKILL);
+    writer.join();
+    server.Wait();
+    ASSERT_GT(answered.size(), 0u);
+
+    std::vector<Json::Value> records = Records();
+    std::set<std::string> recorded;
+    for (const Json::Value &record : records) {
+        if (record["result"].asString() == "ok") {
+            recorded.insert(record["revision_after"].asString());
+        }
+    }
+    for (const std::string &revision : answered) {
+        EXPECT_EQ(recorded.count(revision), 1u) << "an answered write has no record: " << revision;
+    }
+    EXPECT_LE(records.size(), answered.size() + 1);
+}
+
+}  // namespace
