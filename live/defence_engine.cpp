@@ -590,8 +590,11 @@ bool BringDefence(bool anyDaemon)
         }
     }
     std::string why;
+    // The marker goes first, so that a table is never left without one; nft
+    // runs its script as one transaction, so a failed one made nothing.
     if (!WritePrivateFile(TableMarker(), FirewallTable() + "\n", 0600) ||
         !SetUpFirewall(ports, bans)) {
+        unlink(TableMarker().c_str());
         RecordEngineError("the firewall table cannot be made (see live/defence/engine.log)");
         return false;
     }
