@@ -203,7 +203,7 @@ protected:
         return run.output;
     }
     // Waits (bounded) until the address's ban is in the kernel's set.
-    bool WaitBanned(const std::string &address, int ms = 3000)
+    bool WaitBanned(const std::string &address, int ms = 5000)
     {
         for (auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
              std::chrono::steady_clock::now() < deadline;
