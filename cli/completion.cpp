@@ -57,6 +57,10 @@ void WriteCommandCase(std::ostream &out, const CLI::App &command)
     std::ostringstream values;
     for (const CLI::Option *option : command.get_options()) {
         std::vector<std::string> words = OptionWords(option);
+        // A positional argument (unban's ADDRESS) has no name to complete.
+        if (words.empty()) {
+            continue;
+        }
         all.insert(all.end(), words.begin(), words.end());
         if (option->get_expected_max() == 0) {  // a flag: no value
             continue;

@@ -6,6 +6,9 @@
 //   qarn-webapi list [--module PATH]
 //   qarn-webapi serve [OPTIONS]      (runs the program qarn-webapi-serve)
 //   qarn-webapi completion
+//   qarn-webapi defence [--set JSON] [--if-match REV]   (the defence policy)
+//   qarn-webapi bans                 (the bans in force)
+//   qarn-webapi unban ADDRESS        (lifts one ban)
 //
 // exec prints the answer as one line of JSON and exits 0 on success, 1 on
 // an API error, 2 on a usage error, 3 when the module broke the one-answer
@@ -27,6 +30,7 @@
 
 #include "cli/activity_commands.h"
 #include "cli/completion.h"
+#include "host/defence.h"
 #include "host/device_lock.h"
 #include "host/dispatch.h"
 #include "host/loader.h"
@@ -176,6 +180,54 @@ int List(const std::string &modulePath)
     return kExitSuccess;
 }
 
+// bans and unban print the answer as exec does: exit 0 on success, 1 on an
+// error of the device (no such ban, a list or firewall that cannot be
+// changed), 2 for an address that does not parse.
+int Defence(const DefenceResult &result)
+{
+    if (result.hostCode == kHostBadAddress) {
+        return Usage(result.message);
+    }
+    if (result.hostCode != 0) {
+        printf("%s\n", HostErrorText(result.hostCode, result.message).c_str());
+        fprintf(stderr, "qarn-webapi: %s\n", result.message.c_str());
+        return kExitApiError;
+    }
+    printf("%s\n", result.answer.c_str());
+    return kExitSuccess;
+}
+
+int DefenceCommand(const std::string &set, const std::string &ifMatchOption, bool printRevision)
+{
+    std::string ifMatch = IfMatchValue(ifMatchOption);
+    const std::string *condition = ifMatchOption.empty() ? nullptr : &ifMatch;
+    DefenceResult result;
+    if (set.empty()) {
+        result = GetDefencePolicy(condition);
+    } else {
+        Json::Value params(Json::objectValue);
+        int hostCode = 0;
+        std::string message;
+        if (!ParseParamsObject(set, params, hostCode, message)) {
+            return Usage("--set must be a JSON object, such as '{\"max_failures\":3}'");
+        }
+        result = SetDefencePolicy(params, condition);
+    }
+    if (result.hostCode == kHostChanged) {
+        printf("%s\n", HostErrorText(result.hostCode, result.message).c_str());
+        fprintf(stderr, "qarn-webapi: %s\n", result.message.c_str());
+        return kExitChanged;
+    }
+    if (result.hostCode == kHostBadIfMatch) {
+        return Usage("--if-match: " + result.message);
+    }
+    int status = Defence(result);
+    if (status == kExitSuccess && printRevision && !result.revision.empty()) {
+        printf("%s\n", result.revision.c_str());
+    }
+    return status;
+}
+
 // The server program: beside this one in a build tree, in the module's
 // directory in an installed one.
 std::string ServeProgram()
@@ -251,6 +303,29 @@ int Run(int argc, char **argv)
 
     ActivityCommands activityCommands;
     AddActivityCommands(app, activityCommands);
+    std::string defenceSet;
+    std::string defenceIfMatch;
+    bool defencePrintRevision = false;
+    CLI::App *defenceCommand = app.add_subcommand(
+        "defence", "Print the defence policy against failed logins, or change it");
+    defenceCommand
+        ->add_option("--set", defenceSet,
+                     "the settings to change as one JSON object, such as '{\"max_failures\":3}'")
+        ->type_name("JSON");
+    defenceCommand
+        ->add_option("--if-match", defenceIfMatch,
+                     "change only when the policy is still at revision REV; exit 4 otherwise")
+        ->type_name("REV");
+    defenceCommand->add_flag("--print-revision", defencePrintRevision,
+                             "print the policy's revision on a second line");
+
+    CLI::App *bansCommand =
+        app.add_subcommand("bans", "Print the addresses banned for failed logins");
+    std::string unbanAddress;
+    CLI::App *unbanCommand = app.add_subcommand("unban", "Lift the ban of one address");
+    unbanCommand->add_option("ADDRESS", unbanAddress, "the banned IPv4 or IPv6 address")
+        ->required()
+        ->type_name("ADDRESS");
 
     CLI::App *completionCommand =
         app.add_subcommand("completion", "Print the bash completion of this program");
@@ -275,6 +350,12 @@ int Run(int argc, char **argv)
     int status;
     if (execCommand->parsed()) {
         status = Exec(exec, modulePath);
+    } else if (defenceCommand->parsed()) {
+        status = DefenceCommand(defenceSet, defenceIfMatch, defencePrintRevision);
+    } else if (bansCommand->parsed()) {
+        status = Defence(ListBans());
+    } else if (unbanCommand->parsed()) {
+        status = Defence(LiftOneBan(unbanAddress));
     } else {
         status = List(modulePath);
     }

@@ -14,6 +14,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "live/defence.h"
+#include "live/defence_internal.h"
 #include "live/internal.h"
 #include "live/live.h"
 #include "live/rights.h"
@@ -141,6 +143,22 @@ bool BringSftp()
     return Bring(Running("sftp"), "sftp", kSshd, PrepareSftp, false, false);
 }
 
+// The ban engine runs while a daemon does. Its failure to start leaves the
+// daemons running; the status and the bans answer say why.
+void BringDefenceForDaemons()
+{
+    bool anyDaemon = live::RunningDaemon("ftpd", kPureFtpd) != 0 ||
+                     live::RunningDaemon("sftp", kSshd) != 0;
+    live::BringDefence(anyDaemon);
+}
+
+void StopEverything()
+{
+    live::StopDaemon("ftpd", kPureFtpd);
+    live::StopDaemon("sftp", kSshd);
+    live::StopDefence();
+}
+
 }  // namespace
 
 bool LiveMode()
@@ -157,11 +175,15 @@ bool LiveServiceChanged(const char *service)
     std::string name(service);
     if (IsFtpService(name)) {
         RootLock lock;
-        return BringFtp();
+        bool brought = BringFtp();
+        BringDefenceForDaemons();
+        return brought;
     }
     if (name == "sftp") {
         RootLock lock;
-        return BringSftp();
+        bool brought = BringSftp();
+        BringDefenceForDaemons();
+        return brought;
     }
     return true;
 }
@@ -216,10 +238,10 @@ bool StartLiveDaemons()
     RootLock lock;
     // A host starting up takes the root's daemons over: whatever runs is
     // ended, sessions included, and started afresh from the stores.
-    live::StopDaemon("ftpd", kPureFtpd);
-    live::StopDaemon("sftp", kSshd);
+    StopEverything();
     bool ftp = BringFtp();
     bool sftp = BringSftp();
+    BringDefenceForDaemons();
     return ftp && sftp;
 }
 
@@ -272,8 +294,7 @@ bool TieLiveDaemonsToThisProcess()
         std::string current;
         if (access(OwnerPath().c_str(), F_OK) == 0 && ReadFile(OwnerPath(), current) &&
             current == owner + "\n") {
-            live::StopDaemon("ftpd", kPureFtpd);
-            live::StopDaemon("sftp", kSshd);
+            StopEverything();
             unlink(OwnerPath().c_str());
         }
         _exit(0);
@@ -289,8 +310,26 @@ void StopLiveDaemons()
         return;
     }
     RootLock lock;
-    live::StopDaemon("ftpd", kPureFtpd);
-    live::StopDaemon("sftp", kSshd);
+    StopEverything();
+}
+
+bool DefencePolicyChanged(std::string &error)
+{
+    if (!LiveMode()) {
+        return true;
+    }
+    RootLock lock;
+    // The daemons' limits come from the policy: a daemon whose generated
+    // configuration changed starts again; the firewall table and its bans
+    // stay as they are.
+    bool ftp = BringFtp();
+    bool sftp = BringSftp();
+    BringDefenceForDaemons();
+    if (!ftp || !sftp) {
+        error = "a daemon did not start again with the new limits";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace qarnsim

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "live/defence.h"
 #include "live/internal.h"
 #include "live/rights.h"
 #include "live/live.h"
@@ -239,6 +240,15 @@ std::string Bandwidth(int upload, int download)
            (download > 0 ? std::to_string(download) : "");
 }
 
+// Of two limits (0: none) the smaller one that is set.
+int StricterLimit(int a, int b)
+{
+    if (a <= 0) {
+        return b > 0 ? b : 0;
+    }
+    return b > 0 && b < a ? b : a;
+}
+
 }  // namespace
 
 bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
@@ -307,11 +317,21 @@ bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
     if (s.timeout > 0) {
         args.insert(args.end(), {"-I", std::to_string((s.timeout + 59) / 60)});
     }
-    if (s.maxConnPerIp > 0) {
-        args.insert(args.end(), {"-C", std::to_string(s.maxConnPerIp)});
+    // The API's limits and the defence policy's: the stricter one holds.
+    DefencePolicy policy;
+    std::string policyError;
+    if (!LoadDefencePolicy(policy, policyError)) {
+        fprintf(stderr, "device simulator: %s\n", policyError.c_str());
+        SIM_ERROR(kErrDaemonSetup);
+        return false;
     }
-    if (s.maxClients > 0) {
-        args.insert(args.end(), {"-c", std::to_string(s.maxClients)});
+    int perAddress = StricterLimit(s.maxConnPerIp, policy.ftpMaxPerAddress);
+    int clients = StricterLimit(s.maxClients, policy.ftpMaxClients);
+    if (perAddress > 0) {
+        args.insert(args.end(), {"-C", std::to_string(perAddress)});
+    }
+    if (clients > 0) {
+        args.insert(args.end(), {"-c", std::to_string(clients)});
     }
     if (s.flowControl && (s.uploadRate > 0 || s.downloadRate > 0)) {
         // The logins carry their limits in the login database.

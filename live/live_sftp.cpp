@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "live/defence.h"
 #include "live/internal.h"
 #include "live/rights.h"
 #include "live/live.h"
@@ -154,6 +155,22 @@ bool PrepareSftpDaemon(Daemon &daemon)
         "PermitUserRC no\n"
         "UseDNS no\n"
         "LogLevel INFO\n";
+    DefencePolicy policy;
+    std::string policyError;
+    if (!LoadDefencePolicy(policy, policyError)) {
+        fprintf(stderr, "device simulator: %s\n", policyError.c_str());
+        SIM_ERROR(kErrDaemonSetup);
+        return false;
+    }
+    // Limits before login, from the defence policy.
+    config += "MaxStartups " + std::to_string(policy.maxStartupsBegin) + ":" +
+              std::to_string(policy.maxStartupsRate) + ":" +
+              std::to_string(policy.maxStartupsFull) + "\n"
+              "PerSourceMaxStartups " +
+              (policy.perSourceMaxStartups > 0 ? std::to_string(policy.perSourceMaxStartups)
+                                               : std::string("none")) + "\n"
+              "MaxAuthTries " + std::to_string(policy.maxAuthTries) + "\n"
+              "LoginGraceTime " + std::to_string(policy.loginGraceSeconds) + "s\n";
     if (maxSessions > 0) {
         config += "MaxSessions " + std::to_string(maxSessions) + "\n";
     }

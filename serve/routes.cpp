@@ -160,7 +160,16 @@ bool Router::RefuseHead(const HttpRequest &head, long long contentLength, HttpAn
         answer.headers.emplace_back("WWW-Authenticate", "Bearer");
         return true;
     }
-    if (head.method != "GET" && head.method != "POST") {
+    const std::string path = PathOf(head.target);
+    if (IsDefencePath(path)) {
+        if (!DefenceMethodAllowed(path, head.method)) {
+            answer = HostError(head, kHostMethodNotAllowed,
+                               "the method " + head.method + " is not allowed here; use " +
+                                   DefenceAllowedMethods(path));
+            answer.headers.emplace_back("Allow", DefenceAllowedMethods(path));
+            return true;
+        }
+    } else if (head.method != "GET" && head.method != "POST") {
         answer = HostError(head, kHostMethodNotAllowed,
                            "the method " + head.method + " is not allowed here; use GET or POST");
         answer.headers.emplace_back("Allow", "GET, POST");
@@ -229,6 +238,9 @@ HttpAnswer Router::Answer(const HttpRequest &request) const
         }
         if (path == "/api/status" && request.method == "GET") {
             return Status(request);
+        }
+        if (IsDefencePath(path)) {
+            return Defence(request, path);
         }
         if (path == "/api/openapi.json" && request.method == "GET") {
             HttpAnswer answer;

@@ -90,6 +90,8 @@ private:
     HttpAnswer Table() const;
     HttpAnswer Status(const HttpRequest &request) const;
     HttpAnswer File(const std::string &relative) const;
+    // The defence routes (serve/defence_routes.cpp).
+    HttpAnswer Defence(const HttpRequest &request, const std::string &path) const;
 
     const LoadedModule &module_;
     Dispatcher &dispatcher_;
@@ -97,6 +99,12 @@ private:
     const std::string &token_;
     std::string tableBody_;  // the module's table, rendered once
 };
+
+// The defence routes: /api/defence, /api/bans and /api/bans/ADDRESS, the
+// methods each takes, and those as an Allow field value.
+bool IsDefencePath(const std::string &path);
+bool DefenceMethodAllowed(const std::string &path, const std::string &method);
+std::string DefenceAllowedMethods(const std::string &path);
 
 // Percent-decoding of a path (`plusIsSpace` false) or a query field (true);
 // a '%' without two hex digits stays as it is.

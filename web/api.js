@@ -86,7 +86,8 @@ export function route(method, path, query = {}) {
   return request(text ? `${path}?${text}` : path, { method, headers: {} });
 }
 
-async function request(url, options) {
+// One request to an /api route with the token; the outcome as from call().
+export async function request(url, options) {
   const current = token();
   if (!current) {
     onTokenRefused();

@@ -9,6 +9,7 @@ import * as chroot from './chroot.js';
 import * as sessions from './sessions.js';
 import * as activity from './activity.js';
 import * as changes from './changes.js';
+import * as defence from './defence.js';
 
 const panels = {
   ftp: ftp.setup(),
@@ -18,6 +19,7 @@ const panels = {
   sessions: sessions.setup(),
   activity: activity.setup(),
   changes: changes.setup(),
+  defence: defence.setup(),
 };
 const tabs = Array.from(document.querySelectorAll('[role="tab"]'));
 let current = 'ftp';

@@ -28,6 +28,13 @@ const CODE_TEXT = {
   5001: 'The server could not lock the device settings. Try again.',
   5002: 'The server could not read the state of the services.',
   5030: 'The server is busy with too many connections. Try again.',
+  4225: 'The device refused a value of the defence settings.',
+  4226: 'That is not an IPv4 or IPv6 address.',
+  4045: 'That address is not banned.',
+  5006: 'The device could not read or store the defence settings.',
+  5007: 'The device could not read or change the list of bans.',
+  5008: 'The device could not change its firewall.',
+  5009: 'The settings are stored, but a daemon did not start again with them.',
 };
 
 // Where a read failed, the device did not carry out a change: it could not

@@ -48,6 +48,14 @@ CODE_TEXT = {
     5003: 'The settings were changed, but the server could not record the change.',
     5004: 'The server could not read its log.',
     5005: 'The server could not end the session.',
+    # The defence routes (the admin page's Defence panel).
+    4225: 'The device refused a value of the defence settings.',
+    4226: 'That is not an IPv4 or IPv6 address.',
+    4045: 'That address is not banned.',
+    5006: 'The device could not read or store the defence settings.',
+    5007: 'The device could not read or change the list of bans.',
+    5008: 'The device could not change its firewall.',
+    5009: 'The settings are stored, but a daemon did not start again with them.',
 }
 
 # Where a read failed, the device did not carry out a change: it could not

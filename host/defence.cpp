@@ -1,0 +1,350 @@
+#include "host/defence.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "host/device_lock.h"
+#include "host/dispatch.h"
+#include "host/json_text.h"
+#include "host/revision.h"
+#include "live/defence.h"
+#include "sim/sim.h"
+
+namespace {
+
+// Serialises the policy's read-modify-write across processes and threads:
+// each holder opens the lock file itself, and flock excludes the others.
+class PolicyLock {
+public:
+    PolicyLock()
+    {
+        std::string error;
+        std::string dir = HostRunDirectory(error);
+        if (!dir.empty()) {
+            fd_ = open((dir + "/defence.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        }
+        int result = -1;
+        while (fd_ >= 0 && (result = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (fd_ >= 0 && result != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~PolicyLock()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    PolicyLock(const PolicyLock &) = delete;
+    PolicyLock &operator=(const PolicyLock &) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+DefenceResult Error(int code, const std::string &message)
+{
+    DefenceResult result;
+    result.hostCode = code;
+    result.message = message;
+    return result;
+}
+
+std::string Envelope(const Json::Value &data)
+{
+    return "{\"success\":true,\"data\":" + CompactJson(data) + "}";
+}
+
+Json::Value PolicyData(const qarnsim::DefencePolicy &policy)
+{
+    Json::Value data(Json::objectValue);
+    data["enabled"] = policy.enabled;
+    data["max_failures"] = policy.maxFailures;
+    data["window"] = policy.windowSeconds;
+    data["ban_time"] = policy.banSeconds;
+    Json::Value allow(Json::arrayValue);
+    for (const qarnsim::AddressRange &range : policy.allow) {
+        allow.append(range.text);
+    }
+    data["allow"] = allow;
+    data["max_startups"] = std::to_string(policy.maxStartupsBegin) + ":" +
+                           std::to_string(policy.maxStartupsRate) + ":" +
+                           std::to_string(policy.maxStartupsFull);
+    data["per_source_max_startups"] = policy.perSourceMaxStartups;
+    data["max_auth_tries"] = policy.maxAuthTries;
+    data["login_grace_time"] = policy.loginGraceSeconds;
+    data["ftp_max_clients"] = policy.ftpMaxClients;
+    data["ftp_max_per_address"] = policy.ftpMaxPerAddress;
+    return data;
+}
+
+// A JSON whole number within int range.
+bool WholeNumber(const Json::Value &value, int &number)
+{
+    if (value.isInt()) {
+        number = value.asInt();
+        return true;
+    }
+    if (value.isDouble()) {
+        double d = value.asDouble();
+        if (d == static_cast<double>(static_cast<long long>(d)) && d >= INT_MIN && d <= INT_MAX) {
+            number = static_cast<int>(d);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseMaxStartups(const std::string &text, qarnsim::DefencePolicy &policy)
+{
+    int values[3] = {0, 0, 0};
+    size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        size_t end = text.find(':', start);
+        if ((i < 2) != (end != std::string::npos)) {
+            return false;
+        }
+        std::string part = text.substr(start, end == std::string::npos ? end : end - start);
+        if (part.empty() || part.size() > 6 ||
+            part.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        values[i] = static_cast<int>(strtol(part.c_str(), nullptr, 10));
+        start = end + 1;
+    }
+    policy.maxStartupsBegin = values[0];
+    policy.maxStartupsRate = values[1];
+    policy.maxStartupsFull = values[2];
+    return true;
+}
+
+// Applies the given keys to `policy`; false with `error` at the first bad one.
+bool ApplyParams(const Json::Value &params, qarnsim::DefencePolicy &policy, std::string &error)
+{
+    const std::pair<const char *, int qarnsim::DefencePolicy::*> ints[] = {
+        {"max_failures", &qarnsim::DefencePolicy::maxFailures},
+        {"window", &qarnsim::DefencePolicy::windowSeconds},
+        {"ban_time", &qarnsim::DefencePolicy::banSeconds},
+        {"per_source_max_startups", &qarnsim::DefencePolicy::perSourceMaxStartups},
+        {"max_auth_tries", &qarnsim::DefencePolicy::maxAuthTries},
+        {"login_grace_time", &qarnsim::DefencePolicy::loginGraceSeconds},
+        {"ftp_max_clients", &qarnsim::DefencePolicy::ftpMaxClients},
+        {"ftp_max_per_address", &qarnsim::DefencePolicy::ftpMaxPerAddress},
+    };
+    for (const std::string &key : params.getMemberNames()) {
+        const Json::Value &value = params[key];
+        bool known = false;
+        for (const auto &field : ints) {
+            if (key == field.first) {
+                known = true;
+                if (!WholeNumber(value, policy.*field.second)) {
+                    error = key + " must be a whole number";
+                    return false;
+                }
+            }
+        }
+        if (known) {
+            continue;
+        }
+        if (key == "enabled") {
+            if (!value.isBool()) {
+                error = "enabled must be true or false";
+                return false;
+            }
+            policy.enabled = value.asBool();
+        } else if (key == "max_startups") {
+            if (!value.isString() || !ParseMaxStartups(value.asString(), policy)) {
+                error = "max_startups must be a text START:RATE:FULL, such as \"10:30:100\"";
+                return false;
+            }
+        } else if (key == "allow") {
+            if (!value.isArray()) {
+                error = "allow must be a list of addresses and ranges";
+                return false;
+            }
+            policy.allow.clear();
+            for (const Json::Value &entry : value) {
+                qarnsim::AddressRange range;
+                if (!entry.isString()) {
+                    error = "allow must hold texts, such as \"192.0.2.0/24\"";
+                    return false;
+                }
+                if (!qarnsim::ParseAddressRange(entry.asString(), range, error)) {
+                    error = "allow: " + error;
+                    return false;
+                }
+                policy.allow.push_back(range);
+            }
+        } else {
+            error = "unknown setting \"" + key + "\"";
+            return false;
+        }
+    }
+    return qarnsim::CheckDefencePolicy(policy, error);
+}
+
+// The policy with its revision; false with `result` set to the error.
+bool ReadPolicy(qarnsim::DefencePolicy &policy, std::string &dataText, std::string &revision,
+                DefenceResult &result)
+{
+    std::string error;
+    if (!qarnsim::LoadDefencePolicy(policy, error)) {
+        result = Error(kHostPolicyStore, error);
+        return false;
+    }
+    dataText = CompactJson(PolicyData(policy));
+    revision = RevisionOf(dataText);
+    return true;
+}
+
+bool IfMatchRefuses(const std::string *ifMatch, const std::string &revision,
+                    DefenceResult &result)
+{
+    if (!ifMatch) {
+        return false;
+    }
+    switch (EvaluateIfMatch(*ifMatch, revision)) {
+    case IfMatch::Holds:
+        return false;
+    case IfMatch::Malformed:
+        result = Error(kHostBadIfMatch,
+                       "If-Match must be * or a comma-separated list of quoted entity tags");
+        return true;
+    case IfMatch::Fails:
+        result = Error(kHostChanged, kChangedMessage);
+        return true;
+    }
+    return false;
+}
+
+std::string UtcText(long long ms)
+{
+    time_t seconds = static_cast<time_t>(ms / 1000);
+    struct tm parts;
+    gmtime_r(&seconds, &parts);
+    char text[96];
+    snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+             parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+             static_cast<int>(ms % 1000));
+    return text;
+}
+
+}  // namespace
+
+DefenceResult GetDefencePolicy(const std::string *ifMatch)
+{
+    DefenceResult result;
+    qarnsim::DefencePolicy policy;
+    std::string data;
+    if (!ReadPolicy(policy, data, result.revision, result) ||
+        IfMatchRefuses(ifMatch, result.revision, result)) {
+        return result;
+    }
+    result.answer = "{\"success\":true,\"data\":" + data + "}";
+    return result;
+}
+
+DefenceResult SetDefencePolicy(const Json::Value &params, const std::string *ifMatch)
+{
+    DefenceResult result;
+    PolicyLock lock;
+    if (!lock.Held()) {
+        return Error(kHostLockFailed, "the defence policy's lock cannot be taken");
+    }
+    qarnsim::DefencePolicy policy;
+    std::string data;
+    std::string revision;
+    if (!ReadPolicy(policy, data, revision, result) ||
+        IfMatchRefuses(ifMatch, revision, result)) {
+        return result;
+    }
+    std::string error;
+    if (!ApplyParams(params, policy, error)) {
+        return Error(kHostBadPolicy, error);
+    }
+    if (!qarnsim::StoreDefencePolicy(policy, error)) {
+        return Error(kHostPolicyStore, error);
+    }
+    if (!ReadPolicy(policy, data, result.revision, result)) {
+        return result;
+    }
+    // An address the allow list now holds is never banned: its ban ends.
+    std::vector<qarnsim::Ban> bans;
+    if (qarnsim::ReadBans(bans, error)) {
+        for (const qarnsim::Ban &ban : bans) {
+            std::string liftError;
+            if (qarnsim::InAllowList(policy, ban.address) &&
+                qarnsim::LiftBan(ban.address, liftError) == qarnsim::LiftResult::Failed) {
+                fprintf(stderr, "qarn-webapi: %s\n", liftError.c_str());
+            }
+        }
+    }
+    if (!qarnsim::DefencePolicyChanged(error)) {
+        DefenceResult failed = Error(kHostDaemonRestart, "the policy is stored, but " + error);
+        failed.revision = result.revision;
+        return failed;
+    }
+    result.answer = "{\"success\":true,\"data\":null}";
+    return result;
+}
+
+DefenceResult ListBans()
+{
+    std::vector<qarnsim::Ban> bans;
+    std::string error;
+    if (!qarnsim::ReadBans(bans, error)) {
+        return Error(kHostBansStore, error);
+    }
+    Json::Value list(Json::arrayValue);
+    for (const qarnsim::Ban &ban : bans) {
+        Json::Value entry(Json::objectValue);
+        entry["address"] = ban.address;
+        entry["since"] = UtcText(ban.sinceMs);
+        entry["until"] = UtcText(ban.untilMs);
+        entry["failures"] = ban.failures;
+        entry["protocol"] = ban.protocol;
+        list.append(entry);
+    }
+    qarnsim::DefenceEngineStatus engine = qarnsim::ReadDefenceEngineStatus();
+    Json::Value data(Json::objectValue);
+    data["bans"] = list;
+    Json::Value &state = data["engine"] = Json::Value(Json::objectValue);
+    state["running"] = engine.pid != 0;
+    state["table"] = "inet " + engine.table;
+    state["start_error"] =
+        engine.startError.empty() ? Json::Value(Json::nullValue) : Json::Value(engine.startError);
+    DefenceResult result;
+    result.answer = Envelope(data);
+    return result;
+}
+
+DefenceResult LiftOneBan(const std::string &address)
+{
+    std::string error;
+    switch (qarnsim::LiftBan(address, error)) {
+    case qarnsim::LiftResult::Lifted: {
+        DefenceResult result;
+        result.answer = "{\"success\":true,\"data\":null}";
+        return result;
+    }
+    case qarnsim::LiftResult::NotBanned:
+        return Error(kHostNoSuchBan, error);
+    case qarnsim::LiftResult::Failed:
+        break;
+    }
+    std::string canonical;
+    if (!qarnsim::CanonicalAddress(address, canonical)) {
+        return Error(kHostBadAddress, error);
+    }
+    return Error(error.find("firewall") != std::string::npos ? kHostFirewall : kHostBansStore,
+                 error);
+}

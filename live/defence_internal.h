@@ -1,0 +1,104 @@
+// The ban engine's parts: the reader of refused-login records, the failure
+// counter, the bans list file and the firewall table.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "live/defence.h"
+
+namespace qarnsim {
+namespace live {
+
+// What the engine needs of one activity record (log/activity.log, one JSON
+// object a line).
+struct LoginRecord {
+    long long timeMs = 0;
+    std::string protocol;
+    std::string address;  // canonical
+    bool refused = false;  // a refused login; false for every other record
+};
+// False for a line that is no well-formed login record.
+bool ParseLoginRecord(const std::string &line, LoginRecord &record);
+// "2026-12-26T02:03:04.567Z" as Unix time in ms; false when malformed.
+bool ParseUtcTime(const std::string &text, long long &ms);
+
+// Refused logins per address within a sliding window. A success does not
+// clear the count: an attacker who knows one password could otherwise
+// keep guessing the others.
+class FailureCounter {
+public:
+    // Counts a refused login at `timeMs`; true when it makes `maxFailures`
+    // or more within the `windowMs` that end at it (the count then starts
+    // again). Failures older than the window are forgotten.
+    bool Refused(const std::string &address, long long timeMs, long long windowMs,
+                 int maxFailures, int &counted);
+    // Forgets the failures of `address` at or before `timeMs` (a lift).
+    void ForgetUpTo(const std::string &address, long long timeMs);
+    size_t Addresses() const { return failures_.size(); }
+
+private:
+    std::map<std::string, std::deque<long long>> failures_;
+    long long lastPruneMs_ = 0;
+    void Prune(long long nowMs, long long windowMs);
+};
+
+// The engine's files under <root>/live/defence/.
+std::string DefenceDir();
+std::string BansFile();     // bans in force: ADDRESS|SINCE|UNTIL|FAILURES|PROTOCOL
+std::string LiftsFile();    // lifts: ADDRESS|TIME, which end counted failures
+std::string EnginePidFile();
+std::string EngineLog();
+std::string ActivityLog();  // <root>/log/activity.log
+
+// Holds the lock of the bans list for one scope.
+class BansLock {
+public:
+    BansLock();
+    ~BansLock();
+    BansLock(const BansLock &) = delete;
+    BansLock &operator=(const BansLock &) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// The bans list; ReadBanList keeps ended bans too. Callers hold BansLock.
+bool ReadBanList(std::vector<Ban> &bans);
+bool WriteBanList(const std::vector<Ban> &bans);
+// The lifts, newest per address.
+bool ReadLifts(std::map<std::string, long long> &lifts);
+
+// The firewall table of this root: "qarn_" and 16 hex digits of a hash of
+// the root's path, in the inet family.
+std::string FirewallTable();
+// Runs nft with a script; refused (false, a line on stderr) where the test
+// guard is on and this is not a namespace of a test's own.
+bool RunNft(const std::string &script);
+// Makes the table afresh (ports, empty ban sets, the rule) and puts the
+// bans in force back.
+bool SetUpFirewall(const std::vector<int> &ports, const std::vector<Ban> &bans);
+bool SetFirewallPorts(const std::vector<int> &ports);
+bool AddFirewallBan(const std::string &address, long long seconds);
+bool DeleteFirewallBan(const std::string &address);
+// Removes the table when it exists; never touches another table.
+bool RemoveFirewall();
+
+// The ports to guard: FTP's control port and SFTP's port from the stores.
+std::vector<int> GuardedPorts();
+
+// The engine's loop (the qarn-defence program); returns its exit status.
+int RunDefenceEngine();
+// Stops this root's engine and removes its table.
+void StopDefence();
+// Starts the engine when the policy is on and a daemon runs, stops it when
+// not, and brings the guarded ports up to date. False (reported in the
+// engine's status) when it should run and cannot.
+bool BringDefence(bool anyDaemon);
+long long NowUnixMs();
+
+}  // namespace live
+}  // namespace qarnsim

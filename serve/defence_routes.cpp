@@ -1,0 +1,108 @@
+// The defence routes of the HTTP host:
+//   GET /api/defence, POST /api/defence   the policy (ETag, If-Match)
+//   GET /api/bans                         the bans in force
+//   DELETE /api/bans/ADDRESS              lifts one ban
+#include <strings.h>
+
+#include "host/defence.h"
+#include "host/dispatch.h"
+#include "serve/routes.h"
+
+namespace {
+
+const char kDefencePath[] = "/api/defence";
+const char kBansPath[] = "/api/bans";
+const char kBanPrefix[] = "/api/bans/";
+
+bool IsBanPath(const std::string &path)
+{
+    return path.size() > sizeof(kBanPrefix) - 1 &&
+           path.compare(0, sizeof(kBanPrefix) - 1, kBanPrefix) == 0;
+}
+
+HttpAnswer Success(const DefenceResult &result)
+{
+    HttpAnswer answer;
+    answer.contentType = "application/json";
+    answer.body = result.answer;
+    if (!result.revision.empty()) {
+        answer.headers.emplace_back("ETag", result.revision);
+    }
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    answer.headers.emplace_back("Content-Security-Policy",
+                                "default-src 'self'; frame-ancestors 'none'");
+    answer.note.outcome = AccessNote::Outcome::Success;
+    return answer;
+}
+
+// Several If-Match fields make one list.
+bool JoinedIfMatch(const HttpRequest &request, std::string &ifMatch)
+{
+    bool conditional = false;
+    for (const auto &field : request.headers) {
+        if (strcasecmp(field.first.c_str(), "If-Match") == 0) {
+            ifMatch += (conditional ? ", " : "") + field.second;
+            conditional = true;
+        }
+    }
+    return conditional;
+}
+
+}  // namespace
+
+bool IsDefencePath(const std::string &path)
+{
+    return path == kDefencePath || path == kBansPath || IsBanPath(path);
+}
+
+bool DefenceMethodAllowed(const std::string &path, const std::string &method)
+{
+    if (IsBanPath(path)) {
+        return method == "DELETE";
+    }
+    if (path == kBansPath) {
+        return method == "GET";
+    }
+    return path == kDefencePath && (method == "GET" || method == "POST");
+}
+
+std::string DefenceAllowedMethods(const std::string &path)
+{
+    if (IsBanPath(path)) {
+        return "DELETE";
+    }
+    return path == kBansPath ? "GET" : "GET, POST";
+}
+
+HttpAnswer Router::Defence(const HttpRequest &request, const std::string &path) const
+{
+    DefenceResult result;
+    if (path == kBansPath) {
+        result = ListBans();
+    } else if (IsBanPath(path)) {
+        result = LiftOneBan(path.substr(sizeof(kBanPrefix) - 1));
+    } else {
+        std::string ifMatch;
+        bool conditional = JoinedIfMatch(request, ifMatch);
+        if (request.method == "POST") {
+            Json::Value params(Json::objectValue);
+            int hostCode = 0;
+            std::string message;
+            if (!ParseParamsObject(request.body, params, hostCode, message)) {
+                return HostError(request, hostCode, message);
+            }
+            result = SetDefencePolicy(params, conditional ? &ifMatch : nullptr);
+        } else {
+            result = GetDefencePolicy(conditional ? &ifMatch : nullptr);
+        }
+    }
+    if (result.hostCode != 0) {
+        HttpAnswer answer = HostError(request, result.hostCode, result.message);
+        if (!result.revision.empty()) {
+            answer.headers.emplace_back("ETag", result.revision);
+        }
+        return answer;
+    }
+    return Success(result);
+}

@@ -1,0 +1,613 @@
+// Bans with real daemons, a real ban engine and the namespace's own
+// nftables: every test runs in a network namespace of its own (netns-run;
+// 127.0.0.2 is the attacker, 127.0.0.1 the good client) and refuses to run
+// anywhere else.
+//
+// The refused logins reach the engine as activity records in
+// log/activity.log: from the daemons themselves (wrong passwords sent with
+// real clients), and, where a test needs times or addresses that a client
+// cannot give, written here in the log's format.
+#include <arpa/inet.h>
+#include <chrono>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+
+#include "tests/support/live_fixture.h"
+
+namespace {
+
+using livetest::Outcome;
+using livetest::RunProgram;
+
+// Everything this program starts (exec, the engine) inherits the guard:
+// nft runs only where QARN_TEST_NETNS=1 and nothing but lo exists.
+[[maybe_unused]] const bool kGuarded = setenv("QARN_FIREWALL_TEST_GUARD", "1", 1) == 0;
+
+const char kAttacker[] = "127.0.0.2";
+const char kOther[] = "127.0.0.3";
+
+bool OnlyLoopbackHere()
+{
+    std::ifstream devices("/proc/self/net/dev");
+    std::string line;
+    int lineNumber = 0;
+    int interfaces = 0;
+    while (std::getline(devices, line)) {
+        if (++lineNumber <= 2) {
+            continue;
+        }
+        std::string name = line.substr(0, line.find(':'));
+        name.erase(0, name.find_first_not_of(' '));
+        if (name != "lo") {
+            return false;
+        }
+        ++interfaces;
+    }
+    return interfaces == 1;
+}
+
+std::string UtcNow(long long offsetMs = 0)
+{
+    auto now = std::chrono::system_clock::now() + std::chrono::milliseconds(offsetMs);
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       now.time_since_epoch()).count();
+    time_t seconds = static_cast<time_t>(ms / 1000);
+    struct tm parts;
+    gmtime_r(&seconds, &parts);
+    char text[64];
+    strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
+    char full[96];
+    snprintf(full, sizeof(full), "%s.%03dZ", text, static_cast<int>(ms % 1000));
+    return full;
+}
+
+// A TCP connection from a chosen source address; what the peer does with it.
+enum class Seen { Greeted, Refused, Closed, Silent };
+
+struct Connection {
+    int fd = -1;
+    std::string greeting;
+    Seen seen = Seen::Silent;
+    Connection(const std::string &from, int port, int waitMs = 3000)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in source = {};
+        source.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+        struct sockaddr_in target = {};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(static_cast<uint16_t>(port));
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof(source)) != 0) {
+            ADD_FAILURE() << "cannot bind " << from;
+            return;
+        }
+        if (connect(fd, reinterpret_cast<sockaddr *>(&target), sizeof(target)) != 0) {
+            // The reset answers the SYN: "refused" (rarely "reset").
+            seen = errno == ECONNREFUSED || errno == ECONNRESET ? Seen::Refused : Seen::Silent;
+            return;
+        }
+        struct pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, waitMs) != 1) {
+            return;
+        }
+        char buffer[512];
+        ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got > 0) {
+            greeting.assign(buffer, static_cast<size_t>(got));
+            seen = Seen::Greeted;
+        } else {
+            seen = got == 0 || errno == ECONNRESET ? Seen::Closed : Seen::Silent;
+        }
+    }
+    ~Connection()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+};
+
+// A serve of the test, stopped by pid however the test ends.
+struct ServeChild {
+    pid_t pid = -1;
+    std::string token = std::string(64, 'a');
+    std::string base;
+    int Stop(int signal)
+    {
+        int status = -1;
+        if (pid > 0) {
+            kill(pid, signal);
+            waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        return status;
+    }
+    ~ServeChild() { Stop(SIGTERM); }
+};
+
+class FirewallDefenceTest : public livetest::LiveTest {
+protected:
+    void SetUp() override
+    {
+        const char *netns = getenv("QARN_TEST_NETNS");
+        // Never anywhere but a namespace of this test's own.
+        ASSERT_TRUE(netns && std::string(netns) == "1" && OnlyLoopbackHere())
+            << "the firewall tests run only under tests/support/netns-run";
+        livetest::LiveTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        ftpPort = livetest::FreePorts(1);
+        sftpPort = livetest::FreePorts(1);
+        ASSERT_NE(ftpPort, 0);
+        ASSERT_NE(sftpPort, 0);
+        rulesetBefore = Ruleset();
+    }
+
+    static std::string ReadText(const std::string &path)
+    {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static std::string Ruleset()
+    {
+        return RunProgram({"/usr/sbin/nft", "list", "ruleset"}, {}).output;
+    }
+
+    Outcome Host(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {QARN_HOST_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Outcome run = RunProgram(argv, {"QARN_ROOT=" + root, "QARN_SIM_LIVE=1"}, 60);
+        NoteNamespaces();
+        return run;
+    }
+    void Policy(const std::string &json)
+    {
+        Outcome run = Host({"defence", "--set", json});
+        ASSERT_EQ(run.status, 0) << run.output;
+    }
+    void StartAll()
+    {
+        SetFtp("{\"enable_ftp\":true,\"enable_ftps\":true,\"portnum\":" +
+               std::to_string(ftpPort) + "}");
+        Set(livetest::kSftpApi, 1, "{\"enable\":true,\"portnum\":" + std::to_string(sftpPort) +
+                                       "}");
+    }
+    void Record(const std::string &address, const std::string &protocol,
+                const std::string &result = "refused", long long offsetMs = 0)
+    {
+        std::ofstream log(root + "/log/activity.log", std::ios::app);
+        log << "{\"time\":\"" << UtcNow(offsetMs) << "\",\"protocol\":\"" << protocol
+            << "\",\"login\":\"alice\",\"address\":\"" << address
+            << "\",\"port\":40000,\"action\":\"login\",\"path\":\"\",\"bytes\":0,\"result\":\""
+            << result << "\"}\n";
+    }
+    void Fail(const std::string &address, const std::string &protocol, int times)
+    {
+        mkdir((root + "/log").c_str(), 0755);
+        for (int i = 0; i < times; ++i) {
+            Record(address, protocol);
+        }
+    }
+    std::string Bans()
+    {
+        Outcome run = Host({"bans"});
+        EXPECT_EQ(run.status, 0) << run.output;
+        return run.output;
+    }
+    // Waits (bounded) until the address's ban is in the kernel's set.
+    bool WaitBanned(const std::string &address, int ms = 5000)
+    {
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+             std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+            if (Connection(address, ftpPort, 500).seen == Seen::Refused) {
+                return true;
+            }
+        }
+        return false;
+    }
+    Outcome CurlFrom(const std::string &from, const std::string &url,
+                     const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> args = {"--interface", from, "--user", livetest::kAlice};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(url);
+        return Curl(args);
+    }
+    void ExpectShutOut(const std::string &from)
+    {
+        // curl's exit 7: the connection was refused (the firewall's reset).
+        EXPECT_EQ(CurlFrom(from, Ftp(ftpPort)).status, 7);
+        EXPECT_EQ(CurlFrom(from, Ftp(ftpPort), {"--ssl-reqd", "-k"}).status, 7);
+        EXPECT_EQ(CurlFrom(from, Sftp(sftpPort, "/~/"), {"-k"}).status, 7);
+        EXPECT_EQ(Connection(from, sftpPort).seen, Seen::Refused);
+    }
+    void ExpectServed(const std::string &from)
+    {
+        Outcome ftp = CurlFrom(from, Ftp(ftpPort));
+        EXPECT_EQ(ftp.status, 0) << ftp.output;
+        Outcome upload = Upload(Ftp(ftpPort, "/from-" + from + ".bin"),
+                                livetest::kAlice, 10000, {"--interface", from});
+        EXPECT_EQ(upload.status, 0) << upload.output;
+        Outcome ftps = CurlFrom(from, Ftp(ftpPort), {"--ssl-reqd", "-k"});
+        EXPECT_EQ(ftps.status, 0) << ftps.output;
+        Outcome sftp = CurlFrom(from, Sftp(sftpPort, "/~/"), {"-k"});
+        EXPECT_EQ(sftp.status, 0) << sftp.output;
+    }
+
+    // Starts serve on the root (with --live or without) and waits, bounded,
+    // until it answers.
+    bool StartServe(bool live, ServeChild &serve)
+    {
+        int port = livetest::FreePorts(1);
+        {
+            std::ofstream tokenFile(dir + "/token");
+            tokenFile << serve.token << "\n";
+        }
+        chmod((dir + "/token").c_str(), 0600);
+        serve.base = "http://127.0.0.1:" + std::to_string(port);
+        std::string listen = "127.0.0.1:" + std::to_string(port);
+        std::string tokenPath = dir + "/token";
+        serve.pid = fork();
+        if (serve.pid == 0) {
+            setenv("QARN_ROOT", root.c_str(), 1);
+            unsetenv("QARN_SIM_LIVE");
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(QARN_SERVE_BINARY, QARN_SERVE_BINARY, "--listen", listen.c_str(),
+                  "--token-file", tokenPath.c_str(), live ? "--live" : static_cast<char *>(nullptr),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (serve.pid < 0) {
+            return false;
+        }
+        for (int i = 0; i < 400; ++i) {
+            if (Curl({"-f", "-H", "Authorization: Bearer " + serve.token, serve.base + "/api/bans"})
+                    .status == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+
+    int ftpPort = 0;
+    int sftpPort = 0;
+    std::string rulesetBefore;
+};
+
+class BanByProtocolTest : public FirewallDefenceTest,
+                          public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(BanByProtocolTest, FiveRefusedLoginsShutTheAddressOutOfEveryProtocolOnly)
+{
+    StartAll();
+    ExpectServed(kAttacker);
+    Fail(kAttacker, GetParam(), 4);
+    Fail(kOther, GetParam(), 5);
+    ASSERT_TRUE(WaitBanned(kOther));
+    // Four are not enough.
+    EXPECT_EQ(Connection(kAttacker, ftpPort).seen, Seen::Greeted);
+    Fail(kAttacker, GetParam(), 1);
+    ASSERT_TRUE(WaitBanned(kAttacker));
+    ExpectShutOut(kAttacker);
+    ExpectServed("127.0.0.1");
+    std::string bans = Bans();
+    EXPECT_NE(bans.find("\"address\":\"127.0.0.2\""), std::string::npos) << bans;
+    EXPECT_NE(bans.find("\"failures\":5"), std::string::npos) << bans;
+    EXPECT_NE(bans.find(std::string("\"protocol\":\"") + GetParam() + "\""), std::string::npos)
+        << bans;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, BanByProtocolTest, ::testing::Values("ftp", "sftp"));
+
+// Wrong passwords sent with real clients: the daemons' refusals reach the
+// activity log and the engine bans the address.
+TEST_P(BanByProtocolTest, FiveWrongPasswordsFromARealClientBan)
+{
+    StartAll();
+    const std::string protocol = GetParam();
+    for (int i = 0; i < 5; ++i) {
+        Outcome wrong = protocol == "ftp"
+            ? Curl({"--interface", kAttacker, "--user", "alice:wrong", Ftp(ftpPort)})
+            : Curl({"--interface", kAttacker, "-k", "--user", "alice:wrong",
+                    Sftp(sftpPort, "/~/")});
+        EXPECT_NE(wrong.status, 0) << wrong.output;
+    }
+    // The fifth refusal reaches the activity log (the daemons' log reader,
+    // bounded), and then the ban follows.
+    auto refusals = [&] {
+        std::string log = ReadText(root + "/log/activity.log");
+        int count = 0;
+        for (size_t at = log.find("\"result\":\"refused\""); at != std::string::npos;
+             at = log.find("\"result\":\"refused\"", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    for (int i = 0; i < 500 && refusals() < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(refusals(), 5) << ReadText(root + "/log/activity.log");
+    // How soon is the benchmark's to measure (scripts/bench-defence); a
+    // suite under load only bounds the wait.
+    ASSERT_TRUE(WaitBanned(kAttacker, 5000))
+        << ReadText(root + "/log/activity.log") << ReadText(root + "/live/defence/engine.log");
+    ExpectShutOut(kAttacker);
+    ExpectServed("127.0.0.1");
+    std::string bans = Bans();
+    EXPECT_NE(bans.find("\"failures\":5"), std::string::npos) << bans;
+    EXPECT_NE(bans.find("\"protocol\":\"" + protocol + "\""), std::string::npos) << bans;
+}
+
+TEST_F(FirewallDefenceTest, AllowListedAddressIsNeverBanned)
+{
+    StartAll();
+    Policy("{\"allow\":[\"127.0.0.2/32\",\"2001:db8::/32\"]}");
+    Fail(kAttacker, "ftp", 12);
+    Fail(kOther, "ftp", 5);
+    // The engine reads in order: once the later address is banned, the
+    // allow-listed one has been counted and let be.
+    ASSERT_TRUE(WaitBanned(kOther));
+    EXPECT_EQ(Connection(kAttacker, ftpPort).seen, Seen::Greeted);
+    EXPECT_EQ(Bans().find("127.0.0.2"), std::string::npos);
+    // An address put on the allow list while banned is let in at once.
+    Policy("{\"allow\":[\"127.0.0.2/32\",\"127.0.0.3\"]}");
+    EXPECT_EQ(Connection(kOther, ftpPort).seen, Seen::Greeted);
+    EXPECT_EQ(Bans().find("127.0.0.3"), std::string::npos);
+}
+
+TEST_F(FirewallDefenceTest, LiftOverTheCommandLineAndTheApiLetsTheAddressInAgain)
+{
+    StartAll();
+    Fail(kAttacker, "ftp", 5);
+    ASSERT_TRUE(WaitBanned(kAttacker));
+    Outcome lift = Host({"unban", kAttacker});
+    EXPECT_EQ(lift.status, 0) << lift.output;
+    EXPECT_EQ(CurlFrom(kAttacker, Ftp(ftpPort)).status, 0);
+    Outcome again = Host({"unban", kAttacker});
+    EXPECT_EQ(again.status, 1) << again.output;
+    EXPECT_NE(again.output.find("4045"), std::string::npos) << again.output;
+    EXPECT_EQ(Host({"unban", "127.0.0.256"}).status, 2);
+
+    // Lifted failures count no more: one new failure does not ban.
+    Fail(kAttacker, "ftp", 1);
+    Fail(kOther, "ftp", 5);
+    ASSERT_TRUE(WaitBanned(kOther));
+    EXPECT_EQ(Connection(kAttacker, ftpPort).seen, Seen::Greeted);
+
+    // The API: DELETE /api/bans/ADDRESS through serve (not in live mode:
+    // it changes the ban, not the daemons).
+    Fail(kAttacker, "ftp", 4);
+    ASSERT_TRUE(WaitBanned(kAttacker));
+    ServeChild serve;
+    ASSERT_TRUE(StartServe(false, serve));
+    std::string auth = "Authorization: Bearer " + serve.token;
+    std::string base = serve.base;
+    Outcome listed = Curl({"-f", "-H", auth, base + "/api/bans"});
+    EXPECT_NE(listed.output.find("127.0.0.2"), std::string::npos) << listed.output;
+    Outcome deleted = Curl({"-s", "-w", " %{http_code}", "-X", "DELETE", "-H", auth,
+                            base + "/api/bans/127.0.0.2"});
+    Outcome missing = Curl({"-s", "-w", " %{http_code}", "-X", "DELETE", "-H", auth,
+                            base + "/api/bans/127.0.0.2"});
+    Outcome wrongMethod = Curl({"-s", "-w", " %{http_code}", "-X", "DELETE", "-H", auth,
+                                base + "/api/bans"});
+    serve.Stop(SIGTERM);
+    EXPECT_NE(deleted.output.find("{\"success\":true,\"data\":null} 200"), std::string::npos)
+        << deleted.output;
+    EXPECT_NE(missing.output.find("\"code\":4045"), std::string::npos) << missing.output;
+    EXPECT_NE(missing.output.find(" 404"), std::string::npos) << missing.output;
+    EXPECT_NE(wrongMethod.output.find(" 405"), std::string::npos) << wrongMethod.output;
+    EXPECT_EQ(CurlFrom(kAttacker, Ftp(ftpPort)).status, 0);
+}
+
+// IPv6 addresses go to the table's IPv6 set, in any spelling the log
+// gives them, and are lifted from there.
+TEST_F(FirewallDefenceTest, Ipv6AddressesAreBannedInTheirOwnSet)
+{
+    StartAll();
+    Fail("2001:DB8:0::66", "sftp", 3);
+    Fail("2001:db8::66", "sftp", 2);
+    Fail(kOther, "ftp", 5);
+    ASSERT_TRUE(WaitBanned(kOther));
+    std::string table = "qarn_";
+    std::string rules = Ruleset();
+    size_t at = rules.find("table inet qarn_");
+    ASSERT_NE(at, std::string::npos) << rules;
+    table = rules.substr(at + 11, rules.find(' ', at + 11) - at - 11);
+    std::string set = RunProgram({"/usr/sbin/nft", "list", "set", "inet", table, "ban6"}, {}).output;
+    EXPECT_NE(set.find("2001:db8::66"), std::string::npos) << set;
+    EXPECT_NE(Bans().find("\"address\":\"2001:db8::66\""), std::string::npos);
+    Outcome lift = Host({"unban", "2001:db8:0:0:0:0:0:66"});
+    EXPECT_EQ(lift.status, 0) << lift.output;
+    set = RunProgram({"/usr/sbin/nft", "list", "set", "inet", table, "ban6"}, {}).output;
+    EXPECT_EQ(set.find("2001:db8::66"), std::string::npos) << set;
+}
+
+TEST_F(FirewallDefenceTest, BanEndsAfterTheBanTime)
+{
+    StartAll();
+    Policy("{\"ban_time\":2}");
+    Fail(kAttacker, "sftp", 5);
+    ASSERT_TRUE(WaitBanned(kAttacker));
+    auto banned = std::chrono::steady_clock::now();
+    bool back = false;
+    while (!back && std::chrono::steady_clock::now() - banned < std::chrono::seconds(6)) {
+        back = Connection(kAttacker, ftpPort, 500).seen == Seen::Greeted;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(back);
+    EXPECT_GE(std::chrono::steady_clock::now() - banned, std::chrono::milliseconds(1000));
+    EXPECT_EQ(CurlFrom(kAttacker, Sftp(sftpPort, "/~/"), {"-k"}).status, 0);
+    EXPECT_EQ(Bans().find("127.0.0.2"), std::string::npos);
+}
+
+TEST_F(FirewallDefenceTest, SuccessDoesNotClearTheCountAndOldFailuresDoNotCount)
+{
+    StartAll();
+    // As README says: four failures, a success, four more: banned at the
+    // fifth failure.
+    Fail(kAttacker, "ftp", 4);
+    Record(kAttacker, "ftp", "ok");
+    Fail(kAttacker, "ftp", 4);
+    ASSERT_TRUE(WaitBanned(kAttacker));
+    EXPECT_NE(Bans().find("\"failures\":5"), std::string::npos);
+
+    // Failures that left the window: four records eleven minutes old.
+    for (int i = 0; i < 4; ++i) {
+        Record(kOther, "ftp", "refused", -11 * 60 * 1000);
+    }
+    Fail(kOther, "ftp", 1);
+    Fail("127.0.0.4", "ftp", 5);
+    ASSERT_TRUE(WaitBanned("127.0.0.4"));
+    EXPECT_EQ(Connection(kOther, ftpPort).seen, Seen::Greeted);
+}
+
+TEST_F(FirewallDefenceTest, SettingsChangesThatRestartTheDaemonsKeepTheBans)
+{
+    StartAll();
+    Fail(kAttacker, "ftp", 5);
+    ASSERT_TRUE(WaitBanned(kAttacker));
+    std::string ftpPid = ReadText(root + "/live/ftpd/daemon.pid");
+    std::string sftpPid = ReadText(root + "/live/sftp/daemon.pid");
+    // A new FTP port and a new sshd limit: both daemons start again.
+    ftpPort = livetest::FreePorts(1);
+    SetFtp("{\"enable_ftp\":true,\"enable_ftps\":true,\"portnum\":" + std::to_string(ftpPort) +
+           "}");
+    Policy("{\"max_auth_tries\":3}");
+    EXPECT_NE(ReadText(root + "/live/ftpd/daemon.pid"), ftpPid);
+    EXPECT_NE(ReadText(root + "/live/sftp/daemon.pid"), sftpPid);
+    ExpectShutOut(kAttacker);
+    ExpectServed("127.0.0.1");
+}
+
+TEST_F(FirewallDefenceTest, StoppingLiveModeRemovesTheTableAndNothingElse)
+{
+    // A table of someone else's, which must stay as it is.
+    std::string script = dir + "/other.nft";
+    {
+        std::ofstream out(script);
+        out << "table inet someone_else {\n  set keep { type ipv4_addr; elements = { 192.0.2.1 } }\n"
+               "  chain input { type filter hook input priority 0; policy accept; }\n}\n";
+    }
+    ASSERT_EQ(RunProgram({"/usr/sbin/nft", "-f", script}, {}).status, 0);
+    std::string before = Ruleset();
+    StartAll();
+    Fail(kAttacker, "ftp", 5);
+    ASSERT_TRUE(WaitBanned(kAttacker));
+    std::string during = Ruleset();
+    EXPECT_NE(during.find("table inet qarn_"), std::string::npos) << during;
+    EXPECT_NE(during.find("someone_else"), std::string::npos) << during;
+    // Every service off: no daemon, no engine, no table.
+    SetFtp("{\"enable_ftp\":false,\"enable_ftps\":false,\"portnum\":" + std::to_string(ftpPort) +
+           "}");
+    Set(livetest::kSftpApi, 1, "{\"enable\":false,\"portnum\":" + std::to_string(sftpPort) + "}");
+    EXPECT_EQ(Ruleset(), before);
+    // And once more through the host's stop.
+    StartAll();
+    ASSERT_NE(Ruleset(), before);
+    setenv("QARN_ROOT", root.c_str(), 1);
+    qarnsim::Reset();
+    qarnsim::StopLiveDaemons();
+    unsetenv("QARN_ROOT");
+    qarnsim::Reset();
+    EXPECT_EQ(Ruleset(), before);
+}
+
+// A host that takes the root over (serve --live) keeps the bans in force,
+// and its end, even by SIGKILL, removes the table with the daemons.
+TEST_F(FirewallDefenceTest, ServeLiveKeepsTheBansAndItsEndRemovesTheTable)
+{
+    StartAll();
+    Fail(kAttacker, "sftp", 5);
+    ASSERT_TRUE(WaitBanned(kAttacker));
+    {
+        ServeChild serve;
+        ASSERT_TRUE(StartServe(true, serve));
+        EXPECT_EQ(Connection(kAttacker, ftpPort).seen, Seen::Refused);
+        EXPECT_EQ(Connection(kAttacker, sftpPort).seen, Seen::Refused);
+        EXPECT_EQ(Connection(kOther, ftpPort).seen, Seen::Greeted);
+        serve.Stop(SIGKILL);
+    }
+    bool removed = false;
+    for (int i = 0; i < 300 && !removed; ++i) {
+        removed = Ruleset() == rulesetBefore;
+        if (!removed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(removed) << Ruleset();
+    EXPECT_EQ(Connection(kOther, ftpPort, 500).seen, Seen::Refused);  // no daemon either
+}
+
+TEST_F(FirewallDefenceTest, ConnectionsOverTheLimitsOfOneAddressAreRefused)
+{
+    Policy("{\"per_source_max_startups\":2,\"ftp_max_per_address\":1}");
+    StartAll();
+    Connection first(kAttacker, sftpPort);
+    Connection second(kAttacker, sftpPort);
+    EXPECT_EQ(first.seen, Seen::Greeted);
+    EXPECT_EQ(second.seen, Seen::Greeted);
+    // sshd: a third unauthenticated connection from one address is told
+    // so and closed, without the SSH greeting.
+    Connection third(kAttacker, sftpPort);
+    EXPECT_NE(third.greeting.compare(0, 4, "SSH-"), 0) << third.greeting;
+    EXPECT_NE(third.greeting.find("Exceeded MaxStartups"), std::string::npos) << third.greeting;
+    Connection good(kOther, sftpPort);
+    EXPECT_EQ(good.seen, Seen::Greeted);
+    EXPECT_EQ(good.greeting.compare(0, 4, "SSH-"), 0) << good.greeting;
+
+    // pure-ftpd: a second connection from one address is told 421.
+    Connection ftpFirst(kAttacker, ftpPort);
+    EXPECT_EQ(ftpFirst.greeting.compare(0, 3, "220"), 0) << ftpFirst.greeting;
+    Connection ftpSecond(kAttacker, ftpPort);
+    EXPECT_EQ(ftpSecond.greeting.compare(0, 3, "421"), 0) << ftpSecond.greeting;
+    Connection ftpGood(kOther, ftpPort);
+    EXPECT_EQ(ftpGood.greeting.compare(0, 3, "220"), 0) << ftpGood.greeting;
+
+    std::string config = ReadText(root + "/live/sftp/sshd_config");
+    EXPECT_NE(config.find("PerSourceMaxStartups 2\n"), std::string::npos);
+    EXPECT_NE(ReadText(root + "/live/ftpd/pure-ftpd.args").find("-C\n1\n"), std::string::npos);
+    EXPECT_NE(config.find("MaxStartups 10:30:100\n"), std::string::npos);
+    EXPECT_NE(config.find("MaxAuthTries 6\n"), std::string::npos);
+    EXPECT_NE(config.find("LoginGraceTime 30s\n"), std::string::npos);
+}
+
+TEST_F(FirewallDefenceTest, FtpClientsOverTheTotalAreRefused)
+{
+    Policy("{\"ftp_max_clients\":2}");
+    StartAll();
+    EXPECT_NE(ReadText(root + "/live/ftpd/pure-ftpd.args").find("-c\n2\n"), std::string::npos);
+    Connection first(kAttacker, ftpPort);
+    Connection second(kOther, ftpPort);
+    EXPECT_EQ(first.greeting.compare(0, 3, "220"), 0) << first.greeting;
+    EXPECT_EQ(second.greeting.compare(0, 3, "220"), 0) << second.greeting;
+    Connection third("127.0.0.4", ftpPort);
+    EXPECT_EQ(third.greeting.compare(0, 3, "421"), 0) << third.greeting;
+}
+
+TEST_F(FirewallDefenceTest, BadPolicyIsRefusedAndChangesNothing)
+{
+    StartAll();
+    std::string config = ReadText(root + "/live/sftp/sshd_config");
+    for (const char *bad : {"{\"max_failures\":-1}", "{\"window\":0}", "{\"allow\":[\"x\"]}",
+                            "{\"allow\":[\"0.0.0.0/0\"]}", "{\"max_startups\":\"a:b:c\"}"}) {
+        Outcome run = Host({"defence", "--set", bad});
+        EXPECT_EQ(run.status, 1) << bad << ": " << run.output;
+        EXPECT_NE(run.output.find("4225"), std::string::npos) << run.output;
+    }
+    EXPECT_NE(access((root + "/etc/defence.conf").c_str(), F_OK), 0);
+    EXPECT_EQ(ReadText(root + "/live/sftp/sshd_config"), config);
+}
+
+}  // namespace
