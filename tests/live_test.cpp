@@ -90,15 +90,15 @@ TEST_F(LiveTest, ConnectionsPerAddressAreLimited)
         Outcome third = List(Ftp(port), kAlice);
         EXPECT_NE(third.status, 0) << "a third login from 127.0.0.1 was let in";
     }
-    // Bounded wait for the daemon to notice the closed sessions.
-    Outcome again;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        again = List(Ftp(port), kAlice);
-        if (again.status == 0) {
-            break;
-        }
-        usleep(100000);
+    // Once the daemon's session processes of the closed connections are
+    // gone (bounded wait), a login from the address is let in again.
+    int daemon = DaemonPid("ftpd");
+    ASSERT_GT(daemon, 0);
+    for (int attempt = 0; attempt < 400 && !ChildrenOf(daemon).empty(); ++attempt) {
+        usleep(50000);
     }
+    ASSERT_TRUE(ChildrenOf(daemon).empty()) << "the closed sessions did not end";
+    Outcome again = List(Ftp(port), kAlice);
     EXPECT_EQ(again.status, 0) << again.output;
 }
 

@@ -6,6 +6,11 @@
 # an API call with the token, and exits 0 on SIGTERM.
 #   service_command_test.sh UNIT HOST
 set -euo pipefail
+# The device's own http port is used as it is: in a network namespace of the
+# test's own nothing else can hold it.
+if [ "${QARN_TEST_NETNS:-}" != 1 ]; then
+  exec "$(dirname "$0")/../support/netns-run" -- bash "$0" "$@"
+fi
 unit="$1"
 host="$2"
 scratch="$(mktemp -d)"
@@ -20,10 +25,6 @@ trap cleanup EXIT
 
 command_line="$(sed -n 's/^ExecStart=//p' "$unit")"
 [ -n "$command_line" ] || { echo "no ExecStart= in $unit"; exit 1; }
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 # serve_case NAME LISTEN OPTIONS EXPECTED_ADDRESS
 serve_case() {
@@ -67,8 +68,8 @@ serve_case() {
 
 export QARN_ROOT="$scratch/device"
 "$host" exec --api QARN.Core.VizoVuvo.FTP.SFTP --version 1 --method get >/dev/null
-port="$(free_port)"
-sed -i "s/^http=.*/http=\"$port\"/" "$QARN_ROOT/etc/ports.conf"
+port="$(sed -n 's/^http="\([0-9]*\)"$/\1/p' "$QARN_ROOT/etc/ports.conf")"
+[ -n "$port" ] || { echo "FAIL: no http port in the device's port registry"; exit 1; }
 serve_case "settings empty" "" "" "http://127.0.0.1:$port/"
 
 mkdir "$scratch/web"

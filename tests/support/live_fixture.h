@@ -1,7 +1,8 @@
-// The live tests' fixture: a fresh device root per test, free loopback
-// ports, requests through `qarn-webapi exec` with live mode on, clients
-// run with a time limit, and a teardown that stops the root's daemons by
-// pid and checks that no process of their namespaces is left.
+// The live tests' fixture: a fresh device root per test in a network
+// namespace of its own, its own loopback ports, requests through
+// `qarn-webapi exec` with live mode on, clients run with a time limit, and a
+// teardown that stops the root's daemons by pid and checks that no process
+// of their namespaces is left.
 #pragma once
 
 #include <arpa/inet.h>
@@ -121,16 +122,19 @@ inline bool PortFree(int port)
     return free;
 }
 
-// `count` consecutive free loopback ports, away from the sample registry's.
+// `count` consecutive free loopback ports. Every live test runs in a network
+// namespace of its own (tests/support/netns-run, as CTest runs them), where
+// nothing but the test's own daemons and clients binds a port: the ports are
+// handed out in turn, from below the kernel's range of outgoing ports
+// (32768 and up), so no two daemons of a test and no client's outgoing
+// connection ever want the same one. A port still bound (a stopped daemon's
+// connection lingering) is passed over.
 inline int FreePorts(int count)
 {
-    static unsigned int seed = static_cast<unsigned int>(getpid()) * 7919u;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        seed = seed * 1103515245u + 12345u;
-        // Below the kernel's usual range of ephemeral ports (32768 and up),
-        // so that no client's outgoing connection takes a probed port
-        // before its daemon binds it.
-        int first = 20000 + static_cast<int>((seed >> 8) % 12000);
+    static int next = 20000;
+    while (next + count <= 32768) {
+        int first = next;
+        next += count;
         bool free = true;
         for (int port = first; free && port < first + count; ++port) {
             free = PortFree(port);
@@ -139,7 +143,63 @@ inline int FreePorts(int count)
             return first;
         }
     }
+    ADD_FAILURE() << "no free loopback ports left below 32768";
     return 0;
+}
+
+// Whether the process runs as the machine's root, not as root of a user
+// namespace: the daemons' accounts, mounts and ids need the machine's.
+inline bool MachineRoot()
+{
+    if (geteuid() != 0) {
+        return false;
+    }
+    FILE *in = fopen("/proc/self/uid_map", "r");
+    unsigned long inside = 1;
+    unsigned long outside = 1;
+    unsigned long length = 0;
+    bool mapped = in && fscanf(in, "%lu %lu %lu", &inside, &outside, &length) == 3;
+    if (in) {
+        fclose(in);
+    }
+    return mapped && inside == 0 && outside == 0 && length == 4294967295ul;
+}
+
+// The processes whose parent is `pid`: a daemon's sessions.
+inline std::vector<int> ChildrenOf(int pid)
+{
+    std::vector<int> children;
+    DIR *proc = opendir("/proc");
+    while (proc) {
+        struct dirent *entry = readdir(proc);
+        if (!entry) {
+            break;
+        }
+        int candidate = atoi(entry->d_name);
+        if (candidate <= 1) {
+            continue;
+        }
+        FILE *in = fopen(("/proc/" + std::to_string(candidate) + "/stat").c_str(), "r");
+        char line[512] = "";
+        if (in) {
+            if (!fgets(line, sizeof(line), in)) {
+                line[0] = '\0';
+            }
+            fclose(in);
+        }
+        // The fields after the command's closing parenthesis: state, parent.
+        const char *close = strrchr(line, ')');
+        char state = 0;
+        int parent = 0;
+        if (close && sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == pid &&
+            state != 'Z') {
+            children.push_back(candidate);
+        }
+    }
+    if (proc) {
+        closedir(proc);
+    }
+    return children;
 }
 
 // A TCP connection of the test itself: the connection-limit case holds
@@ -223,9 +283,14 @@ class LiveTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0) {
+        if (!MachineRoot()) {
             GTEST_SKIP() << "live mode needs root (mount namespaces, daemons)";
         }
+        // Fixed ports are safe only where the test is alone on its loopback.
+        const char *isolated = getenv("QARN_TEST_NETNS");
+        ASSERT_TRUE(isolated && strcmp(isolated, "1") == 0)
+            << "a live test runs in a network namespace of its own: run it through ctest, "
+               "or as tests/support/netns-run -- live_tests --gtest_filter=...";
         char pattern[] = "/tmp/qarn-live-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
