@@ -300,14 +300,12 @@ int RunningDaemon(const std::string &name, const std::string &program)
     return pid;
 }
 
-bool StopDaemon(const std::string &name, const std::string &program)
+namespace {
+
+// Signals `members` (TERM, then KILL after the stop time) and waits until
+// none is alive; false when one outlives the KILL too.
+bool EndProcesses(const std::vector<int> &members)
 {
-    std::string recordPath = NamespaceRecordPath(name);
-    Identity identity;
-    std::vector<int> members;
-    if (ReadIdentity(name, identity)) {
-        members = NamespaceMembers(identity, program);
-    }
     for (int pid : members) {
         kill(pid, SIGTERM);
     }
@@ -319,11 +317,10 @@ bool StopDaemon(const std::string &name, const std::string &program)
             anyAlive = anyAlive || ProcessAlive(pid);
         }
         if (!anyAlive) {
-            break;
+            return true;
         }
         if (NowMs() >= deadline) {
             if (killed) {
-                SIM_ERROR(kErrServiceFailed);
                 return false;
             }
             for (int pid : members) {
@@ -333,6 +330,31 @@ bool StopDaemon(const std::string &name, const std::string &program)
             deadline = NowMs() + kStopTimeoutMs;
         }
         SleepMs(1);
+    }
+}
+
+}  // namespace
+
+bool StopDaemon(const std::string &name, const std::string &program)
+{
+    std::string recordPath = NamespaceRecordPath(name);
+    Identity identity;
+    if (ReadIdentity(name, identity)) {
+        // A daemon that accepts a connection while it is being stopped forks
+        // a session the first look did not see: the namespace is looked at
+        // again until nothing of the daemon is left in it. Once the daemon
+        // itself is gone no new session can come, so a few rounds suffice.
+        const int kRounds = 4;
+        for (int round = 0;; ++round) {
+            std::vector<int> members = NamespaceMembers(identity, program);
+            if (members.empty()) {
+                break;
+            }
+            if (round == kRounds || !EndProcesses(members)) {
+                SIM_ERROR(kErrServiceFailed);
+                return false;
+            }
+        }
     }
     unlink(PidFile(name).c_str());
     unlink(recordPath.c_str());

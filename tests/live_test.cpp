@@ -82,6 +82,17 @@ TEST_F(LiveTest, ConnectionsPerAddressAreLimited)
     int port = FreePorts(1);
     SetFtp(R"({"enable_ftp":true,"enable_ftps":false,"portnum":)" + PortJson(port) +
            R"(,"max_conn_per_ip":2})");
+    // The start's own check that the daemon answers is a connection from
+    // 127.0.0.1 too: its session must have ended before the count starts.
+    int daemon = DaemonPid("ftpd");
+    ASSERT_GT(daemon, 0);
+    auto sessionsEnd = [&]() {
+        for (int attempt = 0; attempt < 400 && !ChildrenOf(daemon).empty(); ++attempt) {
+            usleep(50000);
+        }
+        return ChildrenOf(daemon).empty();
+    };
+    ASSERT_TRUE(sessionsEnd()) << "the start's check connection did not end";
     {
         FtpSession first(port);
         FtpSession second(port);
@@ -92,12 +103,7 @@ TEST_F(LiveTest, ConnectionsPerAddressAreLimited)
     }
     // Once the daemon's session processes of the closed connections are
     // gone (bounded wait), a login from the address is let in again.
-    int daemon = DaemonPid("ftpd");
-    ASSERT_GT(daemon, 0);
-    for (int attempt = 0; attempt < 400 && !ChildrenOf(daemon).empty(); ++attempt) {
-        usleep(50000);
-    }
-    ASSERT_TRUE(ChildrenOf(daemon).empty()) << "the closed sessions did not end";
+    ASSERT_TRUE(sessionsEnd()) << "the closed sessions did not end";
     Outcome again = List(Ftp(port), kAlice);
     EXPECT_EQ(again.status, 0) << again.output;
 }

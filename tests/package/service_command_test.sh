@@ -33,10 +33,15 @@ serve_case() {
   export QARN_WEBAPI_LISTEN="$listen" QARN_WEBAPI_OPTIONS="$options"
   local words
   eval "words=($command_line)"
+  # Emptied here, not only by the server's redirection: the wait below must
+  # never read the start line of the case before.
+  : >"$scratch/out"
+  : >"$scratch/err"
   "$host" "${words[@]:1}" >"$scratch/out" 2>"$scratch/err" &
   server=$!
   local tries=0
-  until grep -q "serving" "$scratch/out"; do
+  # The whole start line, token included: it may be read while half written.
+  until grep -Eq '^qarn-webapi: serving [^#]*#token=[0-9a-f]{64}' "$scratch/out"; do
     tries=$((tries + 1))
     if [ "$tries" -gt 100 ] || ! kill -0 "$server" 2>/dev/null; then
       cat "$scratch/out" "$scratch/err"

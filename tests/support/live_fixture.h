@@ -303,6 +303,7 @@ protected:
             return;
         }
         NoteNamespaces();
+        std::string before = StateOfDaemons();
         setenv("QARN_ROOT", root.c_str(), 1);
         qarnsim::Reset();
         qarnsim::StopLiveDaemons();
@@ -324,12 +325,43 @@ protected:
                      FileId("/proc/" + std::to_string(pid) + "/ns/mnt") + ", root " +
                      Link("/proc/" + std::to_string(pid) + "/cwd") + ")";
         }
-        EXPECT_TRUE(left.empty()) << "daemon processes left:" << which << " under " << root;
+        EXPECT_TRUE(left.empty()) << "daemon processes left:" << which << " under " << root
+                                  << "\nbefore the stop: " << before;
         for (int pid : left) {
             kill(pid, SIGKILL);
         }
         std::string command = "rm -rf '" + dir + "'";
         EXPECT_EQ(system(command.c_str()), 0);
+    }
+
+    // The pid files and namespace records of the daemons, and the state
+    // of the processes they name: what a failed stop is judged by.
+    std::string StateOfDaemons()
+    {
+        std::string state;
+        for (const char *name : {"ftpd", "sftp"}) {
+            int pid = DaemonPid(name);
+            std::string stat = "-";
+            FILE *in = pid ? fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r") : nullptr;
+            char line[256] = "";
+            if (in) {
+                if (fgets(line, sizeof(line), in)) {
+                    stat = line;
+                }
+                fclose(in);
+            }
+            std::string record;
+            in = fopen((root + "/live/" + name + "/namespace").c_str(), "r");
+            while (in && fgets(line, sizeof(line), in)) {
+                record += line;
+            }
+            if (in) {
+                fclose(in);
+            }
+            state += std::string(name) + ": pid " + std::to_string(pid) + " [" + stat.substr(0, 40) +
+                     "] record [" + record + "] ";
+        }
+        return state;
     }
 
     // One request through the module, as the command-line host runs it
