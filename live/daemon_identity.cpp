@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "live/beneath.h"
 #include "live/daemon_identity.h"
 #include "live/internal.h"
 #include "live/live.h"
@@ -339,21 +340,32 @@ bool StopDaemon(const std::string &name, const std::string &program)
 {
     std::string recordPath = NamespaceRecordPath(name);
     Identity identity;
+    std::vector<int> members;
     if (ReadIdentity(name, identity)) {
-        // A daemon that accepts a connection while it is being stopped forks
-        // a session the first look did not see: the namespace is looked at
-        // again until nothing of the daemon is left in it. Once the daemon
-        // itself is gone no new session can come, so a few rounds suffice.
-        const int kRounds = 4;
-        for (int round = 0;; ++round) {
-            std::vector<int> members = NamespaceMembers(identity, program);
-            if (members.empty()) {
-                break;
-            }
+        members = NamespaceMembers(identity, program);
+    }
+    if (!members.empty()) {
+        // A descriptor of the namespace keeps it, and so its id, alive: the
+        // id names no other namespace for as long as the stop runs.
+        Fd pin(open(("/proc/" + std::to_string(members.front()) + "/ns/mnt").c_str(),
+                    O_RDONLY | O_CLOEXEC));
+        struct stat st;
+        bool pinned = pin.Valid() && fstat(pin.Get(), &st) == 0 &&
+                      std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                              std::to_string(static_cast<unsigned long long>(st.st_ino)) ==
+                          identity.ns;
+        // A session forked while the daemon is being stopped (a connection it
+        // accepted meanwhile, or a session's unprivileged half, whose chroot
+        // may hide the namespace's marks) is found by looking again, until
+        // nothing of the daemon is left in the namespace.
+        const int kRounds = 16;
+        for (int round = 0; !members.empty(); ++round) {
             if (round == kRounds || !EndProcesses(members)) {
                 SIM_ERROR(kErrServiceFailed);
                 return false;
             }
+            members = pinned ? NamespaceProcesses(identity.ns, program)
+                             : NamespaceMembers(identity, program);
         }
     }
     unlink(PidFile(name).c_str());

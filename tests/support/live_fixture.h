@@ -321,7 +321,19 @@ protected:
                 fclose(in);
             }
             comm[strcspn(comm, "\n")] = '\0';
-            which += " " + std::to_string(pid) + " (" + comm + ", namespace " +
+            std::string stat;
+            FILE *statIn = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+            char statLine[256] = "";
+            if (statIn) {
+                if (fgets(statLine, sizeof(statLine), statIn)) {
+                    stat = statLine;
+                }
+                fclose(statIn);
+            }
+            const char *after = strrchr(stat.c_str(), ')');
+            which += " " + std::to_string(pid) + " (" + comm + ", state and parent [" +
+                     (after ? std::string(after + 1).substr(0, 12) : std::string("?")) +
+                     "], namespace " +
                      FileId("/proc/" + std::to_string(pid) + "/ns/mnt") + ", root " +
                      Link("/proc/" + std::to_string(pid) + "/cwd") + ")";
         }
