@@ -28,7 +28,8 @@ const int kStopTimeoutMs = 3000;
 const char kStartErrorFile[] = "/start-error";
 const char kListeningFile[] = "/listening";
 
-// The processes of namespace `ns` that run `program`.
+// The processes of namespace `ns` that run `program` (any program when
+// `program` is empty).
 std::vector<int> NamespaceProcesses(const std::string &ns, const std::string &program)
 {
     std::vector<int> members;
@@ -43,7 +44,7 @@ std::vector<int> NamespaceProcesses(const std::string &ns, const std::string &pr
             continue;
         }
         int id = static_cast<int>(pid);
-        if (NamespaceOf(id) == ns && RunsProgram(id, program)) {
+        if (NamespaceOf(id) == ns && (program.empty() || RunsProgram(id, program))) {
             members.push_back(id);
         }
     }
@@ -357,14 +358,16 @@ bool StopDaemon(const std::string &name, const std::string &program)
         // A session forked while the daemon is being stopped (a connection it
         // accepted meanwhile, or a session's unprivileged half, whose chroot
         // may hide the namespace's marks) is found by looking again, until
-        // nothing of the daemon is left in the namespace.
+        // no process is left in the namespace: only the daemon's own live
+        // there, and one that is still exiting (its program no longer
+        // readable) counts until it is gone.
         const int kRounds = 16;
         for (int round = 0; !members.empty(); ++round) {
             if (round == kRounds || !EndProcesses(members)) {
                 SIM_ERROR(kErrServiceFailed);
                 return false;
             }
-            members = pinned ? NamespaceProcesses(identity.ns, program)
+            members = pinned ? NamespaceProcesses(identity.ns, "")
                              : NamespaceMembers(identity, program);
         }
     }

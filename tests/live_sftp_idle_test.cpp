@@ -113,8 +113,8 @@ private:
 };
 
 // Established TCP connections whose local port is `port`: on the test's own
-// loopback, the daemon's side of every client connection.
-int ConnectionsTo(int port)
+// loopback, the daemon's side of every client connection that is open.
+int EstablishedOn(int port)
 {
     int count = 0;
     FILE *in = fopen("/proc/net/tcp", "r");
@@ -123,7 +123,7 @@ int ConnectionsTo(int port)
         unsigned int localPort = 0;
         unsigned int state = 0;
         if (sscanf(line, " %*d: %*x:%x %*x:%*x %x", &localPort, &state) == 2 &&
-            static_cast<int>(localPort) == port && state == 1) {
+            static_cast<int>(localPort) == port && state == 0x01) {
             ++count;
         }
     }
@@ -209,11 +209,11 @@ TEST_P(LiveSftpIdle, IdleSessionIsClosedAfterTheTimeout)
     ASSERT_TRUE(client.Send("ls /homes"));
     ASSERT_TRUE(client.WaitFor("/homes/alice", 20)) << client.Output();
     auto idleSince = std::chrono::steady_clock::now();
-    ASSERT_EQ(ConnectionsTo(port), 1);
+    ASSERT_EQ(EstablishedOn(port), 1);
 
     double closedAfter = -1;
     for (int attempt = 0; attempt < 400 && closedAfter < 0; ++attempt) {
-        if (ConnectionsTo(port) == 0) {
+        if (EstablishedOn(port) == 0) {
             closedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                                         idleSince)
                               .count();
@@ -237,7 +237,7 @@ TEST_P(LiveSftpIdle, SessionWithinTheTimeoutStaysOpen)
     ASSERT_TRUE(client.Send("ls /homes"));
     ASSERT_TRUE(client.WaitFor("/homes/alice", 20)) << client.Output();
     sleep(4);
-    EXPECT_EQ(ConnectionsTo(port), 1);
+    EXPECT_EQ(EstablishedOn(port), 1);
     ASSERT_TRUE(client.Send("cd /homes/alice"));
     ASSERT_TRUE(client.Send("pwd"));
     EXPECT_TRUE(client.WaitFor("Remote working directory: /homes/alice", 20)) << client.Output();

@@ -83,14 +83,16 @@ TEST_F(LiveTest, ConnectionsPerAddressAreLimited)
     SetFtp(R"({"enable_ftp":true,"enable_ftps":false,"portnum":)" + PortJson(port) +
            R"(,"max_conn_per_ip":2})");
     // The start's own check that the daemon answers is a connection from
-    // 127.0.0.1 too: its session must have ended before the count starts.
+    // 127.0.0.1 too: it must have been accepted and its session ended
+    // before the count starts.
     int daemon = DaemonPid("ftpd");
     ASSERT_GT(daemon, 0);
     auto sessionsEnd = [&]() {
-        for (int attempt = 0; attempt < 400 && !ChildrenOf(daemon).empty(); ++attempt) {
+        auto idle = [&]() { return ChildrenOf(daemon).empty() && ConnectionsOn(port) == 0; };
+        for (int attempt = 0; attempt < 400 && !idle(); ++attempt) {
             usleep(50000);
         }
-        return ChildrenOf(daemon).empty();
+        return idle();
     };
     ASSERT_TRUE(sessionsEnd()) << "the start's check connection did not end";
     {

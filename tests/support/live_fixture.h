@@ -165,6 +165,28 @@ inline bool MachineRoot()
     return mapped && inside == 0 && outside == 0 && length == 4294967295ul;
 }
 
+// Connections of the loopback port `port` on the daemon's side that are
+// still open or waiting to be accepted (every state but LISTEN and
+// TIME_WAIT), from /proc/net/tcp of the test's own namespace.
+inline int ConnectionsOn(int port)
+{
+    int count = 0;
+    FILE *in = fopen("/proc/net/tcp", "r");
+    char line[512];
+    while (in && fgets(line, sizeof(line), in)) {
+        unsigned int localPort = 0;
+        unsigned int state = 0;
+        if (sscanf(line, " %*d: %*x:%x %*x:%*x %x", &localPort, &state) == 2 &&
+            static_cast<int>(localPort) == port && state != 0x0A && state != 0x06) {
+            ++count;
+        }
+    }
+    if (in) {
+        fclose(in);
+    }
+    return count;
+}
+
 // The processes whose parent is `pid`: a daemon's sessions.
 inline std::vector<int> ChildrenOf(int pid)
 {
