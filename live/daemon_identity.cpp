@@ -347,14 +347,16 @@ bool StopDaemon(const std::string &name, const std::string &program)
     }
     if (!members.empty()) {
         // A descriptor of the namespace keeps it, and so its id, alive: the
-        // id names no other namespace for as long as the stop runs.
+        // id names no other namespace for as long as the stop runs (looked
+        // at again once held, in case the first member ended before).
         Fd pin(open(("/proc/" + std::to_string(members.front()) + "/ns/mnt").c_str(),
                     O_RDONLY | O_CLOEXEC));
         struct stat st;
         bool pinned = pin.Valid() && fstat(pin.Get(), &st) == 0 &&
                       std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
                               std::to_string(static_cast<unsigned long long>(st.st_ino)) ==
-                          identity.ns;
+                          identity.ns &&
+                      !NamespaceMembers(identity, program).empty();
         // A session forked while the daemon is being stopped (a connection it
         // accepted meanwhile, or a session's unprivileged half, whose chroot
         // may hide the namespace's marks) is found by looking again, until
