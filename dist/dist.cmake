@@ -39,7 +39,7 @@ install(FILES ${QARN_COMPLETION_FILE} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-
 add_test(NAME bash_completion
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/completion_test.sh
     ${QARN_COMPLETION_FILE} $<TARGET_FILE:qarn-webapi>)
-add_test(NAME service_command
+qarn_add_isolated_test(NAME service_command
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/service_command_test.sh
     ${PROJECT_BINARY_DIR}/systemd/qarn-webapi.service $<TARGET_FILE:qarn-webapi>)
 add_test(NAME manual_page

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "live/beneath.h"
 #include "live/daemon_identity.h"
 #include "live/internal.h"
 #include "live/live.h"
@@ -27,7 +28,8 @@ const int kStopTimeoutMs = 3000;
 const char kStartErrorFile[] = "/start-error";
 const char kListeningFile[] = "/listening";
 
-// The processes of namespace `ns` that run `program`.
+// The processes of namespace `ns` that run `program` (any program when
+// `program` is empty).
 std::vector<int> NamespaceProcesses(const std::string &ns, const std::string &program)
 {
     std::vector<int> members;
@@ -42,7 +44,7 @@ std::vector<int> NamespaceProcesses(const std::string &ns, const std::string &pr
             continue;
         }
         int id = static_cast<int>(pid);
-        if (NamespaceOf(id) == ns && RunsProgram(id, program)) {
+        if (NamespaceOf(id) == ns && (program.empty() || RunsProgram(id, program))) {
             members.push_back(id);
         }
     }
@@ -300,14 +302,12 @@ int RunningDaemon(const std::string &name, const std::string &program)
     return pid;
 }
 
-bool StopDaemon(const std::string &name, const std::string &program)
+namespace {
+
+// Signals `members` (TERM, then KILL after the stop time) and waits until
+// none is alive; false when one outlives the KILL too.
+bool EndProcesses(const std::vector<int> &members)
 {
-    std::string recordPath = NamespaceRecordPath(name);
-    Identity identity;
-    std::vector<int> members;
-    if (ReadIdentity(name, identity)) {
-        members = NamespaceMembers(identity, program);
-    }
     for (int pid : members) {
         kill(pid, SIGTERM);
     }
@@ -319,11 +319,10 @@ bool StopDaemon(const std::string &name, const std::string &program)
             anyAlive = anyAlive || ProcessAlive(pid);
         }
         if (!anyAlive) {
-            break;
+            return true;
         }
         if (NowMs() >= deadline) {
             if (killed) {
-                SIM_ERROR(kErrServiceFailed);
                 return false;
             }
             for (int pid : members) {
@@ -333,6 +332,46 @@ bool StopDaemon(const std::string &name, const std::string &program)
             deadline = NowMs() + kStopTimeoutMs;
         }
         SleepMs(1);
+    }
+}
+
+}  // namespace
+
+bool StopDaemon(const std::string &name, const std::string &program)
+{
+    std::string recordPath = NamespaceRecordPath(name);
+    Identity identity;
+    std::vector<int> members;
+    if (ReadIdentity(name, identity)) {
+        members = NamespaceMembers(identity, program);
+    }
+    if (!members.empty()) {
+        // A descriptor of the namespace keeps it, and so its id, alive: the
+        // id names no other namespace for as long as the stop runs (looked
+        // at again once held, in case the first member ended before).
+        Fd pin(open(("/proc/" + std::to_string(members.front()) + "/ns/mnt").c_str(),
+                    O_RDONLY | O_CLOEXEC));
+        struct stat st;
+        bool pinned = pin.Valid() && fstat(pin.Get(), &st) == 0 &&
+                      std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                              std::to_string(static_cast<unsigned long long>(st.st_ino)) ==
+                          identity.ns &&
+                      !NamespaceMembers(identity, program).empty();
+        // A session forked while the daemon is being stopped (a connection it
+        // accepted meanwhile, or a session's unprivileged half, whose chroot
+        // may hide the namespace's marks) is found by looking again, until
+        // no process is left in the namespace: only the daemon's own live
+        // there, and one that is still exiting (its program no longer
+        // readable) counts until it is gone.
+        const int kRounds = 16;
+        for (int round = 0; !members.empty(); ++round) {
+            if (round == kRounds || !EndProcesses(members)) {
+                SIM_ERROR(kErrServiceFailed);
+                return false;
+            }
+            members = pinned ? NamespaceProcesses(identity.ns, "")
+                             : NamespaceMembers(identity, program);
+        }
     }
     unlink(PidFile(name).c_str());
     unlink(recordPath.c_str());

@@ -122,6 +122,8 @@ bool RenewInner(int fd, const struct stat &st, const std::vector<Entry> &entries
            (!directory || SetAcl(fd, ACL_TYPE_DEFAULT, defaults));
 }
 
+// Renews the rights below a share's folder. It passes by links, devices,
+// FIFOs, sockets, other file systems and files with more than one name.
 void RenewTree(int dirFd, dev_t device, int depth, const std::vector<Entry> &entries,
                const std::string &defaults, const std::string &where)
 {
@@ -148,6 +150,15 @@ void RenewTree(int dirFd, dev_t device, int depth, const std::vector<Entry> &ent
         }
         Fd fd = OpenEntryBeneath(dirFd, name.c_str(), S_ISDIR(st.st_mode));
         if (!fd.Valid() || fstat(fd.Get(), &st) != 0) {
+            continue;
+        }
+        // A file with another name may have it outside the root (a hard
+        // link planted into the share): the share's rights would reach the
+        // file there too, so it keeps the rights it has.
+        if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+            fprintf(stderr, "device simulator: %s/%s has %lu names (hard links); its rights "
+                            "are left as they are\n",
+                    where.c_str(), name.c_str(), static_cast<unsigned long>(st.st_nlink));
             continue;
         }
         if (!RenewInner(fd.Get(), st, entries, defaults)) {

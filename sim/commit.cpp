@@ -192,6 +192,11 @@ bool CommitFiles(const std::vector<std::pair<std::string, std::string>> &files)
     for (const auto &file : files) {
         RemoveStaleTemporaries(file.first);
     }
+    // A writer killed while it wrote its commit record leaves the record's
+    // temporary file; no store names it, so every commit looks for them.
+    if (!root.empty()) {
+        RemoveStaleTemporaries(root + kCommitPath);
+    }
     std::vector<std::string> temporaries;
     auto discard = [&temporaries]() {
         for (const std::string &temporary : temporaries) {

@@ -1,10 +1,13 @@
 // Kills a writing host process at random moments: afterwards every store
 // parses and each store agrees with the port registry.
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <signal.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <vector>
 #include <unistd.h>
 
 #include "sim/sim.h"
@@ -32,22 +35,58 @@ pid_t StartHost(const std::string &root, const char *api, const char *version,
     return child;
 }
 
+// How long writes take on this machine now: the last few runs that ended
+// unkilled. The kills are spread over a little more than their median, so
+// that most land while a write runs, whatever the machine's load does
+// meanwhile, and the fast runs' ends (the commit) are reached too.
+class WriteTimes {
+public:
+    void Add(long microseconds)
+    {
+        recent_.push_back(microseconds);
+        if (recent_.size() > 7) {
+            recent_.erase(recent_.begin());
+        }
+    }
+    long Span() const
+    {
+        std::vector<long> sorted = recent_;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.empty() ? 0 : sorted[sorted.size() / 2] * 5 / 4;
+    }
+
+private:
+    std::vector<long> recent_;
+};
+
+long MicrosecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now() - start)
+        .count();
+}
+
 }  // namespace
 
 TEST_F(CrashTest, NoKillLeavesAStoreAndTheRegistryDisagreeing)
 {
     const int kKills = 200;
     std::mt19937 random(12345);
-    // How long one write takes, to spread the kills over its whole run.
-    auto started = std::chrono::steady_clock::now();
-    pid_t probe = StartHost(root, kSftpApi, "1", R"({"enable":true,"portnum":2200})");
-    ASSERT_GT(probe, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(probe, &status, 0), probe);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    long span = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - started)
-                    .count();
+    WriteTimes times;
+    // One write run to its end, timed.
+    auto measure = [&](int port) {
+        auto started = std::chrono::steady_clock::now();
+        pid_t probe = StartHost(root, kSftpApi, "1",
+                                "{\"enable\":true,\"portnum\":" + std::to_string(port) + "}");
+        ASSERT_GT(probe, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(probe, &status, 0), probe);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        times.Add(MicrosecondsSince(started));
+    };
+    for (int probe = 0; probe < 3; ++probe) {
+        measure(2200);
+    }
 
     int killedInFlight = 0;
     for (int i = 0; i < kKills; ++i) {
@@ -57,13 +96,30 @@ TEST_F(CrashTest, NoKillLeavesAStoreAndTheRegistryDisagreeing)
             sftp ? "{\"enable\":true,\"portnum\":" + std::to_string(port) + "}"
                  : "{\"enable_ftp\":true,\"enable_ftps\":false,\"portnum\":" +
                        std::to_string(port) + "}";
+        if (i % 8 == 7) {
+            measure(2200);  // keeps the times current as the machine's load changes
+        }
+        long delay = std::uniform_int_distribution<long>(0, times.Span())(random);
+        auto started = std::chrono::steady_clock::now();
         pid_t child = StartHost(root, sftp ? kSftpApi : kFtpApi, sftp ? "1" : "3", params);
         ASSERT_GT(child, 0);
-        usleep(static_cast<useconds_t>(std::uniform_int_distribution<long>(0, span)(random)));
-        kill(child, SIGKILL);
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        if (WIFSIGNALED(status)) {
-            ++killedInFlight;
+        // A write that ends before its kill is one more measured time.
+        int status = 0;
+        bool ended = false;
+        while (!ended && MicrosecondsSince(started) < delay) {
+            ended = waitpid(child, &status, WNOHANG) == child;
+            if (!ended) {
+                usleep(100);
+            }
+        }
+        if (ended) {
+            times.Add(MicrosecondsSince(started));
+        } else {
+            kill(child, SIGKILL);
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            if (WIFSIGNALED(status)) {
+                ++killedInFlight;
+            }
         }
 
         // The next process to open the device completes a half-done commit.
@@ -95,4 +151,29 @@ TEST_F(CrashTest, NoKillLeavesAStoreAndTheRegistryDisagreeing)
     EXPECT_EQ(listing.find("sftp.conf.tmp."), std::string::npos) << listing;
     EXPECT_EQ(listing.find("ftp.conf.tmp."), std::string::npos) << listing;
     EXPECT_EQ(listing.find("ports.conf.tmp."), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("commit.pending.tmp."), std::string::npos) << listing;
+}
+
+// A writer killed while it wrote its commit record leaves the record's
+// temporary file: the next commit removes it, and leaves alone that of a
+// writer still running.
+TEST_F(CrashTest, ACommitRemovesTheRecordTemporariesOfGoneWriters)
+{
+    pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    std::string goneRecord = "/etc/commit.pending.tmp." + std::to_string(gone);
+    std::string runningRecord = "/etc/commit.pending.tmp." + std::to_string(getppid());
+    WriteDeviceFile(goneRecord, "etc/sftp.conf.tmp.1\tetc/sftp.conf\n");
+    WriteDeviceFile(runningRecord, "etc/sftp.conf.tmp.2\tetc/sftp.conf\n");
+
+    ASSERT_TRUE(Call(kSftpApi, 1, "set", R"({"enable":true,"portnum":2300})").success);
+    struct stat st;
+    EXPECT_NE(stat((root + goneRecord).c_str(), &st), 0) << "left behind: " << goneRecord;
+    EXPECT_EQ(stat((root + runningRecord).c_str(), &st), 0) << "removed: " << runningRecord;
+    EXPECT_EQ(StoreValue("/etc/sftp.conf", "portnum"), "2300");
+    EXPECT_EQ(StoreValue("/etc/ports.conf", "ssh"), "2300");
 }

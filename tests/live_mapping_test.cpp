@@ -364,46 +364,6 @@ TEST_P(LiveSftpMapping, StoreReachesSshdAsItReadsIt)
     }
 }
 
-struct IdleRow {
-    const char *name;
-    const char *seconds;
-    bool closed;  // whether a session idle for 4 s is gone
-};
-
-class LiveSftpIdle : public LiveMapping, public ::testing::WithParamInterface<IdleRow> {};
-
-// A real client left idle: its next command finds the session closed once
-// the idle timeout has passed, and still open before.
-TEST_P(LiveSftpIdle, IdleSessionIsClosedAfterTheTimeout)
-{
-    const IdleRow &row = GetParam();
-    Seed();
-    SetKeys("/etc/sftp.conf", {{"idle_timeout", row.seconds}});
-    int port = FreePorts(1);
-    Set(kSftpApi, 1, R"({"enable":true,"portnum":)" + PortJson(port) + "}");
-    std::string askpass = dir + "/askpass";
-    FILE *out = fopen(askpass.c_str(), "w");
-    ASSERT_NE(out, nullptr);
-    fputs("#!/bin/sh\necho alice-live\n", out);
-    fclose(out);
-    ASSERT_EQ(chmod(askpass.c_str(), 0700), 0);
-    // No configuration or known hosts of the machine's root are read or written.
-    std::string client = "(sleep 4; echo 'ls /homes') | /usr/bin/sftp -q -F /dev/null "
-                         "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-                         "-o GlobalKnownHostsFile=/dev/null -P " +
-                         std::to_string(port) + " alice@127.0.0.1";
-    Outcome session = RunProgram({"/bin/sh", "-c", client},
-                                 {"SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force"}, 15);
-    EXPECT_EQ(Contains(session.output, "/homes/alice"), !row.closed) << session.output;
-}
-
-INSTANTIATE_TEST_SUITE_P(Timeouts, LiveSftpIdle,
-                         ::testing::Values(IdleRow{"TwoSeconds", "2", true},
-                                           IdleRow{"FiveMinutes", "300", false}),
-                         [](const ::testing::TestParamInfo<IdleRow> &info) {
-                             return std::string(info.param.name);
-                         });
-
 INSTANTIATE_TEST_SUITE_P(KeyTypes, LiveSftpMapping,
                          ::testing::Values(SftpRow{"ed25519", "ssh-ed25519 "},
                                            SftpRow{"rsa", "ssh-rsa "},

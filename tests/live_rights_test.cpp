@@ -146,6 +146,58 @@ TEST_P(LiveRights, HomeFoldersBelongToTheirOwner)
     }
 }
 
+// A file outside the device root, hard-linked into a share by root or its
+// owner, keeps its own rights: a login of the share cannot write it through
+// the link, and the start says why the file was passed by.
+TEST_P(LiveRights, HardLinkPlantedIntoAShareKeepsItsRights)
+{
+    SetFtp(R"({"enable_ftp":false,"enable_ftps":false})");
+    WriteStore("/etc/shares.conf", kShares);
+    std::string outside = dir + "/outside.txt";
+    FILE *out = fopen(outside.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fputs("outside text\n", out);
+    fclose(out);
+    // Group-writable, so a share entry of read-write would let alice write it.
+    ASSERT_EQ(chmod(outside.c_str(), 0664), 0);
+    ASSERT_EQ(link(outside.c_str(), (root + "/volume1/public/linked.txt").c_str()), 0);
+
+    port = FreePorts(1);
+    Outcome started =
+        Sftp() ? Exec(kSftpApi, 1, "set", R"({"enable":true,"portnum":)" + PortJson(port) + "}")
+               : Exec(kFtpApi, 3, "set",
+                      R"({"enable_ftp":true,"enable_ftps":false,"portnum":)" + PortJson(port) +
+                          "}");
+    ASSERT_EQ(started.status, 0) << started.output;
+    EXPECT_TRUE(Contains(started.output, "/volume1/public/linked.txt has 2 names"))
+        << started.output;
+
+    std::string source = dir + "/upload.txt";
+    out = fopen(source.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fputs("written by alice\n", out);
+    fclose(out);
+    std::vector<std::string> args = Extra();
+    args.insert(args.end(), {"--user", kAlice, "-T", source, Url("/public/linked.txt")});
+    Outcome upload = Curl(args);
+    EXPECT_NE(upload.status, 0) << "alice wrote the linked file: " << upload.output;
+    FILE *in = fopen(outside.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    char text[64] = "";
+    EXPECT_NE(fgets(text, sizeof(text), in), nullptr);
+    fclose(in);
+    EXPECT_STREQ(text, "outside text\n");
+    struct stat st;
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(st.st_uid, 0u);
+    // A file of the share with one name gets the share's rights as before.
+    args = Extra();
+    args.insert(args.end(), {"--user", kAlice, "-T", source, Url("/public/own.txt")});
+    upload = Curl(args);
+    EXPECT_EQ(upload.status, 0) << upload.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, LiveRights, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return info.param ? "Sftp" : "Ftp";

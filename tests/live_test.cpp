@@ -82,6 +82,19 @@ TEST_F(LiveTest, ConnectionsPerAddressAreLimited)
     int port = FreePorts(1);
     SetFtp(R"({"enable_ftp":true,"enable_ftps":false,"portnum":)" + PortJson(port) +
            R"(,"max_conn_per_ip":2})");
+    // The start's own check that the daemon answers is a connection from
+    // 127.0.0.1 too: it must have been accepted and its session ended
+    // before the count starts.
+    int daemon = DaemonPid("ftpd");
+    ASSERT_GT(daemon, 0);
+    auto sessionsEnd = [&]() {
+        auto idle = [&]() { return ChildrenOf(daemon).empty() && ConnectionsOn(port) == 0; };
+        for (int attempt = 0; attempt < 400 && !idle(); ++attempt) {
+            usleep(50000);
+        }
+        return idle();
+    };
+    ASSERT_TRUE(sessionsEnd()) << "the start's check connection did not end";
     {
         FtpSession first(port);
         FtpSession second(port);
@@ -90,15 +103,10 @@ TEST_F(LiveTest, ConnectionsPerAddressAreLimited)
         Outcome third = List(Ftp(port), kAlice);
         EXPECT_NE(third.status, 0) << "a third login from 127.0.0.1 was let in";
     }
-    // Bounded wait for the daemon to notice the closed sessions.
-    Outcome again;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        again = List(Ftp(port), kAlice);
-        if (again.status == 0) {
-            break;
-        }
-        usleep(100000);
-    }
+    // Once the daemon's session processes of the closed connections are
+    // gone (bounded wait), a login from the address is let in again.
+    ASSERT_TRUE(sessionsEnd()) << "the closed sessions did not end";
+    Outcome again = List(Ftp(port), kAlice);
     EXPECT_EQ(again.status, 0) << again.output;
 }
 

@@ -6,6 +6,11 @@
 # an API call with the token, and exits 0 on SIGTERM.
 #   service_command_test.sh UNIT HOST
 set -euo pipefail
+# The device's own http port is used as it is: in a network namespace of the
+# test's own nothing else can hold it.
+if [ "${QARN_TEST_NETNS:-}" != 1 ]; then
+  exec "$(dirname "$0")/../support/netns-run" -- bash "$0" "$@"
+fi
 unit="$1"
 host="$2"
 scratch="$(mktemp -d)"
@@ -21,10 +26,6 @@ trap cleanup EXIT
 command_line="$(sed -n 's/^ExecStart=//p' "$unit")"
 [ -n "$command_line" ] || { echo "no ExecStart= in $unit"; exit 1; }
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # serve_case NAME LISTEN OPTIONS EXPECTED_ADDRESS
 serve_case() {
   local name="$1" listen="$2" options="$3" expected="$4"
@@ -32,10 +33,15 @@ serve_case() {
   export QARN_WEBAPI_LISTEN="$listen" QARN_WEBAPI_OPTIONS="$options"
   local words
   eval "words=($command_line)"
+  # Emptied here, not only by the server's redirection: the wait below must
+  # never read the start line of the case before.
+  : >"$scratch/out"
+  : >"$scratch/err"
   "$host" "${words[@]:1}" >"$scratch/out" 2>"$scratch/err" &
   server=$!
   local tries=0
-  until grep -q "serving" "$scratch/out"; do
+  # The whole start line, token included: it may be read while half written.
+  until grep -Eq '^qarn-webapi: serving [^#]*#token=[0-9a-f]{64}' "$scratch/out"; do
     tries=$((tries + 1))
     if [ "$tries" -gt 100 ] || ! kill -0 "$server" 2>/dev/null; then
       cat "$scratch/out" "$scratch/err"
@@ -67,8 +73,8 @@ serve_case() {
 
 export QARN_ROOT="$scratch/device"
 "$host" exec --api QARN.Core.VizoVuvo.FTP.SFTP --version 1 --method get >/dev/null
-port="$(free_port)"
-sed -i "s/^http=.*/http=\"$port\"/" "$QARN_ROOT/etc/ports.conf"
+port="$(sed -n 's/^http="\([0-9]*\)"$/\1/p' "$QARN_ROOT/etc/ports.conf")"
+[ -n "$port" ] || { echo "FAIL: no http port in the device's port registry"; exit 1; }
 serve_case "settings empty" "" "" "http://127.0.0.1:$port/"
 
 mkdir "$scratch/web"

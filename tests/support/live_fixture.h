@@ -1,7 +1,8 @@
-// The live tests' fixture: a fresh device root per test, free loopback
-// ports, requests through `qarn-webapi exec` with live mode on, clients
-// run with a time limit, and a teardown that stops the root's daemons by
-// pid and checks that no process of their namespaces is left.
+// The live tests' fixture: a fresh device root per test in a network
+// namespace of its own, its own loopback ports, requests through
+// `qarn-webapi exec` with live mode on, clients run with a time limit, and a
+// teardown that stops the root's daemons by pid and checks that no process
+// of their namespaces is left.
 #pragma once
 
 #include <arpa/inet.h>
@@ -121,16 +122,19 @@ inline bool PortFree(int port)
     return free;
 }
 
-// `count` consecutive free loopback ports, away from the sample registry's.
+// `count` consecutive free loopback ports. Every live test runs in a network
+// namespace of its own (tests/support/netns-run, as CTest runs them), where
+// nothing but the test's own daemons and clients binds a port: the ports are
+// handed out in turn, from below the kernel's range of outgoing ports
+// (32768 and up), so no two daemons of a test and no client's outgoing
+// connection ever want the same one. A port still bound (a stopped daemon's
+// connection lingering) is passed over.
 inline int FreePorts(int count)
 {
-    static unsigned int seed = static_cast<unsigned int>(getpid()) * 7919u;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        seed = seed * 1103515245u + 12345u;
-        // Below the kernel's usual range of ephemeral ports (32768 and up),
-        // so that no client's outgoing connection takes a probed port
-        // before its daemon binds it.
-        int first = 20000 + static_cast<int>((seed >> 8) % 12000);
+    static int next = 20000;
+    while (next + count <= 32768) {
+        int first = next;
+        next += count;
         bool free = true;
         for (int port = first; free && port < first + count; ++port) {
             free = PortFree(port);
@@ -139,7 +143,85 @@ inline int FreePorts(int count)
             return first;
         }
     }
+    ADD_FAILURE() << "no free loopback ports left below 32768";
     return 0;
+}
+
+// Whether the process runs as the machine's root, not as root of a user
+// namespace: the daemons' accounts, mounts and ids need the machine's.
+inline bool MachineRoot()
+{
+    if (geteuid() != 0) {
+        return false;
+    }
+    FILE *in = fopen("/proc/self/uid_map", "r");
+    unsigned long inside = 1;
+    unsigned long outside = 1;
+    unsigned long length = 0;
+    bool mapped = in && fscanf(in, "%lu %lu %lu", &inside, &outside, &length) == 3;
+    if (in) {
+        fclose(in);
+    }
+    return mapped && inside == 0 && outside == 0 && length == 4294967295ul;
+}
+
+// Connections of the loopback port `port` on the daemon's side that are
+// still open or waiting to be accepted (every state but LISTEN and
+// TIME_WAIT), from /proc/net/tcp of the test's own namespace.
+inline int ConnectionsOn(int port)
+{
+    int count = 0;
+    FILE *in = fopen("/proc/net/tcp", "r");
+    char line[512];
+    while (in && fgets(line, sizeof(line), in)) {
+        unsigned int localPort = 0;
+        unsigned int state = 0;
+        if (sscanf(line, " %*d: %*x:%x %*x:%*x %x", &localPort, &state) == 2 &&
+            static_cast<int>(localPort) == port && state != 0x0A && state != 0x06) {
+            ++count;
+        }
+    }
+    if (in) {
+        fclose(in);
+    }
+    return count;
+}
+
+// The processes whose parent is `pid`: a daemon's sessions.
+inline std::vector<int> ChildrenOf(int pid)
+{
+    std::vector<int> children;
+    DIR *proc = opendir("/proc");
+    while (proc) {
+        struct dirent *entry = readdir(proc);
+        if (!entry) {
+            break;
+        }
+        int candidate = atoi(entry->d_name);
+        if (candidate <= 1) {
+            continue;
+        }
+        FILE *in = fopen(("/proc/" + std::to_string(candidate) + "/stat").c_str(), "r");
+        char line[512] = "";
+        if (in) {
+            if (!fgets(line, sizeof(line), in)) {
+                line[0] = '\0';
+            }
+            fclose(in);
+        }
+        // The fields after the command's closing parenthesis: state, parent.
+        const char *close = strrchr(line, ')');
+        char state = 0;
+        int parent = 0;
+        if (close && sscanf(close + 1, " %c %d", &state, &parent) == 2 && parent == pid &&
+            state != 'Z') {
+            children.push_back(candidate);
+        }
+    }
+    if (proc) {
+        closedir(proc);
+    }
+    return children;
 }
 
 // A TCP connection of the test itself: the connection-limit case holds
@@ -223,9 +305,14 @@ class LiveTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0) {
+        if (!MachineRoot()) {
             GTEST_SKIP() << "live mode needs root (mount namespaces, daemons)";
         }
+        // Fixed ports are safe only where the test is alone on its loopback.
+        const char *isolated = getenv("QARN_TEST_NETNS");
+        ASSERT_TRUE(isolated && strcmp(isolated, "1") == 0)
+            << "a live test runs in a network namespace of its own: run it through ctest, "
+               "or as tests/support/netns-run -- live_tests --gtest_filter=...";
         char pattern[] = "/tmp/qarn-live-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -238,6 +325,7 @@ protected:
             return;
         }
         NoteNamespaces();
+        std::string before = StateOfDaemons();
         setenv("QARN_ROOT", root.c_str(), 1);
         qarnsim::Reset();
         qarnsim::StopLiveDaemons();
@@ -255,16 +343,59 @@ protected:
                 fclose(in);
             }
             comm[strcspn(comm, "\n")] = '\0';
-            which += " " + std::to_string(pid) + " (" + comm + ", namespace " +
+            std::string stat;
+            FILE *statIn = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+            char statLine[256] = "";
+            if (statIn) {
+                if (fgets(statLine, sizeof(statLine), statIn)) {
+                    stat = statLine;
+                }
+                fclose(statIn);
+            }
+            const char *after = strrchr(stat.c_str(), ')');
+            which += " " + std::to_string(pid) + " (" + comm + ", state and parent [" +
+                     (after ? std::string(after + 1).substr(0, 12) : std::string("?")) +
+                     "], namespace " +
                      FileId("/proc/" + std::to_string(pid) + "/ns/mnt") + ", root " +
                      Link("/proc/" + std::to_string(pid) + "/cwd") + ")";
         }
-        EXPECT_TRUE(left.empty()) << "daemon processes left:" << which << " under " << root;
+        EXPECT_TRUE(left.empty()) << "daemon processes left:" << which << " under " << root
+                                  << "\nbefore the stop: " << before;
         for (int pid : left) {
             kill(pid, SIGKILL);
         }
         std::string command = "rm -rf '" + dir + "'";
         EXPECT_EQ(system(command.c_str()), 0);
+    }
+
+    // The pid files and namespace records of the daemons, and the state
+    // of the processes they name: what a failed stop is judged by.
+    std::string StateOfDaemons()
+    {
+        std::string state;
+        for (const char *name : {"ftpd", "sftp"}) {
+            int pid = DaemonPid(name);
+            std::string stat = "-";
+            FILE *in = pid ? fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r") : nullptr;
+            char line[256] = "";
+            if (in) {
+                if (fgets(line, sizeof(line), in)) {
+                    stat = line;
+                }
+                fclose(in);
+            }
+            std::string record;
+            in = fopen((root + "/live/" + name + "/namespace").c_str(), "r");
+            while (in && fgets(line, sizeof(line), in)) {
+                record += line;
+            }
+            if (in) {
+                fclose(in);
+            }
+            state += std::string(name) + ": pid " + std::to_string(pid) + " [" + stat.substr(0, 40) +
+                     "] record [" + record + "] ";
+        }
+        return state;
     }
 
     // One request through the module, as the command-line host runs it
