@@ -87,10 +87,6 @@ std::string LogSocketPath(const std::string &name)
 
 std::string CollectorProgram()
 {
-    const char *forced = getenv("QARN_LIVE_COLLECTOR");
-    if (forced && *forced) {
-        return forced;
-    }
     std::string dir = ProgramDirectory();
     if (dir.empty()) {
         return "";

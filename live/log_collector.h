@@ -37,7 +37,7 @@ private:
     int pidPipe_ = -1;
 };
 
-// Where the helper program is: $QARN_LIVE_COLLECTOR, else beside this
+// Where the helper program is: beside this
 // program, else in the private program folder of an installed tree.
 std::string CollectorProgram();
 

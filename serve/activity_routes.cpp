@@ -89,6 +89,12 @@ HttpAnswer Page(const HttpRequest &request, const std::string &query, PageReader
 
 }  // namespace
 
+bool IsActivityPath(const std::string &path)
+{
+    return path == "/api/activity" || path == "/api/changes" || path == "/api/sessions" ||
+           path.compare(0, sizeof(kSessionsPrefix) - 1, kSessionsPrefix) == 0;
+}
+
 bool AnswerActivityRoute(const HttpRequest &request, const std::string &path,
                          const std::string &query, HttpAnswer &answer)
 {

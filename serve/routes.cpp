@@ -160,7 +160,6 @@ bool Router::RefuseHead(const HttpRequest &head, long long contentLength, HttpAn
         answer.headers.emplace_back("WWW-Authenticate", "Bearer");
         return true;
     }
-    const std::string path = PathOf(head.target);
     if (IsDefencePath(path)) {
         if (!DefenceMethodAllowed(path, head.method)) {
             answer = HostError(head, kHostMethodNotAllowed,
@@ -176,7 +175,7 @@ bool Router::RefuseHead(const HttpRequest &head, long long contentLength, HttpAn
         return true;
     }
     std::string parts[3];
-    if (SplitCallPath(path, parts)) {
+    if (!IsActivityPath(path) && SplitCallPath(path, parts)) {
         int version = 0;
         std::string message;
         if (!ParseVersion(parts[1], version)) {

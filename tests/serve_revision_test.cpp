@@ -196,7 +196,7 @@ TEST_P(ServeRevision, ExecTakesAndPrintsRevisions)
     EXPECT_EQ(reread.out.substr(reread.out.find('\n') + 1), after + "\n");
 }
 
-TEST_P(ServeRevision, ExecReadsAfterAWriteOnlyForPrintRevision)
+TEST_P(ServeRevision, ExecPrintsTheRevisionAfterAWriteOnlyForPrintRevision)
 {
     const WriteRow &row = GetParam();
     const std::string journalFile = scratch + "/exec-journal";
@@ -221,8 +221,11 @@ TEST_P(ServeRevision, ExecReadsAfterAWriteOnlyForPrintRevision)
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(std::count(plain.out.begin(), plain.out.end(), '\n'), 1) << plain.out;
     ASSERT_FALSE(readJournal.empty());
-    // The write's own calls, then (only with the flag) the read's.
-    EXPECT_EQ(taggedJournal, plainJournal + readJournal);
+    // The write's own calls, then the read's once, with the flag or without
+    // it: the change log takes the values after the write from that read.
+    EXPECT_EQ(taggedJournal, plainJournal);
+    ASSERT_GE(plainJournal.size(), readJournal.size());
+    EXPECT_EQ(plainJournal.substr(plainJournal.size() - readJournal.size()), readJournal);
     // What the write printed is what the next read answers.
     EXPECT_EQ(tagged.out.substr(tagged.out.find('\n') + 1),
               read.out.substr(read.out.find('\n') + 1));
