@@ -23,7 +23,10 @@ namespace {
 const int kExitUsage = 2;
 
 // Serves the device; in live mode its daemons are brought to the stored
-// service states first and stopped again when the server stops.
+// service states first and stopped again when the server stops. A daemon
+// of an enabled service that does not start (its port taken by another
+// server, say) stops serve before it listens: a live host whose FTP or SFTP
+// is not there fails to start, so that its service manager shows it failed.
 int ServeDevice(const ServeOptions &serve, bool live)
 {
     if (live) {
@@ -37,9 +40,11 @@ int ServeDevice(const ServeOptions &serve, bool live)
         return kExitUsage;
     }
     if (!qarnsim::StartLiveDaemons()) {
-        fprintf(stderr, "qarn-webapi: a live daemon did not start (error 0x%04X); the "
-                        "services report it as not running\n",
+        fprintf(stderr, "qarn-webapi: serve cannot start: a live daemon did not start "
+                        "(error 0x%04X, the line above says why)\n",
                 static_cast<unsigned int>(VEXLCErrGet()));
+        qarnsim::StopLiveDaemons();
+        return kExitUsage;
     }
     int status = Serve(serve);
     qarnsim::StopLiveDaemons();
