@@ -58,5 +58,5 @@ if(NOT QARN_SANITIZE)
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/vm_test.sh
       ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/package/debs ${PROJECT_BINARY_DIR}/package-vm)
   set_tests_properties(package_vm PROPERTIES TIMEOUT 900 LABELS vm
-    FIXTURES_REQUIRED package_debs RUN_SERIAL ON)
+    FIXTURES_REQUIRED package_debs)
 endif()

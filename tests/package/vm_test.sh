@@ -139,7 +139,10 @@ check "the package installs" dpkg -s qarn-webapi
 check "install starts no service" not_active qarn-webapi qarn-webapi-live
 check "the state folder is the service account's, 0750" \
   test "$(stat -c '%U:%G %a' /var/lib/qarn-webapi)" = "qarn-webapi:qarn-webapi 750"
-# A device root made ready by hand, empty, as the service's files would be.
+check "install made the device root, as the service account" \
+  test "$(stat -c %U /var/lib/qarn-webapi/device/etc/ftp.conf)" = qarn-webapi
+# An empty device root, made ready by hand.
+rm -rf /var/lib/qarn-webapi/device
 install -d -o qarn-webapi -g qarn-webapi /var/lib/qarn-webapi/device
 systemctl enable -q --now qarn-webapi
 check "the service serves" wait_for 30 curl -so /dev/null http://127.0.0.1:5000/
