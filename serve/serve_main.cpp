@@ -9,6 +9,8 @@
 //                     [--max-connections-per-address N] [--workers N]
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include "host/loader.h"
@@ -51,6 +53,18 @@ int ServeDevice(const ServeOptions &serve, bool live)
     return status;
 }
 
+// True when standard error is the journal's stream (a service unit's
+// StandardError=journal): systemd names that stream in JOURNAL_STREAM.
+bool StandardErrorIsJournal()
+{
+    const char *stream = getenv("JOURNAL_STREAM");
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    struct stat info;
+    return stream && sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(2, &info) == 0 &&
+           info.st_dev == device && info.st_ino == inode;
+}
+
 int Run(int argc, char **argv)
 {
     CLI::App app{"qarn-webapi serve: answers the FTP settings API over HTTP"};
@@ -65,7 +79,10 @@ int Run(int argc, char **argv)
         int status = app.exit(e);
         return status == 0 ? 0 : kExitUsage;
     }
-    openlog("qarn-webapi", LOG_PERROR, LOG_USER);
+    // The module's log lines go to syslog and, for a person, to standard
+    // error too; when standard error is the journal, syslog alone brings
+    // them there, once each and with their priority.
+    openlog("qarn-webapi", StandardErrorIsJournal() ? 0 : LOG_PERROR, LOG_USER);
     int status = ServeDevice(serve, live);
     closelog();
     return status;
