@@ -182,10 +182,12 @@ token="$(cat /var/lib/qarn-webapi/device/run/webapi.token)"
 check "SFTP is enabled on port 2222" \
   api POST QARN.Core.VizoVuvo.FTP.SFTP/1/set '{"enable":true,"portnum":2222}'
 check "live SFTP listens" wait_for 15 sh -c 'ss -Htln "sport = :2222" | grep -q .'
-check "FTP lists the volume" sh -c 'curl -fsS ftp://alice:alice-live@127.0.0.1/ | grep -q public'
-check "FTP lists a share" sh -c 'curl -fsS ftp://alice:alice-live@127.0.0.1/public/ >/dev/null'
+# alice logs in to her home inside the volume; //PATH is a path from the volume.
+check "FTP lists alice's home" sh -c 'curl -fsS ftp://alice:alice-live@127.0.0.1/ | grep -q welcome.txt'
+check "FTP lists the volume" sh -c 'curl -fsS ftp://alice:alice-live@127.0.0.1// | grep -q public'
+check "FTP lists a share" curl -fsS -o /dev/null ftp://alice:alice-live@127.0.0.1//public/
 echo "uploaded over FTP" >/tmp/upload.txt
-check "FTP uploads into a share" curl -fsS -T /tmp/upload.txt ftp://alice:alice-live@127.0.0.1/public/
+check "FTP uploads into a share" curl -fsS -T /tmp/upload.txt ftp://alice:alice-live@127.0.0.1//public/
 check "the upload carries alice's session id" \
   test "$(stat -c %u /var/lib/qarn-webapi/device/volume1/public/upload.txt)" = 2000001025
 check "SFTP lists alice's home" sh -c "curl -fsS $(sftp_key) sftp://alice:alice-live@127.0.0.1:2222/~/ | grep -q welcome.txt"
@@ -212,24 +214,28 @@ check "the live service serves again" wait_for 30 curl -so /dev/null http://127.
 check "live FTP listens again" wait_for 15 sh -c 'ss -Htln "sport = :21" | grep -q .'
 check "the uploads keep their session ids" \
   test "$(stat -c %u $tree/volume1/public/upload.txt):$(stat -c %u $tree/volume1/homes/alice/sftp.txt)" = 2000001025:2000001025
-check "FTP still lists the share" sh -c 'curl -fsS ftp://alice:alice-live@127.0.0.1/public/ | grep -q upload.txt'
+check "FTP still lists the share" sh -c 'curl -fsS ftp://alice:alice-live@127.0.0.1//public/ | grep -q upload.txt'
 check "the token is not in the live service's journal" not_in_journal "$(cat $tree/run/webapi.token)"
 STEP
 
 echo "== a port taken by Debian's pure-ftpd fails the live service, with the reason"
 guest <<'STEP'
+systemctl stop qarn-webapi-live
 systemctl unmask -q pure-ftpd.service
-systemctl start pure-ftpd
-check "Debian's pure-ftpd holds port 21" wait_for 15 sh -c 'ss -Htlnp "sport = :21" | grep -q pure-ftpd'
-systemctl restart qarn-webapi-live || true
+systemctl restart pure-ftpd
+check "Debian's pure-ftpd holds port 21 of every address" \
+  wait_for 15 sh -c 'ss -Htln "sport = :21" | grep -q "0.0.0.0:21"'
+systemctl start qarn-webapi-live || true
 check "the live service fails" wait_for 30 sh -c '[ "$(systemctl is-active qarn-webapi-live)" = failed ]'
 check "systemctl status says a daemon did not start" sh -c \
   'systemctl status --no-pager -n 20 qarn-webapi-live | grep -q "live daemon did not start"'
 check "the journal says why" sh -c \
   'journalctl -u qarn-webapi-live -o cat | grep -q "ftpd daemon did not start"'
-check "no live daemon is left" sh -c '! pgrep -f /var/lib/qarn-webapi/device/live >/dev/null'
+# (A bracket in each pattern keeps pgrep from finding the shell that runs it.)
+check "no live daemon is left" sh -c '! pgrep -f "[/]var/lib/qarn-webapi/device/live"'
 systemctl stop pure-ftpd
 systemctl mask -q pure-ftpd.service
+check "Debian's pure-ftpd let the port go" wait_for 15 sh -c '! ss -Htln "sport = :21" | grep -q .'
 systemctl reset-failed qarn-webapi-live
 systemctl start qarn-webapi-live
 check "with the port free the live service starts again" \
@@ -251,15 +257,14 @@ echo "== remove stops the running service; purge stops it and removes the device
 guest <<'STEP'
 apt-get remove -y -q qarn-webapi >/tmp/remove.log 2>&1 || cat /tmp/remove.log
 check "remove stopped the live service" not_active qarn-webapi-live
-check "no server or daemon of the package runs" sh -c \
-  '! pgrep -f "qarn-webapi|/var/lib/qarn-webapi" >/dev/null'
-check "remove kept the device" test -f /var/lib/qarn-webapi/device/volume1/public/upload.txt
+check "no server or daemon of the package runs" sh -c '! pgrep -af "[q]arn-webapi|[/]var/lib/qarn-webapi"'
+check "remove kept the device" test -f /var/lib/qarn-webapi/device/volume1/homes/alice/sftp.txt
 apt-get install -y -q /root/qarn-webapi_*.deb >/tmp/install.log 2>&1 || cat /tmp/install.log
 systemctl start qarn-webapi
 check "the reinstalled service serves the kept device" wait_for 30 curl -so /dev/null http://127.0.0.1:5000/
 apt-get purge -y -q qarn-webapi >/tmp/purge.log 2>&1 || cat /tmp/purge.log
 check "purge stopped the service" not_active qarn-webapi
-check "no server of the package runs" sh -c '! pgrep -f qarn-webapi >/dev/null'
+check "no server of the package runs" sh -c '! pgrep -af "[q]arn-webapi"'
 check "purge removed the device" test ! -e /var/lib/qarn-webapi
 STEP
 
