@@ -76,19 +76,21 @@ boot() {
     -netdev "user,id=net0,hostfwd=tcp:127.0.0.1:$port-:2200" -device virtio-net-pci,netdev=net0 \
     </dev/null >"$work/qemu.log" 2>&1 &
   qemu_pid=$!
-  local tries=0
-  while [ "$tries" -lt 180 ]; do
-    tries=$((tries + 1))
+  local since=$SECONDS
+  while [ $((SECONDS - since)) -lt 180 ]; do
     if ! kill -0 "$qemu_pid" 2>/dev/null; then
       qemu_pid=""
       return 1
     fi
-    if [ "$tries" -eq 10 ] && [ ! -s "$work/console.log" ]; then
-      echo "qemu with $accel: no console output after 10 s"
-      stop_vm
-      return 1
-    fi
-    if ssh "${ssh_options[@]}" -p "$port" root@127.0.0.1 true 2>/dev/null; then
+    if [ ! -s "$work/console.log" ]; then
+      # The kernel writes to the console within a second or two.
+      if [ $((SECONDS - since)) -ge 10 ]; then
+        echo "qemu with $accel: no console output after 10 s"
+        stop_vm
+        return 1
+      fi
+    elif grep -q "login:" "$work/console.log" &&
+      ssh "${ssh_options[@]}" -p "$port" root@127.0.0.1 true 2>/dev/null; then
       return 0
     fi
     sleep 1
