@@ -274,6 +274,24 @@ bool UsableFolder(const std::string &devicePath)
     return true;
 }
 
+bool GiveVolumeToRoot()
+{
+    // Whichever account made it and under whatever umask: the sessions pass
+    // through it to their shares, and the SFTP confinement takes only a
+    // folder that root alone may write.
+    Fd volume = OpenDirectoryBeneath("/volume1");
+    struct stat volumeStat;
+    if (volume.Valid() && fstat(volume.Get(), &volumeStat) == 0 &&
+        (volumeStat.st_uid != 0 || volumeStat.st_gid != 0 || (volumeStat.st_mode & 07777) != 0755) &&
+        (fchown(volume.Get(), 0, 0) != 0 || fchmod(volume.Get(), 0755) != 0)) {
+        fprintf(stderr, "device simulator: cannot give the volume /volume1 to root: %s\n",
+                strerror(errno));
+        SIM_ERROR(kErrDaemonSetup);
+        return false;
+    }
+    return true;
+}
+
 bool RenewShareRights()
 {
     std::vector<Login> logins;
@@ -289,18 +307,7 @@ bool ApplyShareRights(const std::vector<Login> &logins, bool umaskOn)
     if (!LoadShares(shares)) {
         return false;
     }
-    // The volume is root's and open to pass through (0755), whichever
-    // account made it and under whatever umask: the sessions pass through
-    // it to their shares, and the SFTP confinement takes only a folder that
-    // root alone may write.
-    Fd volume = OpenDirectoryBeneath("/volume1");
-    struct stat volumeStat;
-    if (volume.Valid() && fstat(volume.Get(), &volumeStat) == 0 &&
-        (volumeStat.st_uid != 0 || volumeStat.st_gid != 0 || (volumeStat.st_mode & 07777) != 0755) &&
-        (fchown(volume.Get(), 0, 0) != 0 || fchmod(volume.Get(), 0755) != 0)) {
-        fprintf(stderr, "device simulator: cannot give the volume /volume1 to root: %s\n",
-                strerror(errno));
-        SIM_ERROR(kErrDaemonSetup);
+    if (!GiveVolumeToRoot()) {
         return false;
     }
     for (const ShareAccess &share : shares) {
