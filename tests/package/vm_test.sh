@@ -68,7 +68,11 @@ boot() {
   # since, and the caller tries again.
   port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
   : >"$work/console.log"
-  qemu-system-x86_64 -accel "$accel" -cpu "$cpu" -m 1024 -smp 2 -nodefaults -no-user-config \
+  local accel_options="$accel"
+  # TCG: a translation cache large enough that the guest's code is
+  # translated once.
+  [ "$accel" = tcg ] && accel_options="tcg,tb-size=256"
+  qemu-system-x86_64 -accel "$accel_options" -cpu "$cpu" -m 1024 -smp 2 -nodefaults -no-user-config \
     -display none -serial "file:$work/console.log" -no-reboot \
     -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
     -append "root=/dev/vda rw console=ttyS0 panic=-1 qarn.sshkey=$(cut -d' ' -f2 "$work/key.pub")" \
@@ -84,8 +88,8 @@ boot() {
     fi
     if [ ! -s "$work/console.log" ]; then
       # The kernel writes to the console within a second or two.
-      if [ $((SECONDS - since)) -ge 10 ]; then
-        echo "qemu with $accel: no console output after 10 s"
+      if [ $((SECONDS - since)) -ge 6 ]; then
+        echo "qemu with $accel: no console output after 6 s"
         stop_vm
         return 1
       fi
@@ -127,6 +131,7 @@ scp -q -P "$port" "${ssh_options[@]}" "$package" root@127.0.0.1:/root/
 failures=0
 guest() {
   local status=0
+  echo "  ($(( $(date +%s) - started )) s)"
   { cat "$source_dir/tests/package/vm/checks.sh"; cat; } |
     ssh "${ssh_options[@]}" -p "$port" root@127.0.0.1 "bash -s" || status=$?
   if [ "$status" -ne 0 ]; then
@@ -233,8 +238,7 @@ check "systemctl status says a daemon did not start" sh -c \
   'systemctl status --no-pager -n 20 qarn-webapi-live | grep -q "live daemon did not start"'
 check "the journal says why" sh -c \
   'journalctl -u qarn-webapi-live -o cat | grep -q "ftpd daemon did not start"'
-# (A bracket in each pattern keeps pgrep from finding the shell that runs it.)
-check "no live daemon is left" sh -c '! pgrep -f "[/]var/lib/qarn-webapi/device/live"'
+check "no live daemon or server is left" eval 'no_package_process && not_listening 2222 5000'
 systemctl stop pure-ftpd
 systemctl mask -q pure-ftpd.service
 check "Debian's pure-ftpd let the port go" wait_for 15 sh -c '! ss -Htln "sport = :21" | grep -q .'
@@ -259,14 +263,14 @@ echo "== remove stops the running service; purge stops it and removes the device
 guest <<'STEP'
 apt-get remove -y -q qarn-webapi >/tmp/remove.log 2>&1 || cat /tmp/remove.log
 check "remove stopped the live service" not_active qarn-webapi-live
-check "no server or daemon of the package runs" sh -c '! pgrep -af "[q]arn-webapi|[/]var/lib/qarn-webapi"'
+check "no server or daemon of the package runs" eval 'no_package_process && not_listening 5000 21 2222'
 check "remove kept the device" test -f /var/lib/qarn-webapi/device/volume1/homes/alice/sftp.txt
 apt-get install -y -q /root/qarn-webapi_*.deb >/tmp/install.log 2>&1 || cat /tmp/install.log
 systemctl start qarn-webapi
 check "the reinstalled service serves the kept device" wait_for 30 curl -so /dev/null http://127.0.0.1:5000/
 apt-get purge -y -q qarn-webapi >/tmp/purge.log 2>&1 || cat /tmp/purge.log
 check "purge stopped the service" not_active qarn-webapi
-check "no server of the package runs" sh -c '! pgrep -af "[q]arn-webapi"'
+check "no server of the package runs" eval 'no_package_process && not_listening 5000'
 check "purge removed the device" test ! -e /var/lib/qarn-webapi
 STEP
 

@@ -61,3 +61,25 @@ sftp_key() {
   key="$(ls /var/lib/qarn-webapi/device/live/sftp/*.pub 2>/dev/null | head -n1)"
   echo "--hostpubsha256 $(ssh-keygen -lf "$key" | awk '{print $2}' | sed 's/^SHA256://')"
 }
+# no_package_process: no process runs a program of the package (a removed
+# one included: its link reads "... (deleted)").
+no_package_process() {
+  local pid exe found=0
+  for pid in /proc/[0-9]*; do
+    exe="$(readlink "$pid/exe" 2>/dev/null)" || continue
+    case "$exe" in
+      /usr/bin/qarn-webapi* | /usr/lib/*/qarn-webapi/*) echo "${pid#/proc/} $exe"; found=1 ;;
+    esac
+  done
+  [ "$found" -eq 0 ]
+}
+# not_listening PORT...: nothing listens on any of the TCP ports.
+not_listening() {
+  local port
+  for port; do
+    if ss -Htln "sport = :$port" | grep -q .; then
+      ss -Htlnp "sport = :$port"
+      return 1
+    fi
+  done
+}
