@@ -68,11 +68,7 @@ boot() {
   # since, and the caller tries again.
   port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
   : >"$work/console.log"
-  local accel_options="$accel"
-  # TCG: a translation cache large enough that the guest's code is
-  # translated once.
-  [ "$accel" = tcg ] && accel_options="tcg,tb-size=256"
-  qemu-system-x86_64 -accel "$accel_options" -cpu "$cpu" -m 1024 -smp 2 -nodefaults -no-user-config \
+  qemu-system-x86_64 -accel "$accel" -cpu "$cpu" -m 1024 -smp 2 -nodefaults -no-user-config \
     -display none -serial "file:$work/console.log" -no-reboot \
     -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
     -append "root=/dev/vda rw console=ttyS0 panic=-1 qarn.sshkey=$(cut -d' ' -f2 "$work/key.pub")" \
