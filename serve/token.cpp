@@ -133,10 +133,7 @@ bool ReadTokenFile(const std::string &path, std::string &token, std::string &err
     // change the folder anyway.
     uid_t ownerUid = 0;
     gid_t ownerGid = 0;
-    bool foldersOwn = false;
-    if (geteuid() == 0 && FolderOwner(path, ownerUid, ownerGid)) {
-        foldersOwn = true;
-    }
+    bool foldersOwn = geteuid() == 0 && FolderOwner(path, ownerUid, ownerGid);
     if (fstat(fd, &info) != 0) {
         problem = std::string("cannot read its status: ") + strerror(errno);
     } else if (!S_ISREG(info.st_mode)) {
