@@ -49,5 +49,14 @@ if(NOT QARN_SANITIZE)
   add_test(NAME package_lint
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/package_lint_test.sh
       ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/package)
-  set_tests_properties(package_lint PROPERTIES TIMEOUT 600 LABELS package)
+  set_tests_properties(package_lint PROPERTIES TIMEOUT 600 LABELS package
+    FIXTURES_SETUP package_debs)
+  # The package under a real systemd: a cached Debian image booted with
+  # qemu, the .deb that package_lint built installed there (root only: the
+  # image is made with mmdebstrap).
+  add_test(NAME package_vm
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/vm_test.sh
+      ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/package/debs ${PROJECT_BINARY_DIR}/package-vm)
+  set_tests_properties(package_vm PROPERTIES TIMEOUT 900 LABELS vm
+    FIXTURES_REQUIRED package_debs)
 endif()

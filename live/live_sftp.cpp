@@ -72,6 +72,9 @@ bool PrepareSftpDaemon(Daemon &daemon)
     if (!MakeHostKey(dir, file.Get("host_key_type", "ed25519"), keyFile)) {
         return false;
     }
+    if (!GiveVolumeToRoot()) {
+        return false;
+    }
     struct stat volumeStat;
     std::string volume = DevicePath("/volume1");
     if (stat(volume.c_str(), &volumeStat) != 0 || volumeStat.st_uid != 0 ||

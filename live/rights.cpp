@@ -285,6 +285,24 @@ bool UsableFolder(const std::string &devicePath)
     return true;
 }
 
+bool GiveVolumeToRoot()
+{
+    // Whichever account made it and under whatever umask: the sessions pass
+    // through it to their shares, and the SFTP confinement takes only a
+    // folder that root alone may write.
+    Fd volume = OpenDirectoryBeneath("/volume1");
+    struct stat volumeStat;
+    if (volume.Valid() && fstat(volume.Get(), &volumeStat) == 0 &&
+        (volumeStat.st_uid != 0 || volumeStat.st_gid != 0 || (volumeStat.st_mode & 07777) != 0755) &&
+        (fchown(volume.Get(), 0, 0) != 0 || fchmod(volume.Get(), 0755) != 0)) {
+        fprintf(stderr, "device simulator: cannot give the volume /volume1 to root: %s\n",
+                strerror(errno));
+        SIM_ERROR(kErrDaemonSetup);
+        return false;
+    }
+    return true;
+}
+
 bool RenewShareRights()
 {
     std::vector<Login> logins;
@@ -298,6 +316,9 @@ bool ApplyShareRights(const std::vector<Login> &logins, bool umaskOn)
 {
     std::vector<ShareAccess> shares;
     if (!LoadShares(shares)) {
+        return false;
+    }
+    if (!GiveVolumeToRoot()) {
         return false;
     }
     for (const ShareAccess &share : shares) {

@@ -56,6 +56,10 @@ bool ApplyShareRights(const std::vector<Login> &logins, bool umaskOn);
 // daemon start runs it.
 bool RenewShareRights();
 
+// Gives the volume folder /volume1 to root with mode 0755 when it is not
+// so; false (a line on stderr, the pending error set) when that fails.
+bool GiveVolumeToRoot();
+
 // Whether a share's folder may be handed to a daemon: a folder reached
 // from the root without links.
 bool UsableFolder(const std::string &devicePath);

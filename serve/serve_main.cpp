@@ -9,6 +9,8 @@
 //                     [--max-connections-per-address N] [--workers N]
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include "host/loader.h"
@@ -23,7 +25,10 @@ namespace {
 const int kExitUsage = 2;
 
 // Serves the device; in live mode its daemons are brought to the stored
-// service states first and stopped again when the server stops.
+// service states first and stopped again when the server stops. A daemon
+// of an enabled service that does not start (its port taken by another
+// server, say) stops serve before it listens: a live host whose FTP or SFTP
+// is not there fails to start, so that its service manager shows it failed.
 int ServeDevice(const ServeOptions &serve, bool live)
 {
     if (live) {
@@ -37,13 +42,27 @@ int ServeDevice(const ServeOptions &serve, bool live)
         return kExitUsage;
     }
     if (!qarnsim::StartLiveDaemons()) {
-        fprintf(stderr, "qarn-webapi: a live daemon did not start (error 0x%04X); the "
-                        "services report it as not running\n",
+        fprintf(stderr, "qarn-webapi: serve cannot start: a live daemon did not start "
+                        "(error 0x%04X, the line above says why)\n",
                 static_cast<unsigned int>(VEXLCErrGet()));
+        qarnsim::StopLiveDaemons();
+        return kExitUsage;
     }
     int status = Serve(serve);
     qarnsim::StopLiveDaemons();
     return status;
+}
+
+// True when standard error is the journal's stream (a service unit's
+// StandardError=journal): systemd names that stream in JOURNAL_STREAM.
+bool StandardErrorIsJournal()
+{
+    const char *stream = getenv("JOURNAL_STREAM");
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    struct stat info;
+    return stream && sscanf(stream, "%llu:%llu", &device, &inode) == 2 && fstat(2, &info) == 0 &&
+           info.st_dev == device && info.st_ino == inode;
 }
 
 int Run(int argc, char **argv)
@@ -60,7 +79,10 @@ int Run(int argc, char **argv)
         int status = app.exit(e);
         return status == 0 ? 0 : kExitUsage;
     }
-    openlog("qarn-webapi", LOG_PERROR, LOG_USER);
+    // The module's log lines go to syslog and, for a person, to standard
+    // error too; when standard error is the journal, syslog alone brings
+    // them there, once each and with their priority.
+    openlog("qarn-webapi", StandardErrorIsJournal() ? 0 : LOG_PERROR, LOG_USER);
     int status = ServeDevice(serve, live);
     closelog();
     return status;

@@ -61,6 +61,20 @@ bool WriteAll(int fd, const std::string &text)
     return true;
 }
 
+// The owner of the folder that holds `path`, or false when it cannot be read.
+bool FolderOwner(const std::string &path, uid_t &uid, gid_t &gid)
+{
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0) {
+        return false;
+    }
+    uid = info.st_uid;
+    gid = info.st_gid;
+    return true;
+}
+
 // Creates `path` holding a new token: written to a private temporary file
 // first and linked into place, so the token file is never seen half
 // written and an existing one is never replaced.
@@ -78,7 +92,15 @@ Created CreateTokenFile(const std::string &path, std::string &token, std::string
         error = "cannot create the token file " + temporary + ": " + strerror(errno);
         return Created::Failed;
     }
-    bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, token + "\n") && fsync(fd) == 0;
+    bool written = fchmod(fd, 0600) == 0;
+    // Root (the live service) makes the file for the folder's owner, the
+    // service account that also reads it when it serves the same device.
+    uid_t ownerUid = 0;
+    gid_t ownerGid = 0;
+    if (written && geteuid() == 0 && FolderOwner(path, ownerUid, ownerGid) && ownerUid != 0) {
+        written = fchown(fd, ownerUid, ownerGid) == 0;
+    }
+    written = written && WriteAll(fd, token + "\n") && fsync(fd) == 0;
     bool closed = close(fd) == 0;
     if (!written || !closed) {
         error = "cannot write the token file " + temporary;
@@ -107,11 +129,16 @@ bool ReadTokenFile(const std::string &path, std::string &token, std::string &err
     }
     struct stat info;
     std::string problem;
+    // Root also takes the file of its folder's owner: that account can
+    // change the folder anyway.
+    uid_t ownerUid = 0;
+    gid_t ownerGid = 0;
+    bool foldersOwn = geteuid() == 0 && FolderOwner(path, ownerUid, ownerGid);
     if (fstat(fd, &info) != 0) {
         problem = std::string("cannot read its status: ") + strerror(errno);
     } else if (!S_ISREG(info.st_mode)) {
         problem = "it is not a regular file";
-    } else if (info.st_uid != geteuid()) {
+    } else if (info.st_uid != geteuid() && !(foldersOwn && info.st_uid == ownerUid)) {
         problem = "it belongs to another user";
     } else if ((info.st_mode & 0077) != 0) {
         problem = "other users may read or write it (its mode must be 0600)";

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <unistd.h>
 
 #include "sim/internal.h"
@@ -29,7 +30,27 @@ RootState &Roots()
     return state;
 }
 
-// Resolves the root once per configuration; seeds a missing root.
+// True when `path` is a folder with nothing in it (a place prepared for the
+// device, such as a service's fresh state folder); false when it holds
+// anything or cannot be read.
+bool IsEmptyDirectory(const std::string &path)
+{
+    DIR *dir = opendir(path.c_str());
+    if (!dir) {
+        return false;
+    }
+    bool empty = true;
+    while (struct dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return empty;
+}
+
+// Resolves the root once per configuration; seeds a missing or empty root.
 void Configure(RootState &state)
 {
     if (state.configured) {
@@ -40,8 +61,9 @@ void Configure(RootState &state)
 
     const char *env = getenv("QARN_ROOT");
     std::string root = (env && *env) ? env : "var/device";
-    bool fresh = access(root.c_str(), F_OK) != 0;
-    if (fresh && !MakeDirectories(root)) {
+    bool missing = access(root.c_str(), F_OK) != 0;
+    bool fresh = missing || IsEmptyDirectory(root);
+    if (missing && !MakeDirectories(root)) {
         fprintf(stderr, "device simulator: cannot create the device root %s: %s\n", root.c_str(),
                 strerror(errno));
         return;

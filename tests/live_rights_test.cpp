@@ -198,6 +198,33 @@ TEST_P(LiveRights, HardLinkPlantedIntoAShareKeepsItsRights)
     EXPECT_EQ(upload.status, 0) << upload.output;
 }
 
+// A volume that the service account made under a closed umask (its own,
+// 0750) is root's and open to pass through (0755) once a daemon starts, so
+// the logins list their shares whichever host made the device.
+TEST_P(LiveRights, AVolumeOfTheServiceAccountIsGivenToRootAndOpened)
+{
+    SetFtp(R"({"enable_ftp":false,"enable_ftps":false})");  // seeds the root
+    std::string volume = root + "/volume1";
+    ASSERT_EQ(chown(volume.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(volume.c_str(), 0750), 0);
+    std::string file = volume + "/public/readme.txt";
+    ASSERT_EQ(system(("echo shared >'" + file + "'").c_str()), 0);
+    port = FreePorts(1);
+    if (Sftp()) {
+        Set(kSftpApi, 1, R"({"enable":true,"portnum":)" + PortJson(port) + "}");
+    } else {
+        SetFtp(R"({"enable_ftp":true,"enable_ftps":false,"portnum":)" + PortJson(port) + "}");
+    }
+    struct stat st;
+    ASSERT_EQ(stat(volume.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    Outcome listed = List(Url("/public/"), "alice:alice-live", Extra());
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_TRUE(Contains(listed.output, "readme.txt")) << listed.output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, LiveRights, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return info.param ? "Sftp" : "Ftp";

@@ -79,6 +79,46 @@ TEST_F(ServeHost, RefusesUnsafeOrBrokenTokenFilesAndBadOptions)
     }
 }
 
+// Root (the live service) serves the device that the service account owns:
+// it takes the token file of its folder's owner and makes a new one for
+// that owner, but still refuses a file of anyone else.
+TEST_F(ServeHost, RootTakesAndMakesTheTokenFileOfItsFoldersOwner)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    const uid_t account = 65534;  // nobody: an account other than root
+    const gid_t group = 65534;
+    std::string folder = scratch + "/run";
+    std::string token = folder + "/webapi.token";
+    std::string valid(64, 'b');
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+
+    // A folder of root with a file of another account: refused.
+    WriteFile(token, valid + "\n");
+    ASSERT_EQ(chmod(token.c_str(), 0600), 0);
+    ASSERT_EQ(chown(token.c_str(), account, group), 0);
+    HostRun refused = RunHost("serve --listen 127.0.0.1:0 --token-file '" + token + "'");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("belongs to another user"), std::string::npos) << refused.err;
+
+    // The folder that account's too: taken.
+    ASSERT_EQ(chown(folder.c_str(), account, group), 0);
+    StartServer({"--token-file", token});
+    EXPECT_EQ(server.token, valid);
+    EXPECT_EQ(server.Stop(), 0);
+
+    // No file yet: made for the folder's owner, 0600.
+    ASSERT_EQ(unlink(token.c_str()), 0);
+    StartServer({"--token-file", token});
+    struct stat info;
+    ASSERT_EQ(stat(token.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, account);
+    EXPECT_EQ(info.st_gid, group);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST_F(ServeHost, ServesTheWebFolderWithoutTokenAndOnlyItsFiles)
 {
     WriteFile(webDir + "/index.html", "<!doctype html><title>FTP</title>");

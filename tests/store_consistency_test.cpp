@@ -262,3 +262,42 @@ TEST_F(StoreTest, TheFirstLineOfARepeatedNameOrIdWins)
     EXPECT_EQ(JsonText(Call(kChrootApi, 2, "load").data["rules"]),
               R"([{"name":"alice","path":"/public/docs","path_exist":true,"type":"user"}])");
 }
+
+// A root that is missing or an empty folder (a service's fresh state folder)
+// gets the sample device; a folder that already holds anything is the
+// device as it is and is never seeded over.
+TEST_F(StoreTest, AMissingOrEmptyRootIsSeededAndAUsedOneIsLeftAlone)
+{
+    struct Case {
+        const char *label;
+        bool makeFolder;
+        const char *file;  // one file the folder holds, or null
+        bool seeded;
+    };
+    const Case cases[] = {
+        {"missing", false, nullptr, true},
+        {"empty folder", true, nullptr, true},
+        {"folder with one file", true, "notes.txt", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string other = root + "-" + std::to_string(&c - cases);
+        if (c.makeFolder) {
+            ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+        }
+        if (c.file) {
+            std::string path = other + "/" + c.file;
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+        setenv("QARN_ROOT", other.c_str(), 1);
+        qarnsim::Reset();
+        EXPECT_EQ(qarnsim::Root(), other);
+        EXPECT_EQ(access((other + "/etc/ftp.conf").c_str(), F_OK) == 0, c.seeded);
+        Answer answer = Call(kFtpApi, 3, "get");
+        EXPECT_EQ(answer.success, c.seeded) << "code " << answer.code;
+    }
+    setenv("QARN_ROOT", root.c_str(), 1);
+    qarnsim::Reset();
+}
