@@ -535,7 +535,8 @@ class SessionTest(FleetTest):
                      'live mode needs the machine\'s root in a network namespace of its own')
 class LiveSessionTest(FleetTest):
     """The session module and the counts on a `serve --live` device with real
-    sessions: two held FTP downloads of alice and one SFTP download of admin."""
+    sessions: two held FTP downloads of alice, one FTP and one SFTP download of
+    admin."""
 
     DEVICES = 1
     LIVE = True
@@ -553,9 +554,10 @@ class LiveSessionTest(FleetTest):
         live_clients.big_file(server.root)
         alice = [self.held(live_clients.ftp_download(ftp_port, live_clients.ALICE))
                  for _ in range(2)]
-        admin = self.held(live_clients.sftp_download(sftp_port, live_clients.ADMIN))
+        admin = [self.held(live_clients.ftp_download(ftp_port, live_clients.ADMIN)),
+                 self.held(live_clients.sftp_download(sftp_port, live_clients.ADMIN))]
         listed = live_clients.wait_for_sessions(base, token,
-                                                [('alice', 'ftp', 2), ('admin', 'sftp', 1)])
+                                                [('alice', 'ftp', 2), ('admin', 'ftp', 1), ('admin', 'sftp', 1)])
         alice_ids = sorted(str(s['id']) for s in live_clients.of(listed, 'alice'))
         inventory = self.fleet_inventory()
 
@@ -567,7 +569,7 @@ class LiveSessionTest(FleetTest):
              'qarn.fileservices.session': {'login': 'alice', 'protocol': 'sftp'}},
         ])
         self.assertEqual(run.status, 0, run.describe())
-        self.assertEqual(run.named('info', 'dev1')['sessions'], {'ftp': 2, 'ftps': 0, 'sftp': 1})
+        self.assertEqual(run.named('info', 'dev1')['sessions'], {'ftp': 3, 'ftps': 0, 'sftp': 1})
         check = run.named('check', 'dev1')
         self.assertTrue(check['changed'], run.describe())
         self.assertEqual(sorted(check['closed']), alice_ids)
@@ -575,7 +577,7 @@ class LiveSessionTest(FleetTest):
         self.assertFalse(run.named('check sftp only', 'dev1')['changed'])
         self.assertEqual(run.named('check sftp only', 'dev1')['closed'], [])
         # Check mode closed nothing.
-        self.assertTrue(all(client.running() for client in alice + [admin]))
+        self.assertTrue(all(client.running() for client in alice + admin))
         still = live_clients.sessions(base, token)
         self.assertEqual(sorted(str(s['id']) for s in live_clients.of(still, 'alice')), alice_ids)
 
@@ -590,13 +592,16 @@ class LiveSessionTest(FleetTest):
             status = client.wait_exit()
             self.assertIsNotNone(status, 'a closed download still runs')
             self.assertNotEqual(status, 0, 'a closed download ended without an error')
-        # admin's session is left running and still moves bytes.
-        self.assertTrue(admin.running(), 'the other login\'s session ended too')
+        # admin's sessions, on the same FTP daemon and on SFTP, are left
+        # running and still move bytes.
+        self.assertTrue(all(client.running() for client in admin),
+                        'the other login\'s sessions ended too')
         after = live_clients.sessions(base, token)
         self.assertEqual(live_clients.of(after, 'alice'), [])
-        kept = live_clients.of(after, 'admin', 'sftp')
-        self.assertEqual(len(kept), 1, after)
-        live_clients.wait_until_moved(base, token, kept[0])
+        kept = live_clients.of(after, 'admin')
+        self.assertEqual(sorted(s['protocol'] for s in kept), ['ftp', 'sftp'], after)
+        for session in kept:
+            live_clients.wait_until_moved(base, token, session)
 
         # Nothing of alice is left: a second run changes nothing.
         run = self.run_playbook(inventory, [
@@ -605,7 +610,7 @@ class LiveSessionTest(FleetTest):
         ])
         self.assertEqual(run.status, 0, run.describe())
         self.assertFalse(run.named('end', 'dev1')['changed'])
-        self.assertEqual(run.named('info', 'dev1')['sessions'], {'ftp': 0, 'ftps': 0, 'sftp': 1})
+        self.assertEqual(run.named('info', 'dev1')['sessions'], {'ftp': 1, 'ftps': 0, 'sftp': 1})
 
 
 def main():

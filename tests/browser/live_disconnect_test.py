@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The Sessions panel's Disconnect in a real headless Chromium against
-`qarn-webapi serve --live` on a fresh device root: real FTP and SFTP
-downloads held open by curl, listed on the panel; Disconnect asks first,
+`qarn-webapi serve --live` on a fresh device root: real FTP downloads
+of two logins held open by curl, listed on the panel; Disconnect asks first,
 naming the login and the address, and ends that session alone.
 
     live_disconnect_test.py --host BUILD/qarn-webapi --module BUILD/QARN.Core.VizoVuvo.FTP.so \
@@ -14,6 +14,7 @@ import os
 import sys
 import unittest
 
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -33,15 +34,27 @@ class LiveDisconnectTest(PageTest):
     LIVE = True
 
     def table(self):
-        return [[cell.text for cell in row.find_elements(By.TAG_NAME, 'td')]
-                for row in self.driver.find_elements(By.CSS_SELECTOR, '#sessions-rows tr')]
+        # Read in one script: the panel redraws its rows at every read of the
+        # sessions, which would leave element references stale in between.
+        return self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('#sessions-rows tr'), "
+            "row => Array.from(row.querySelectorAll('td'), td => td.innerText.trim()));")
 
     def logins_shown(self):
         return sorted(row[0] for row in self.table())
 
-    def disconnect_button(self, login):
-        return self.driver.find_element(
-            By.CSS_SELECTOR, f'#sessions-rows button[aria-label="Disconnect {login} from 127.0.0.1"]')
+    def click_disconnect(self, login):
+        """Clicks the row's Disconnect, found again when a redraw of the rows
+        came between finding it and the click."""
+        for _ in range(5):
+            try:
+                self.driver.find_element(
+                    By.CSS_SELECTOR,
+                    f'#sessions-rows button[aria-label="Disconnect {login} from 127.0.0.1"]').click()
+                return
+            except StaleElementReferenceException:
+                continue
+        self.fail(f'the Disconnect of {login} was redrawn at every try')
 
     def held(self, client):
         self.addCleanup(client.stop)
@@ -50,19 +63,18 @@ class LiveDisconnectTest(PageTest):
     def test_disconnect_asks_then_ends_that_session_only(self):
         base, token = self.server.base, self.server.token
         ftp_port = live_clients.free_port()
-        sftp_port = live_clients.free_port()
-        live_clients.enable_services(base, token, ftp_port, sftp_port)
+        live_clients.enable_services(base, token, ftp_port)
         live_clients.big_file(self.server.root)
         alice = self.held(live_clients.ftp_download(ftp_port, ALICE))
-        admin = self.held(live_clients.sftp_download(sftp_port, ADMIN))
-        listed = live_clients.wait_for_sessions(base, token, [('alice', 'ftp', 1), ('admin', 'sftp', 1)])
+        admin = self.held(live_clients.ftp_download(ftp_port, ADMIN))
+        listed = live_clients.wait_for_sessions(base, token, [('alice', 'ftp', 1), ('admin', 'ftp', 1)])
         session = live_clients.of(listed, 'alice', 'ftp')[0]
 
         self.open_page()
         self.wait_idle('ftp')
         self.open_panel('sessions')
         self.wait(lambda: self.logins_shown() == ['admin', 'alice'], 'both sessions not shown')
-        self.assertIn('FTP 1, FTPS 0, SFTP 1', self.text('sessions-counts'))
+        self.assertIn('FTP 2, FTPS 0, SFTP 0', self.text('sessions-counts'))
         self.assertFalse(self.find('sessions-empty').is_displayed())
         row = next(row for row in self.table() if row[0] == 'alice')
         self.assertEqual(row[1], 'FTP')
@@ -81,7 +93,7 @@ class LiveDisconnectTest(PageTest):
 
         # The question names the login, the protocol and the client's address
         # and port; Cancel leaves the session running.
-        self.disconnect_button('alice').click()
+        self.click_disconnect('alice')
         self.wait(lambda: self.find('confirm-dialog').is_displayed(), 'no confirmation asked')
         self.assertEqual(self.text('confirm-title'), 'Disconnect alice?')
         detail = self.text('confirm-text')
@@ -91,7 +103,7 @@ class LiveDisconnectTest(PageTest):
         self.assertTrue(alice.running(), 'Cancel ended the session')
         self.assertEqual(len(live_clients.of(live_clients.sessions(base, token), 'alice')), 1)
 
-        self.disconnect_button('alice').click()
+        self.click_disconnect('alice')
         self.answer_dialog(yes=True)
         self.wait(lambda: 'The session of alice from 127.0.0.1 was ended.' in self.text('sessions-status'),
                   'no word that the session ended')
@@ -101,11 +113,12 @@ class LiveDisconnectTest(PageTest):
         self.assertNotEqual(status, 0, 'the disconnected download ended without an error')
         WebDriverWait(self.driver, GONE_WAIT).until(
             lambda driver: self.logins_shown() == ['admin'], 'the closed session is still shown')
-        self.assertIn('FTP 0, FTPS 0, SFTP 1', self.text('sessions-counts'))
+        self.assertIn('FTP 1, FTPS 0, SFTP 0', self.text('sessions-counts'))
 
-        # The other login's session still runs and still moves bytes.
+        # The other login's session, of the same daemon, still runs and still
+        # moves bytes.
         self.assertTrue(admin.running(), 'the other session ended too')
-        before = live_clients.of(live_clients.sessions(base, token), 'admin', 'sftp')
+        before = live_clients.of(live_clients.sessions(base, token), 'admin', 'ftp')
         self.assertEqual(len(before), 1)
         live_clients.wait_until_moved(base, token, before[0])
         self.assertEqual(live_clients.of(live_clients.sessions(base, token), 'alice'), [])
