@@ -61,9 +61,10 @@ def snapshot(root):
 
 
 class Server:
-    """`qarn-webapi serve --listen 127.0.0.1:0` on its own device root."""
+    """`qarn-webapi serve --listen 127.0.0.1:0` on its own device root; with
+    `live`, with the real daemons (`--live`)."""
 
-    def __init__(self, folder, name):
+    def __init__(self, folder, name, live=False):
         self.root = os.path.join(folder, name)
         self.token_file = os.path.join(folder, name + '.token')
         self.log_path = os.path.join(folder, name + '.log')
@@ -71,7 +72,7 @@ class Server:
         self.token = None
         self._log = open(self.log_path, 'wb')
         self.process = start_serve(OPTIONS.host, OPTIONS.module, OPTIONS.web_dir, self.root,
-                                   self.token_file, self._log)
+                                   self.token_file, self._log, live=live)
 
     def wait_for_start(self):
         found = wait_for_start_line(self.process, START_LINE, self.server_log)
@@ -201,13 +202,14 @@ class FleetTest(unittest.TestCase):
     inventory of one host per device (dev1, dev2, ...)."""
 
     DEVICES = 3
+    LIVE = False  # serve --live: real daemons under each root
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix='qarn-fleet-')
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         self.servers = []
         for number in range(1, self.DEVICES + 1):
-            server = Server(self.folder, 'dev%d' % number)
+            server = Server(self.folder, 'dev%d' % number, live=self.LIVE)
             self.addCleanup(server.stop)
             self.servers.append(server)
         for server in self.servers:

@@ -21,6 +21,7 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleet  # noqa: E402
+import live_clients  # noqa: E402
 from fleet import FleetTest, MeddlingProxy, read_lines, read_store, snapshot  # noqa: E402
 
 COLLECTION = ('qarn', 'fileservices')
@@ -528,6 +529,88 @@ class SessionTest(FleetTest):
         ])
         self.assertNotEqual(run.status, 0)
         self.assertIn('protocol', run.describe())
+
+
+@unittest.skipUnless(live_clients.machine_root() and live_clients.in_own_namespace(),
+                     'live mode needs the machine\'s root in a network namespace of its own')
+class LiveSessionTest(FleetTest):
+    """The session module and the counts on a `serve --live` device with real
+    sessions: two held FTP downloads of alice, one FTP and one SFTP download of
+    admin."""
+
+    DEVICES = 1
+    LIVE = True
+
+    def held(self, client):
+        self.addCleanup(client.stop)
+        return client
+
+    def test_counts_check_mode_and_absent_end_that_login_only(self):
+        server = self.servers[0]
+        base, token = 'http://127.0.0.1:%d' % server.port, server.token
+        ftp_port = live_clients.free_port()
+        sftp_port = live_clients.free_port()
+        live_clients.enable_services(base, token, ftp_port, sftp_port)
+        live_clients.big_file(server.root)
+        alice = [self.held(live_clients.ftp_download(ftp_port, live_clients.ALICE))
+                 for _ in range(2)]
+        admin = [self.held(live_clients.ftp_download(ftp_port, live_clients.ADMIN)),
+                 self.held(live_clients.sftp_download(sftp_port, live_clients.ADMIN))]
+        listed = live_clients.wait_for_sessions(base, token,
+                                                [('alice', 'ftp', 2), ('admin', 'ftp', 1), ('admin', 'sftp', 1)])
+        alice_ids = sorted(str(s['id']) for s in live_clients.of(listed, 'alice'))
+        inventory = self.fleet_inventory()
+
+        run = self.run_playbook(inventory, [
+            {'name': 'info', 'qarn.fileservices.file_services_info': {}},
+            {'name': 'check', 'check_mode': True,
+             'qarn.fileservices.session': {'login': 'alice', 'state': 'absent'}},
+            {'name': 'check sftp only', 'check_mode': True,
+             'qarn.fileservices.session': {'login': 'alice', 'protocol': 'sftp'}},
+        ])
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(run.named('info', 'dev1')['sessions'], {'ftp': 3, 'ftps': 0, 'sftp': 1})
+        check = run.named('check', 'dev1')
+        self.assertTrue(check['changed'], run.describe())
+        self.assertEqual(sorted(check['closed']), alice_ids)
+        # alice has no SFTP session: nothing would be closed.
+        self.assertFalse(run.named('check sftp only', 'dev1')['changed'])
+        self.assertEqual(run.named('check sftp only', 'dev1')['closed'], [])
+        # Check mode closed nothing.
+        self.assertTrue(all(client.running() for client in alice + admin))
+        still = live_clients.sessions(base, token)
+        self.assertEqual(sorted(str(s['id']) for s in live_clients.of(still, 'alice')), alice_ids)
+
+        run = self.run_playbook(inventory, [
+            {'name': 'end', 'qarn.fileservices.session': {'login': 'alice', 'state': 'absent'}},
+        ])
+        self.assertEqual(run.status, 0, run.describe())
+        end = run.named('end', 'dev1')
+        self.assertTrue(end['changed'], run.describe())
+        self.assertEqual(sorted(end['closed']), alice_ids)
+        for client in alice:
+            status = client.wait_exit()
+            self.assertIsNotNone(status, 'a closed download still runs')
+            self.assertNotEqual(status, 0, 'a closed download ended without an error')
+        # admin's sessions, on the same FTP daemon and on SFTP, are left
+        # running and still move bytes.
+        self.assertTrue(all(client.running() for client in admin),
+                        'the other login\'s sessions ended too')
+        after = live_clients.sessions(base, token)
+        self.assertEqual(live_clients.of(after, 'alice'), [])
+        kept = live_clients.of(after, 'admin')
+        self.assertEqual(sorted(s['protocol'] for s in kept), ['ftp', 'sftp'], after)
+        for session in kept:
+            live_clients.wait_until_moved(base, token, session)
+
+        # Nothing of alice is left: a second run changes nothing.
+        run = self.run_playbook(inventory, [
+            {'name': 'end', 'qarn.fileservices.session': {'login': 'alice', 'state': 'absent'}},
+            {'name': 'info', 'qarn.fileservices.file_services_info': {}},
+        ])
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertFalse(run.named('end', 'dev1')['changed'])
+        self.assertEqual(run.named('info', 'dev1')['sessions'], {'ftp': 1, 'ftps': 0, 'sftp': 1})
 
 
 def main():

@@ -37,15 +37,16 @@ OPTIONS = None  # the parsed command line
 
 
 class Server:
-    """`qarn-webapi serve` on 127.0.0.1:0 in a fresh device root."""
+    """`qarn-webapi serve` on 127.0.0.1:0 in a fresh device root; with
+    `live`, with the real daemons (`--live`)."""
 
-    def __init__(self, host, module, web_dir):
+    def __init__(self, host, module, web_dir, live=False):
         self.dir = tempfile.mkdtemp(prefix='qarn-page-')
         self.root = os.path.join(self.dir, 'device')
         self.log_path = os.path.join(self.dir, 'serve.log')
         self.log = open(self.log_path, 'wb')
         self.process = start_serve(host, module, web_dir, self.root,
-                                   os.path.join(self.dir, 'token'), self.log)
+                                   os.path.join(self.dir, 'token'), self.log, live=live)
         self.url = wait_for_start_line(self.process, START_LINE, self.server_log).group(0)
         self.base, self.token = self.url.split('#token=')
         self.base = self.base.rstrip('/')
@@ -110,13 +111,14 @@ def start_browser(profile_dir):
 class PageTest(unittest.TestCase):
     server = None
     driver = None
+    LIVE = False  # serve --live: real daemons under the root
 
     @classmethod
     def setUpClass(cls):
         cls.profile = tempfile.mkdtemp(prefix='qarn-chromium-')
         os.makedirs(OPTIONS.screenshots, exist_ok=True)
         try:
-            cls.server = Server(OPTIONS.host, OPTIONS.module, OPTIONS.web_dir)
+            cls.server = Server(OPTIONS.host, OPTIONS.module, OPTIONS.web_dir, live=cls.LIVE)
             cls.driver = start_browser(cls.profile)
             cls.driver.set_page_load_timeout(WAIT)
         except BaseException:

@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""The Sessions panel's Disconnect in a real headless Chromium against
+`qarn-webapi serve --live` on a fresh device root: real FTP downloads
+of two logins held open by curl, listed on the panel; Disconnect asks first,
+naming the login and the address, and ends that session alone.
+
+    live_disconnect_test.py --host BUILD/qarn-webapi --module BUILD/QARN.Core.VizoVuvo.FTP.so \
+                            --web-dir web --screenshots BUILD/screenshots [unittest options]
+
+It needs the machine's root and a network namespace of its own
+(tests/support/netns-run, as CTest runs it).
+"""
+import os
+import sys
+import unittest
+
+from selenium.common.exceptions import StaleElementReferenceException
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+from browser_support import PageTest, main
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+import live_clients  # noqa: E402
+from live_clients import ADMIN, ALICE  # noqa: E402
+
+# A closed session leaves the list at the panel's next read (every 5 s).
+GONE_WAIT = 20
+
+
+@unittest.skipUnless(live_clients.machine_root() and live_clients.in_own_namespace(),
+                     'live mode needs the machine\'s root in a network namespace of its own')
+class LiveDisconnectTest(PageTest):
+    LIVE = True
+
+    def table(self):
+        # Read in one script: the panel redraws its rows at every read of the
+        # sessions, which would leave element references stale in between.
+        return self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('#sessions-rows tr'), "
+            "row => Array.from(row.querySelectorAll('td'), td => td.innerText.trim()));")
+
+    def logins_shown(self):
+        return sorted(row[0] for row in self.table())
+
+    def click_disconnect(self, login):
+        """Clicks the row's Disconnect, found again when a redraw of the rows
+        came between finding it and the click."""
+        for _ in range(5):
+            try:
+                self.driver.find_element(
+                    By.CSS_SELECTOR,
+                    f'#sessions-rows button[aria-label="Disconnect {login} from 127.0.0.1"]').click()
+                return
+            except StaleElementReferenceException:
+                continue
+        self.fail(f'the Disconnect of {login} was redrawn at every try')
+
+    def held(self, client):
+        self.addCleanup(client.stop)
+        return client
+
+    def test_disconnect_asks_then_ends_that_session_only(self):
+        base, token = self.server.base, self.server.token
+        ftp_port = live_clients.free_port()
+        live_clients.enable_services(base, token, ftp_port)
+        live_clients.big_file(self.server.root)
+        alice = self.held(live_clients.ftp_download(ftp_port, ALICE))
+        admin = self.held(live_clients.ftp_download(ftp_port, ADMIN))
+        listed = live_clients.wait_for_sessions(base, token, [('alice', 'ftp', 1), ('admin', 'ftp', 1)])
+        session = live_clients.of(listed, 'alice', 'ftp')[0]
+
+        self.open_page()
+        self.wait_idle('ftp')
+        self.open_panel('sessions')
+        self.wait(lambda: self.logins_shown() == ['admin', 'alice'], 'both sessions not shown')
+        self.assertIn('FTP 2, FTPS 0, SFTP 0', self.text('sessions-counts'))
+        self.assertFalse(self.find('sessions-empty').is_displayed())
+        row = next(row for row in self.table() if row[0] == 'alice')
+        self.assertEqual(row[1], 'FTP')
+        self.assertEqual(row[2], '127.0.0.1:%d' % session['port'])
+        self.assertIn('download /public/big.bin', row[5])
+
+        for scheme in ('light', 'dark'):
+            self.driver.execute_cdp_cmd('Emulation.setEmulatedMedia',
+                                        {'features': [{'name': 'prefers-color-scheme', 'value': scheme}]})
+            try:
+                with self.subTest(scheme=scheme):
+                    self.assertEqual(self.axe_violations(), [])
+            finally:
+                self.driver.execute_cdp_cmd('Emulation.setEmulatedMedia', {'features': []})
+        self.screenshot('sessions-live')
+
+        # The question names the login, the protocol and the client's address
+        # and port; Cancel leaves the session running.
+        self.click_disconnect('alice')
+        self.wait(lambda: self.find('confirm-dialog').is_displayed(), 'no confirmation asked')
+        self.assertEqual(self.text('confirm-title'), 'Disconnect alice?')
+        detail = self.text('confirm-text')
+        self.assertIn('FTP session of alice from 127.0.0.1 port %d' % session['port'], detail)
+        self.assertEqual(self.axe_violations(), [])
+        self.answer_dialog(yes=False)
+        self.assertTrue(alice.running(), 'Cancel ended the session')
+        self.assertEqual(len(live_clients.of(live_clients.sessions(base, token), 'alice')), 1)
+
+        self.click_disconnect('alice')
+        self.answer_dialog(yes=True)
+        self.wait(lambda: 'The session of alice from 127.0.0.1 was ended.' in self.text('sessions-status'),
+                  'no word that the session ended')
+        self.assertEqual(self.text('sessions-alert'), '')
+        status = alice.wait_exit()
+        self.assertIsNotNone(status, 'the disconnected download still runs')
+        self.assertNotEqual(status, 0, 'the disconnected download ended without an error')
+        WebDriverWait(self.driver, GONE_WAIT).until(
+            lambda driver: self.logins_shown() == ['admin'], 'the closed session is still shown')
+        self.assertIn('FTP 1, FTPS 0, SFTP 0', self.text('sessions-counts'))
+
+        # The other login's session, of the same daemon, still runs and still
+        # moves bytes.
+        self.assertTrue(admin.running(), 'the other session ended too')
+        before = live_clients.of(live_clients.sessions(base, token), 'admin', 'ftp')
+        self.assertEqual(len(before), 1)
+        live_clients.wait_until_moved(base, token, before[0])
+        self.assertEqual(live_clients.of(live_clients.sessions(base, token), 'alice'), [])
+
+
+if __name__ == '__main__':
+    main(__doc__)
