@@ -28,8 +28,12 @@ def activity_line(n, login, protocol, action='upload'):
 class LivePanelsTest(PageTest):
 
     def table(self, name):
-        return [[cell.text for cell in row.find_elements(By.TAG_NAME, 'td')]
-                for row in self.driver.find_elements(By.CSS_SELECTOR, f'#{name}-rows tr')]
+        # Read in one script: the panel redraws its rows while a wait polls,
+        # and rows found one call before their cells would be stale.
+        return self.driver.execute_script(
+            'return Array.from(document.querySelectorAll(arguments[0])).map('
+            '  row => Array.from(row.querySelectorAll("td")).map(cell => cell.innerText.trim()));',
+            f'#{name}-rows tr')
 
     def test_00_sessions_without_daemons_say_so(self):
         self.open_page()
