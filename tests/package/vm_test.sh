@@ -83,8 +83,12 @@ boot() {
       return 1
     fi
     if [ ! -s "$work/console.log" ]; then
-      # The kernel writes to the console within a second or two.
-      if [ $((SECONDS - since)) -ge 6 ]; then
+      # Under KVM the kernel writes to the console within a second or two,
+      # and a KVM that does not run guests prints nothing at all: after 6 s
+      # of silence software emulation takes over. Emulation itself may be
+      # slow to its first line on a loaded machine; only the bound of the
+      # whole boot applies to it.
+      if [ "$accel" = kvm ] && [ $((SECONDS - since)) -ge 6 ]; then
         echo "qemu with $accel: no console output after 6 s"
         stop_vm
         return 1
