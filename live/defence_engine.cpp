@@ -49,24 +49,29 @@ void OnStop(int)
     gStop = 1;
 }
 
-std::string StartErrorFile()
+// A file of the engine's folder under the device root; empty when the
+// folder cannot be made.
+std::string DefenceFile(const char *name)
 {
     std::string dir = DefenceDir();
-    return dir.empty() ? "" : dir + "/start_error";
+    return dir.empty() ? "" : dir + "/" + name;
+}
+
+std::string StartErrorFile()
+{
+    return DefenceFile("start_error");
 }
 
 // Present while this root's table exists: the table is removed only by
 // the one who made it, and nothing is run when there is none.
 std::string TableMarker()
 {
-    std::string dir = DefenceDir();
-    return dir.empty() ? "" : dir + "/table";
+    return DefenceFile("table");
 }
 
 std::string PortsFile()
 {
-    std::string dir = DefenceDir();
-    return dir.empty() ? "" : dir + "/ports";
+    return DefenceFile("ports");
 }
 
 bool ParseLong(const std::string &text, long long &value)
@@ -378,20 +383,17 @@ std::string DefenceDir()
 
 std::string BansFile()
 {
-    std::string dir = DefenceDir();
-    return dir.empty() ? "" : dir + "/bans";
+    return DefenceFile("bans");
 }
 
 std::string LiftsFile()
 {
-    std::string dir = DefenceDir();
-    return dir.empty() ? "" : dir + "/lifts";
+    return DefenceFile("lifts");
 }
 
 std::string EnginePidFile()
 {
-    std::string dir = DefenceDir();
-    return dir.empty() ? "" : dir + "/engine.pid";
+    return DefenceFile("engine.pid");
 }
 
 std::string EngineLog()

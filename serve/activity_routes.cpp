@@ -52,21 +52,8 @@ HttpAnswer WrongMethod(const char *allowed)
 Json::Value QueryParams(const std::string &query)
 {
     Json::Value params(Json::objectValue);
-    size_t start = 0;
-    while (start < query.size()) {
-        size_t end = query.find('&', start);
-        if (end == std::string::npos) {
-            end = query.size();
-        }
-        std::string field = query.substr(start, end - start);
-        start = end + 1;
-        if (field.empty()) {
-            continue;
-        }
-        size_t equals = field.find('=');
-        std::string key = PercentDecode(field.substr(0, equals), true);
-        params[key] = equals == std::string::npos ? ""
-                                                  : PercentDecode(field.substr(equals + 1), true);
+    for (const auto &field : QueryFields(query)) {
+        params[field.first] = field.second;
     }
     return params;
 }

@@ -95,6 +95,28 @@ bool SplitCallPath(const std::string &path, std::string parts[3])
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> QueryFields(const std::string &query)
+{
+    std::vector<std::pair<std::string, std::string>> fields;
+    size_t start = 0;
+    while (start < query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string::npos) {
+            end = query.size();
+        }
+        std::string field = query.substr(start, end - start);
+        start = end + 1;
+        if (field.empty()) {
+            continue;
+        }
+        size_t equals = field.find('=');
+        fields.emplace_back(
+            PercentDecode(field.substr(0, equals), true),
+            equals == std::string::npos ? "" : PercentDecode(field.substr(equals + 1), true));
+    }
+    return fields;
+}
+
 std::string PercentDecode(const std::string &text, bool plusIsSpace)
 {
     std::string decoded;
@@ -329,22 +351,8 @@ HttpAnswer Router::ApiCall(const HttpRequest &request, const std::string &path,
             return HostError(request, hostCode, message);
         }
     } else {
-        size_t start = 0;
-        while (start < query.size()) {
-            size_t end = query.find('&', start);
-            if (end == std::string::npos) {
-                end = query.size();
-            }
-            std::string field = query.substr(start, end - start);
-            start = end + 1;
-            if (field.empty()) {
-                continue;
-            }
-            size_t equals = field.find('=');
-            std::string key = PercentDecode(field.substr(0, equals), true);
-            std::string value =
-                equals == std::string::npos ? "" : PercentDecode(field.substr(equals + 1), true);
-            if (!AddParamAssignment(key, value, params, hostCode, message)) {
+        for (const auto &field : QueryFields(query)) {
+            if (!AddParamAssignment(field.first, field.second, params, hostCode, message)) {
                 return HostError(request, hostCode, message);
             }
         }

@@ -109,3 +109,7 @@ std::string DefenceAllowedMethods(const std::string &path);
 // Percent-decoding of a path (`plusIsSpace` false) or a query field (true);
 // a '%' without two hex digits stays as it is.
 std::string PercentDecode(const std::string &text, bool plusIsSpace);
+// The fields of a query ("a=1&b=2") in their order, names and values
+// percent-decoded; empty fields are passed over, a field without '=' has
+// an empty value.
+std::vector<std::pair<std::string, std::string>> QueryFields(const std::string &query);
