@@ -269,13 +269,28 @@ TEST_F(ActivityAppendTest, KillDuringAppendsLeavesWholeRecordsOnly)
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
     }
-    std::string text = TextOf(path);
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.back(), '\n');
-    for (const std::string &line : LinesOf(path)) {
-        Json::Value value;
-        ASSERT_TRUE(ParseObject(line, value)) << line;
+    // A kill just after a rotation leaves the current file empty: the
+    // records are the current file's and the rotated ones'.
+    size_t records = 0;
+    for (int generation = 0; generation < 100; ++generation) {
+        const std::string file = generation == 0 ? path : path + "." + std::to_string(generation);
+        if (access(file.c_str(), F_OK) != 0) {
+            if (generation == 0) {
+                continue;
+            }
+            break;
+        }
+        std::string text = TextOf(file);
+        if (!text.empty()) {
+            EXPECT_EQ(text.back(), '\n') << file;
+        }
+        for (const std::string &line : LinesOf(file)) {
+            Json::Value value;
+            ASSERT_TRUE(ParseObject(line, value)) << file << ": " << line;
+            ++records;
+        }
     }
+    EXPECT_GT(records, 0u);
 }
 
 }  // namespace
