@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -59,24 +61,27 @@ Json::Value FieldChange(const std::string &field, const Json::Value &before,
     return change;
 }
 
-// The identity of every store file: name, inode, size and change time.
+std::string StoreFolder()
+{
+    return qarnsim::Root() + "/etc";
+}
+
+// The identity of every store file: name, inode, size and modification time.
 std::string StoreStamp()
 {
-    std::string root = qarnsim::Root();
-    std::string etc = root + "/etc";
-    std::vector<std::string> entries;
-    DIR *dir = opendir(etc.c_str());
+    DIR *dir = opendir(StoreFolder().c_str());
     if (!dir) {
         return "";
     }
+    std::vector<std::string> entries;
     while (struct dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
         struct stat info;
-        if (name[0] == '.' || lstat((etc + "/" + name).c_str(), &info) != 0 ||
+        if (entry->d_name[0] == '.' ||
+            fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(info.st_mode)) {
             continue;
         }
-        entries.push_back(name + ":" + std::to_string(info.st_ino) + ":" +
+        entries.push_back(std::string(entry->d_name) + ":" + std::to_string(info.st_ino) + ":" +
                           std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) +
                           "." + std::to_string(info.st_mtim.tv_nsec));
     }
@@ -89,14 +94,38 @@ std::string StoreStamp()
     return stamp;
 }
 
+bool FolderOfStores(StoreView::Folder &folder)
+{
+    struct stat info;
+    if (stat(StoreFolder().c_str(), &info) != 0) {
+        return false;
+    }
+    folder.device = info.st_dev;
+    folder.inode = info.st_ino;
+    folder.modifiedSec = info.st_mtim.tv_sec;
+    folder.modifiedNsec = info.st_mtim.tv_nsec;
+    folder.changedSec = info.st_ctim.tv_sec;
+    folder.changedNsec = info.st_ctim.tv_nsec;
+    return true;
+}
+
 std::string StatePath()
 {
     std::string log = ChangeLogPath();
     return log.empty() ? "" : log.substr(0, log.size() - strlen("changes.log")) + "changes.state";
 }
 
+// What a read last noted of a state, in memory only: its revision, stamp
+// and the store folder's identity then.
+struct Seen {
+    std::string revision;
+    std::string stamp;
+    StoreView::Folder folder;
+};
+
 std::mutex gStateMutex;
 Json::Value gState(Json::objectValue);
+std::map<std::string, Seen> gSeen;
 bool gStateLoaded = false;
 std::string gStateRoot;
 
@@ -106,6 +135,7 @@ Json::Value &State()
     std::string root = qarnsim::Root();
     if (!gStateLoaded || gStateRoot != root) {
         gState = Json::Value(Json::objectValue);
+        gSeen.clear();
         std::ifstream in(StatePath());
         std::stringstream text;
         text << in.rdbuf();
@@ -126,16 +156,77 @@ std::string StateKey(const std::string &api, int version, const std::string &rea
 
 }  // namespace
 
-void NoteKnownState(const std::string &api, int version, const std::string &readMethod,
-                    const std::string &revision, const Json::Value &data)
+bool StoreView::Folder::operator==(const Folder &other) const
 {
+    return device == other.device && inode == other.inode && modifiedSec == other.modifiedSec &&
+           modifiedNsec == other.modifiedNsec && changedSec == other.changedSec &&
+           changedNsec == other.changedNsec;
+}
+
+StoreView ViewStoresForRead(const std::string &api, int version, const std::string &readMethod)
+{
+    StoreView view;
+    view.folderKnown = FolderOfStores(view.folder);
+    bool folderAsNoted = false;
+    if (view.folderKnown) {
+        std::lock_guard<std::mutex> guard(gStateMutex);
+        State();
+        auto seen = gSeen.find(StateKey(api, version, readMethod));
+        folderAsNoted = seen != gSeen.end() && seen->second.folder == view.folder;
+    }
+    if (!folderAsNoted) {
+        view.stamp = StoreStamp();
+        view.stamped = true;
+    }
+    return view;
+}
+
+bool ReadIsNews(const std::string &api, int version, const std::string &readMethod,
+                const StoreView &view, const std::string &revision)
+{
+    if (!view.stamped) {
+        return false;
+    }
+    const std::string key = StateKey(api, version, readMethod);
+    std::lock_guard<std::mutex> guard(gStateMutex);
+    const Json::Value &state = State();
+    const Json::Value &entry = state[key];
+    if (!entry.isObject() || entry["revision"].asString() != revision ||
+        entry["stamp"].asString() != view.stamp) {
+        return true;
+    }
+    // Nothing new to keep; the folder's identity spares the next read its
+    // stamp (it changed with a file that is no store, or since another
+    // process noted the state).
+    if (view.folderKnown) {
+        gSeen[key] = Seen{revision, view.stamp, view.folder};
+    }
+    return false;
+}
+
+void NoteKnownState(const std::string &api, int version, const std::string &readMethod,
+                    const std::string &revision, const Json::Value &data, const StoreView *view)
+{
+    StoreView taken;
+    if (!view || !view->stamped) {
+        taken.folderKnown = FolderOfStores(taken.folder);
+        taken.stamp = StoreStamp();
+        taken.stamped = true;
+        view = &taken;
+    }
     std::lock_guard<std::mutex> guard(gStateMutex);
     Json::Value &state = State();
+    const std::string key = StateKey(api, version, readMethod);
     Json::Value entry(Json::objectValue);
-    entry["stamp"] = StoreStamp();
+    entry["stamp"] = view->stamp;
     entry["revision"] = revision;
     entry["data"] = data;
-    state[StateKey(api, version, readMethod)] = entry;
+    state[key] = entry;
+    if (view->folderKnown) {
+        gSeen[key] = Seen{revision, view->stamp, view->folder};
+    } else {
+        gSeen.erase(key);
+    }
     // Written as any store is: a temporary file renamed over the old one.
     std::string path = StatePath();
     if (path.empty()) {
@@ -153,10 +244,11 @@ void NoteKnownState(const std::string &api, int version, const std::string &read
 bool KnownState(const std::string &api, int version, const std::string &readMethod,
                 std::string &revision, Json::Value &data)
 {
+    const std::string stamp = StoreStamp();
     std::lock_guard<std::mutex> guard(gStateMutex);
-    const Json::Value &entry = State()[StateKey(api, version, readMethod)];
-    if (!entry.isObject() || entry["stamp"].asString() != StoreStamp() ||
-        entry["stamp"].asString().empty()) {
+    const Json::Value &state = State();
+    const Json::Value &entry = state[StateKey(api, version, readMethod)];
+    if (!entry.isObject() || stamp.empty() || entry["stamp"].asString() != stamp) {
         return false;
     }
     revision = entry["revision"].asString();

@@ -51,16 +51,48 @@ std::string ChangeRecordLine(long long timeMs, const ChangeOrigin &origin, const
 // <root>/run/changes.log, its folder made when missing.
 std::string ChangeLogPath();
 
+// A read's look at the stores, taken under the device lock: the identity
+// of the store folder (a store write renames a file into it, which changes
+// the folder), and the stamp of every store file (name, inode, size,
+// modification time) when the folder changed since the read's known state
+// was noted. A repeated read of unchanged stores so costs one stat, not one
+// per store file.
+struct StoreView {
+    struct Folder {
+        unsigned long long device = 0, inode = 0;
+        long long modifiedSec = 0, modifiedNsec = 0, changedSec = 0, changedNsec = 0;
+        bool operator==(const Folder &other) const;
+    };
+    Folder folder;
+    bool folderKnown = false;
+    bool stamped = false;
+    std::string stamp;
+};
+
 // What the hosts last saw of an API's settings, to name the values before
 // a write that was not preceded by its own read: valid while no store file
 // under <root>/etc changed since (each store write replaces its file). It
 // lives in memory and in <root>/run/changes.state, so one exec finds what
 // the one before it saw.
 // `readMethod` names the read whose answer `data` is ("get", "load").
+// A state is noted with a stamp taken under the device lock that the read
+// or write held, so that the stamp describes the data: the view's, or one
+// taken now (the caller holds the lock).
 void NoteKnownState(const std::string &api, int version, const std::string &readMethod,
-                    const std::string &revision, const Json::Value &data);
+                    const std::string &revision, const Json::Value &data,
+                    const StoreView *view = nullptr);
 bool KnownState(const std::string &api, int version, const std::string &readMethod,
                 std::string &revision, Json::Value &data);
+
+// Under the device lock: the view of the stores for a read's note.
+StoreView ViewStoresForRead(const std::string &api, int version, const std::string &readMethod);
+// After the read, whether its answer (`revision`, seen with `view`) is news
+// to the known state; then the caller notes it with NoteKnownState(...,
+// &view). A view without a stamp is never news: its folder is as noted, so
+// an answer that differs means a store edited in place, and the next write
+// finds the state unknown rather than trust a stamp the read did not take.
+bool ReadIsNews(const std::string &api, int version, const std::string &readMethod,
+                const StoreView &view, const std::string &revision);
 
 // The system log's entry of a change record's line (live/system_log.h):
 // the line as its message, each key as a QARN_<KEY> field.

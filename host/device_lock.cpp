@@ -68,7 +68,9 @@ bool DeviceLock::Lock(bool exclusive)
     std::unique_lock<std::mutex> hold(mutex_);
     if (exclusive) {
         ++waitingWriters_;
-        changed_.wait(hold, [this] { return !writer_ && readers_ == 0; });
+        // All threads share one file lock (one descriptor): a writer waits
+        // for every reader, also one still taking the file lock shared.
+        changed_.wait(hold, [this] { return !writer_ && readers_ == 0 && !takingFile_; });
         --waitingWriters_;
         writer_ = true;
         hold.unlock();
@@ -81,11 +83,24 @@ bool DeviceLock::Lock(bool exclusive)
         changed_.notify_all();
         return false;
     }
-    changed_.wait(hold, [this] { return !writer_ && waitingWriters_ == 0; });
-    // The first reader of a group takes the file lock for all of them; the
-    // others wait on the mutex meanwhile, as they would on the file lock.
-    if (readers_ == 0 && !LockFile(LOCK_SH)) {
-        return false;
+    changed_.wait(hold, [this] { return !writer_ && waitingWriters_ == 0 && !takingFile_; });
+    // The first reader of a group takes the file lock for all of them. When
+    // that must wait (a writer of another process), it waits without the
+    // mutex, and the other readers wait for it on takingFile_, as they
+    // would on the file lock.
+    if (readers_ == 0 && !LockFile(LOCK_SH | LOCK_NB)) {
+        if (errno != EWOULDBLOCK) {
+            return false;
+        }
+        takingFile_ = true;
+        hold.unlock();
+        bool taken = LockFile(LOCK_SH);
+        hold.lock();
+        takingFile_ = false;
+        changed_.notify_all();
+        if (!taken) {
+            return false;
+        }
     }
     ++readers_;
     return true;
@@ -96,20 +111,14 @@ bool DeviceLock::TryLockShared()
     if (fd_ < 0) {
         return false;
     }
-    // A reader that takes the file lock holds the mutex while it waits for
-    // it: a busy mutex may mean a wait, so it is not waited for either.
-    std::unique_lock<std::mutex> hold(mutex_, std::try_to_lock);
-    if (!hold.owns_lock() || writer_ || waitingWriters_ > 0) {
+    // No holder of the mutex waits while it holds it, so taking it is no
+    // wait; a reader that waits for the file lock is seen by takingFile_.
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (writer_ || waitingWriters_ > 0 || takingFile_) {
         return false;
     }
-    if (readers_ == 0) {
-        int result;
-        do {
-            result = flock(fd_, LOCK_SH | LOCK_NB);
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) {
-            return false;
-        }
+    if (readers_ == 0 && !LockFile(LOCK_SH | LOCK_NB)) {
+        return false;
     }
     ++readers_;
     return true;

@@ -29,8 +29,8 @@ public:
     // Waits for the lock; false when the lock cannot be taken.
     bool Lock(bool exclusive);
     // Takes the lock shared only when that needs no wait: no writer holds
-    // it or waits for it, here or in another process, and no other thread
-    // is taking it right now (false then too).
+    // it or waits for it, here or in another process, and no other reader
+    // waits for the file lock (false then too).
     bool TryLockShared();
     void Unlock(bool exclusive);
 
@@ -43,6 +43,7 @@ private:
     int readers_ = 0;         // threads holding the lock shared
     int waitingWriters_ = 0;  // threads waiting to hold it exclusively
     bool writer_ = false;     // a thread holds it exclusively
+    bool takingFile_ = false; // the first reader of a group waits for the file lock
 };
 
 // Holds the lock for one scope.

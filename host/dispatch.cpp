@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <time.h>
 
 #include "host/changes.h"
 #include "host/json_text.h"
@@ -115,19 +116,6 @@ Json::Value DataOf(const QARN::APIResponse &response)
     return value;
 }
 
-// Keeps what a read saw for the change log of a later write, when it is
-// news to the hosts.
-void NoteReadState(const std::string &api, int version, const std::string &method,
-                   const std::string &revision, const QARN::APIResponse &response)
-{
-    std::string known;
-    Json::Value data;
-    if (KnownState(api, version, method, known, data) && known == revision) {
-        return;
-    }
-    NoteKnownState(api, version, method, revision, DataOf(response));
-}
-
 // The revision of a successful read's answer, from its data text.
 std::string RevisionOfAnswer(const QARN::APIResponse &response)
 {
@@ -172,6 +160,35 @@ void Dispatcher::NoteCost(std::atomic<unsigned> *cost, unsigned microseconds)
                         : static_cast<unsigned>((3ULL * old + microseconds) / 4);
     cost->store(next, std::memory_order_relaxed);
 }
+
+// How long a call kept its thread busy: the processor time it used, not
+// its wall time, which on a busy machine counts the time it was preempted
+// or waited on a lock of another thread's, and so makes quick reads look
+// slow. (The reads of this platform use the processor: their store files
+// are read, and parsed when they changed.)
+class CallTimer {
+public:
+    CallTimer() : start_(ThreadTime()) {}
+    unsigned Microseconds() const
+    {
+        long long used = (ThreadTime() - start_) / 1000;
+        return static_cast<unsigned>(std::max(0LL, std::min<long long>(UINT_MAX - 1, used)));
+    }
+
+private:
+    // Nanoseconds of processor time; the wall clock's when that cannot be read.
+    static long long ThreadTime()
+    {
+        struct timespec now;
+        if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) {
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        }
+        return now.tv_sec * 1000000000LL + now.tv_nsec;
+    }
+    long long start_;
+};
 
 const char kChangedMessage[] =
     "the settings changed since they were read; read them again, or send the change "
@@ -296,6 +313,7 @@ CallResult Dispatcher::Call(const std::string &api, int version, const std::stri
         return result;
     }
     QARN::APIResponse response;
+    std::optional<StoreView> view;
     {
         std::optional<DeviceLockHold> hold;
         if (wait == Wait::No) {
@@ -319,14 +337,16 @@ CallResult Dispatcher::Call(const std::string &api, int version, const std::stri
             CallWrite(*row, read, params, ifMatch, revision, result);
             return result;
         }
-        auto started = std::chrono::steady_clock::now();
+        CallTimer timer;
         if (!Invoke(*row, params, response, result)) {
             return result;
         }
-        NoteCost(cost, static_cast<unsigned>(std::min<long long>(
-                           UINT_MAX - 1, std::chrono::duration_cast<std::chrono::microseconds>(
-                                             std::chrono::steady_clock::now() - started)
-                                             .count())));
+        NoteCost(cost, timer.Microseconds());
+        // What the read saw is kept for the change log of a later write;
+        // the stores' view for it is taken while the lock still holds them.
+        if (response.IsSuccess() && method != "list_ftp_share") {
+            view.emplace(ViewStoresForRead(api, version, method));
+        }
     }
     // A read's answer is rendered once the lock is free again.
     SetAnswer(response, result);
@@ -335,8 +355,8 @@ CallResult Dispatcher::Call(const std::string &api, int version, const std::stri
         const size_t prefix = sizeof("{\"success\":true,\"data\":") - 1;
         result.revision = RevisionOf(result.answer.data() + prefix,
                                      result.answer.size() - prefix - 1);
-        if (method != "list_ftp_share") {
-            NoteReadState(api, version, method, result.revision, response);
+        if (view && ReadIsNews(api, version, method, *view, result.revision)) {
+            NoteKnownState(api, version, method, result.revision, DataOf(response), &*view);
         }
         if (ifMatch && EvaluateIfMatch(*ifMatch, result.revision) != IfMatch::Holds) {
             CallResult changed;

@@ -150,6 +150,63 @@ INSTANTIATE_TEST_SUITE_P(EveryWrite, ServeChanges, ::testing::ValuesIn(kWrites),
                              return name.substr(name.find("FTP"));
                          });
 
+// What a write names as the state before it, when its own read came
+// earlier: a read keeps what it saw while no store changed since, and a
+// read after another store changed takes that state up again.
+class ServeChangesBefore : public ServeChanges {
+protected:
+    const std::string sftpGet = "/api/QARN.Core.VizoVuvo.FTP.SFTP/1/get";
+    const std::string sftpSet = "/api/QARN.Core.VizoVuvo.FTP.SFTP/1/set";
+};
+
+TEST_F(ServeChangesBefore, AReadAfterAnotherStoreChangedIsTheWritesBefore)
+{
+    StartServer();
+    ASSERT_EQ(Get(sftpGet).status, 200);
+    ASSERT_EQ(Post("/api/QARN.Core.VizoVuvo.FTP.ChrootUser/2/save",
+                   R"({"rules":[{"type":"user","name":"alice","path":"/home"}]})")
+                  .status,
+              200);
+    HttpReply read = Get(sftpGet);  // the same settings, other stores changed
+    ASSERT_EQ(read.status, 200);
+    ASSERT_EQ(Post(sftpSet, R"({"enable":true,"portnum":2222})").status, 200);
+
+    std::vector<Json::Value> records = Records();
+    ASSERT_EQ(records.size(), 2u);
+    const Json::Value &record = records[1];
+    EXPECT_FALSE(record.isMember("before_known")) << record.toStyledString();
+    EXPECT_EQ(record["revision_before"].asString(), read.Header("ETag"));
+    EXPECT_EQ(ChangeOf(record, "portnum")["before"].asInt(), 22) << record.toStyledString();
+}
+
+TEST_F(ServeChangesBefore, AStoreEditedInPlaceIsNeverNamedWithItsOldValues)
+{
+    StartServer();
+    ASSERT_EQ(Get(sftpGet).status, 200);
+    // Rewritten in place (same file, no rename), as some editors do.
+    {
+        std::ofstream store(root + "/etc/sftp.conf", std::ios::trunc);
+        store << "portnum=\"2200\"\nmax_sessions=\"10\"\nhost_key_type=\"ed25519\"\n"
+                 "idle_timeout=\"300\"\n";
+    }
+    HttpReply read = Get(sftpGet);
+    ASSERT_EQ(read.status, 200);
+    ASSERT_EQ(ParseJson(read.body)["data"]["portnum"].asInt(), 2200);
+    ASSERT_EQ(Post(sftpSet, R"({"enable":true,"portnum":2222})").status, 200);
+
+    std::vector<Json::Value> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    const Json::Value &record = records[0];
+    // Either the state before is known as it was, or it is said to be unknown.
+    if (record.isMember("before_known")) {
+        EXPECT_FALSE(record["before_known"].asBool());
+        EXPECT_TRUE(ChangeOf(record, "portnum")["before"].isNull()) << record.toStyledString();
+    } else {
+        EXPECT_EQ(ChangeOf(record, "portnum")["before"].asInt(), 2200) << record.toStyledString();
+        EXPECT_EQ(record["revision_before"].asString(), read.Header("ETag"));
+    }
+}
+
 class ServeChangesKill : public ServeChanges {};
 
 TEST_F(ServeChangesKill, KillDuringManyWritesLeavesWholeRecordsAndNoAnsweredWriteWithout)
