@@ -9,7 +9,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -27,18 +29,72 @@ thread_local const ChangeOrigin *tOrigin = nullptr;
 
 const char kChangeLogLimitKey[] = "changes_log_max_bytes";
 
-// The items of `from` that `without` does not hold, compared as JSON text.
+// A hash of a value that equal values share (Json::Value's ==).
+size_t ValueHash(const Json::Value &value)
+{
+    size_t hash = static_cast<size_t>(value.type());
+    auto mix = [&hash](size_t part) { hash ^= part + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2); };
+    switch (value.type()) {
+    case Json::intValue:
+        mix(std::hash<Json::LargestInt>{}(value.asLargestInt()));
+        break;
+    case Json::uintValue:
+        mix(std::hash<Json::LargestUInt>{}(value.asLargestUInt()));
+        break;
+    case Json::realValue:
+        mix(std::hash<double>{}(value.asDouble()));
+        break;
+    case Json::booleanValue:
+        mix(value.asBool() ? 1 : 2);
+        break;
+    case Json::stringValue: {
+        const char *begin = nullptr;
+        const char *end = nullptr;
+        if (value.getString(&begin, &end)) {
+            mix(std::hash<std::string_view>{}(std::string_view(begin, end - begin)));
+        }
+        break;
+    }
+    case Json::arrayValue:
+        for (const Json::Value &item : value) {
+            mix(ValueHash(item));
+        }
+        break;
+    case Json::objectValue:
+        for (auto member = value.begin(); member != value.end(); ++member) {
+            const char *end = nullptr;
+            const char *name = member.memberName(&end);
+            mix(std::hash<std::string_view>{}(std::string_view(name, end - name)));
+            mix(ValueHash(*member));
+        }
+        break;
+    default:
+        break;
+    }
+    return hash;
+}
+
+// The items of `from` that `without` does not hold, in the order of
+// `from`: an item that `without` holds n times and `from` m > n times is
+// reported m - n times (its last ones). Items are found by a hash of their
+// values, so a list of 100,000 rules is compared without a text or a copy
+// of each.
 Json::Value ItemsNotIn(const Json::Value &from, const Json::Value &without)
 {
-    std::multiset<std::string> others;
-    for (const Json::Value &item : without) {
-        others.insert(CompactJson(item));
+    std::unordered_multimap<size_t, Json::ArrayIndex> others;
+    others.reserve(without.size());
+    for (Json::ArrayIndex i = 0; i < without.size(); ++i) {
+        others.emplace(ValueHash(without[i]), i);
     }
     Json::Value items(Json::arrayValue);
     for (const Json::Value &item : from) {
-        auto found = others.find(CompactJson(item));
-        if (found != others.end()) {
-            others.erase(found);
+        auto candidates = others.equal_range(ValueHash(item));
+        auto match = candidates.first;
+        while (match != candidates.second && !(without[match->second] == item)) {
+            ++match;
+        }
+        if (match != candidates.second) {
+            others.erase(match);
         } else {
             items.append(item);
         }
@@ -115,38 +171,83 @@ std::string StatePath()
     return log.empty() ? "" : log.substr(0, log.size() - strlen("changes.log")) + "changes.state";
 }
 
-// What a read last noted of a state, in memory only: its revision, stamp
-// and the store folder's identity then.
-struct Seen {
-    std::string revision;
+// One API's known state: what its read answered (as a value, shared with
+// the writes that name it as their before, and as compact text for the
+// state file), the stamp of the stores then, and the store folder's
+// identity when the stamp was taken (in memory only).
+struct KnownEntry {
     std::string stamp;
+    std::string revision;
+    std::shared_ptr<const Json::Value> data;
+    std::string dataText;
+    bool folderKnown = false;
     StoreView::Folder folder;
 };
 
-std::mutex gStateMutex;
-Json::Value gState(Json::objectValue);
-std::map<std::string, Seen> gSeen;
+std::mutex gStateMutex;  // guards the members below
+std::map<std::string, KnownEntry> gKnown;
 bool gStateLoaded = false;
 std::string gStateRoot;
 
-// Under gStateMutex: the state of this root, read from its file once.
-Json::Value &State()
+// Under gStateMutex: the known states of this root, read from the state
+// file once ({"KEY":{"stamp":..,"revision":..,"data":..},..}).
+std::map<std::string, KnownEntry> &Known()
 {
     std::string root = qarnsim::Root();
-    if (!gStateLoaded || gStateRoot != root) {
-        gState = Json::Value(Json::objectValue);
-        gSeen.clear();
-        std::ifstream in(StatePath());
-        std::stringstream text;
-        text << in.rdbuf();
-        Json::Value value;
-        if (ParseJsonText(text.str(), value) == JsonStatus::Ok && value.isObject()) {
-            gState = value;
-        }
-        gStateLoaded = true;
-        gStateRoot = root;
+    if (gStateLoaded && gStateRoot == root) {
+        return gKnown;
     }
-    return gState;
+    gKnown.clear();
+    std::ifstream in(StatePath());
+    std::stringstream text;
+    text << in.rdbuf();
+    Json::Value value;
+    if (ParseJsonText(text.str(), value) == JsonStatus::Ok && value.isObject()) {
+        for (const std::string &key : value.getMemberNames()) {
+            const Json::Value &stored = value[key];
+            if (!stored.isObject() || !stored["stamp"].isString() ||
+                !stored["revision"].isString()) {
+                continue;
+            }
+            KnownEntry &entry = gKnown[key];
+            entry.stamp = stored["stamp"].asString();
+            entry.revision = stored["revision"].asString();
+            entry.data = std::make_shared<const Json::Value>(stored["data"]);
+            entry.dataText = CompactJson(stored["data"]);
+        }
+    }
+    gStateLoaded = true;
+    gStateRoot = root;
+    return gKnown;
+}
+
+// Under gStateMutex: writes the state file as any store is written, a
+// temporary file renamed over the old one. The data texts are kept, so
+// that a write of many rules does not render every state again.
+void WriteKnown()
+{
+    std::string path = StatePath();
+    if (path.empty()) {
+        return;
+    }
+    using qarnsim::live::JsonString;
+    std::string text = "{";
+    for (const auto &known : gKnown) {
+        if (text.size() > 1) {
+            text += ',';
+        }
+        text += JsonString(known.first) + ":{\"stamp\":" + JsonString(known.second.stamp) +
+                ",\"revision\":" + JsonString(known.second.revision) +
+                ",\"data\":" + known.second.dataText + "}";
+    }
+    text += "}";
+    std::string temporary = path + ".new";
+    std::ofstream out(temporary, std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+    }
 }
 
 std::string StateKey(const std::string &api, int version, const std::string &readMethod)
@@ -170,9 +271,10 @@ StoreView ViewStoresForRead(const std::string &api, int version, const std::stri
     bool folderAsNoted = false;
     if (view.folderKnown) {
         std::lock_guard<std::mutex> guard(gStateMutex);
-        State();
-        auto seen = gSeen.find(StateKey(api, version, readMethod));
-        folderAsNoted = seen != gSeen.end() && seen->second.folder == view.folder;
+        const auto &known = Known();
+        auto entry = known.find(StateKey(api, version, readMethod));
+        folderAsNoted = entry != known.end() && entry->second.folderKnown &&
+                        entry->second.folder == view.folder;
     }
     if (!folderAsNoted) {
         view.stamp = StoreStamp();
@@ -187,25 +289,24 @@ bool ReadIsNews(const std::string &api, int version, const std::string &readMeth
     if (!view.stamped) {
         return false;
     }
-    const std::string key = StateKey(api, version, readMethod);
     std::lock_guard<std::mutex> guard(gStateMutex);
-    const Json::Value &state = State();
-    const Json::Value &entry = state[key];
-    if (!entry.isObject() || entry["revision"].asString() != revision ||
-        entry["stamp"].asString() != view.stamp) {
+    auto &known = Known();
+    auto entry = known.find(StateKey(api, version, readMethod));
+    if (entry == known.end() || entry->second.revision != revision ||
+        entry->second.stamp != view.stamp) {
         return true;
     }
     // Nothing new to keep; the folder's identity spares the next read its
     // stamp (it changed with a file that is no store, or since another
     // process noted the state).
-    if (view.folderKnown) {
-        gSeen[key] = Seen{revision, view.stamp, view.folder};
-    }
+    entry->second.folderKnown = view.folderKnown;
+    entry->second.folder = view.folder;
     return false;
 }
 
 void NoteKnownState(const std::string &api, int version, const std::string &readMethod,
-                    const std::string &revision, const Json::Value &data, const StoreView *view)
+                    const std::string &revision, std::shared_ptr<const Json::Value> data,
+                    std::string dataText, const StoreView *view)
 {
     StoreView taken;
     if (!view || !view->stamped) {
@@ -215,44 +316,29 @@ void NoteKnownState(const std::string &api, int version, const std::string &read
         view = &taken;
     }
     std::lock_guard<std::mutex> guard(gStateMutex);
-    Json::Value &state = State();
-    const std::string key = StateKey(api, version, readMethod);
-    Json::Value entry(Json::objectValue);
-    entry["stamp"] = view->stamp;
-    entry["revision"] = revision;
-    entry["data"] = data;
-    state[key] = entry;
-    if (view->folderKnown) {
-        gSeen[key] = Seen{revision, view->stamp, view->folder};
-    } else {
-        gSeen.erase(key);
-    }
-    // Written as any store is: a temporary file renamed over the old one.
-    std::string path = StatePath();
-    if (path.empty()) {
-        return;
-    }
-    std::string temporary = path + ".new";
-    std::ofstream out(temporary, std::ios::trunc);
-    out << CompactJson(state);
-    out.close();
-    if (!out || rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-    }
+    KnownEntry &entry = Known()[StateKey(api, version, readMethod)];
+    entry.stamp = view->stamp;
+    entry.revision = revision;
+    entry.data = std::move(data);
+    entry.dataText = std::move(dataText);
+    entry.folderKnown = view->folderKnown;
+    entry.folder = view->folder;
+    WriteKnown();
 }
 
 bool KnownState(const std::string &api, int version, const std::string &readMethod,
-                std::string &revision, Json::Value &data)
+                std::string &revision, std::shared_ptr<const Json::Value> &data)
 {
     const std::string stamp = StoreStamp();
     std::lock_guard<std::mutex> guard(gStateMutex);
-    const Json::Value &state = State();
-    const Json::Value &entry = state[StateKey(api, version, readMethod)];
-    if (!entry.isObject() || stamp.empty() || entry["stamp"].asString() != stamp) {
+    const auto &known = Known();
+    auto entry = known.find(StateKey(api, version, readMethod));
+    if (entry == known.end() || stamp.empty() || entry->second.stamp != stamp ||
+        !entry->second.data) {
         return false;
     }
-    revision = entry["revision"].asString();
-    data = entry["data"];
+    revision = entry->second.revision;
+    data = entry->second.data;
     return true;
 }
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <json/value.h>
+#include <memory>
 #include <string>
 
 // How a request came: through exec or HTTP, from which client.
@@ -74,15 +75,17 @@ struct StoreView {
 // under <root>/etc changed since (each store write replaces its file). It
 // lives in memory and in <root>/run/changes.state, so one exec finds what
 // the one before it saw.
-// `readMethod` names the read whose answer `data` is ("get", "load").
+// `readMethod` names the read whose answer `data` is ("get", "load");
+// `dataText` is that data as compact JSON text.
 // A state is noted with a stamp taken under the device lock that the read
 // or write held, so that the stamp describes the data: the view's, or one
 // taken now (the caller holds the lock).
 void NoteKnownState(const std::string &api, int version, const std::string &readMethod,
-                    const std::string &revision, const Json::Value &data,
-                    const StoreView *view = nullptr);
+                    const std::string &revision, std::shared_ptr<const Json::Value> data,
+                    std::string dataText, const StoreView *view = nullptr);
+// The known state, when it is still valid; `data` is shared, not copied.
 bool KnownState(const std::string &api, int version, const std::string &readMethod,
-                std::string &revision, Json::Value &data);
+                std::string &revision, std::shared_ptr<const Json::Value> &data);
 
 // Under the device lock: the view of the stores for a read's note.
 StoreView ViewStoresForRead(const std::string &api, int version, const std::string &readMethod);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <time.h>
 
@@ -104,24 +105,33 @@ void SetAnswer(const QARN::APIResponse &response, CallResult &result)
     result.answer = AnswerText(response);
 }
 
-// The data of a successful answer as a value (null when it is no JSON).
-Json::Value DataOf(const QARN::APIResponse &response)
+// What a successful read answered: its data as compact text, that text's
+// revision, and the data as a value parsed from the text (as the state
+// file gives it back, so that values before and after compare alike).
+struct ReadAnswer {
+    std::string text;
+    std::string revision;
+    std::shared_ptr<const Json::Value> data;
+};
+
+ReadAnswer ReadAnswerOf(std::string text)
 {
-    std::string data;
-    response.AppendDataText(data);
+    ReadAnswer answer;
+    answer.revision = RevisionOf(text);
     Json::Value value;
-    if (ParseJsonText(data, value) != JsonStatus::Ok) {
-        return Json::Value();
+    if (ParseJsonText(text, value) != JsonStatus::Ok) {
+        value = Json::Value();
     }
-    return value;
+    answer.data = std::make_shared<const Json::Value>(std::move(value));
+    answer.text = std::move(text);
+    return answer;
 }
 
-// The revision of a successful read's answer, from its data text.
-std::string RevisionOfAnswer(const QARN::APIResponse &response)
+ReadAnswer ReadAnswerOf(const QARN::APIResponse &response)
 {
-    std::string data;
-    response.AppendDataText(data);
-    return RevisionOf(data);
+    std::string text;
+    response.AppendDataText(text);
+    return ReadAnswerOf(std::move(text));
 }
 
 }  // namespace
@@ -229,30 +239,32 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
     // The state before the write, for the precondition and the change log:
     // read under this lock when a precondition needs it, else as the hosts
     // last saw it while no store changed since.
+    static const Json::Value kUnknown;
     std::string current;
-    Json::Value beforeData;
+    std::shared_ptr<const Json::Value> before;
     if (ifMatch) {
         if (read) {
-            QARN::APIResponse before;
-            if (!Invoke(*read, noParams, before, result)) {
+            QARN::APIResponse answer;
+            if (!Invoke(*read, noParams, answer, result)) {
                 return;
             }
-            if (!before.IsSuccess()) {
-                SetAnswer(before, result);
+            if (!answer.IsSuccess()) {
+                SetAnswer(answer, result);
                 return;
             }
-            current = RevisionOfAnswer(before);
-            beforeData = DataOf(before);
+            ReadAnswer seen = ReadAnswerOf(answer);
+            current = seen.revision;
+            before = seen.data;
         }
         if (current.empty() || EvaluateIfMatch(*ifMatch, current) != IfMatch::Holds) {
             SetHostError(result, kHostChanged, kChangedMessage);
-            RecordChange(row.api, row.version, row.method, true, current, current, beforeData,
-                         beforeData);
+            const Json::Value &state = before ? *before : kUnknown;
+            RecordChange(row.api, row.version, row.method, true, current, current, state, state);
             return;
         }
-    } else if (read && !KnownState(row.api, row.version, read->method, current, beforeData)) {
+    } else if (read && !KnownState(row.api, row.version, read->method, current, before)) {
         current.clear();
-        beforeData = Json::Value();
+        before.reset();
     }
     QARN::APIResponse response;
     if (!Invoke(row, params, response, result)) {
@@ -264,16 +276,18 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
     }
     // The read after the write gives the change log its values after, and
     // the answer its revision when one was asked for.
-    Json::Value afterData;
+    std::shared_ptr<const Json::Value> after;
     std::string revisionAfter;
     if (read) {
         // A read that fails now leaves the write's answer without a revision.
-        QARN::APIResponse after;
+        QARN::APIResponse answer;
         CallResult ignored;
-        if (Invoke(*read, noParams, after, ignored) && after.IsSuccess()) {
-            revisionAfter = RevisionOfAnswer(after);
-            afterData = DataOf(after);
-            NoteKnownState(row.api, row.version, read->method, revisionAfter, afterData);
+        if (Invoke(*read, noParams, answer, ignored) && answer.IsSuccess()) {
+            ReadAnswer seen = ReadAnswerOf(answer);
+            revisionAfter = seen.revision;
+            after = seen.data;
+            NoteKnownState(row.api, row.version, read->method, revisionAfter, seen.data,
+                           std::move(seen.text));
         }
     }
     if (revision == Revision::Read) {
@@ -281,7 +295,7 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
     }
     // Flushed before the answer leaves: a success that is answered has its record.
     if (!RecordChange(row.api, row.version, row.method, false, current, revisionAfter,
-                      beforeData, afterData)) {
+                      before ? *before : kUnknown, after ? *after : kUnknown)) {
         SetHostError(result, kHostChangeLogFailed,
                      "the write was made, but the change log could not be written");
     }
@@ -356,7 +370,10 @@ CallResult Dispatcher::Call(const std::string &api, int version, const std::stri
         result.revision = RevisionOf(result.answer.data() + prefix,
                                      result.answer.size() - prefix - 1);
         if (view && ReadIsNews(api, version, method, *view, result.revision)) {
-            NoteKnownState(api, version, method, result.revision, DataOf(response), &*view);
+            ReadAnswer seen = ReadAnswerOf(
+                result.answer.substr(prefix, result.answer.size() - prefix - 1));
+            NoteKnownState(api, version, method, seen.revision, seen.data, std::move(seen.text),
+                           &*view);
         }
         if (ifMatch && EvaluateIfMatch(*ifMatch, result.revision) != IfMatch::Holds) {
             CallResult changed;

@@ -5,6 +5,8 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <json/writer.h>
+#include <memory>
+#include <sstream>
 #include <unistd.h>
 
 LoadedModule::~LoadedModule()
@@ -123,7 +125,16 @@ std::string AnswerText(const QARN::APIResponse &response)
 
 std::string CompactJson(const Json::Value &value)
 {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
+    // One writer per thread: making a builder and its writer costs more
+    // than writing a small value.
+    thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+    }();
+    thread_local std::ostringstream out;
+    out.str(std::string());
+    out.clear();
+    writer->write(value, &out);
+    return out.str();
 }

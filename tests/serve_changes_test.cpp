@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "host/changes.h"
 #include "tests/support/serve.h"
 
 namespace {
@@ -204,6 +205,44 @@ TEST_F(ServeChangesBefore, AStoreEditedInPlaceIsNeverNamedWithItsOldValues)
     } else {
         EXPECT_EQ(ChangeOf(record, "portnum")["before"].asInt(), 2200) << record.toStyledString();
         EXPECT_EQ(record["revision_before"].asString(), read.Header("ETag"));
+    }
+}
+
+// A list field's change names the items added and removed, in the order
+// of their lists; an item held n times before and m times after counts
+// m - n times; a list whose order alone changed is named with neither.
+TEST(ChangeListDiff, NamesTheItemsAddedAndRemoved)
+{
+    struct Case {
+        const char *before;
+        const char *after;
+        const char *added;
+        const char *removed;
+    };
+    const Case cases[] = {
+        {R"(["a","b"])", R"(["a","b"])", nullptr, nullptr},
+        {R"(["a","b"])", R"(["b","a"])", R"([])", R"([])"},  // only the order changed
+        {R"(["a","b","b"])", R"(["b","c","a"])", R"(["c"])", R"(["b"])"},
+        {R"(["b"])", R"(["b","a","b","b"])", R"(["a","b","b"])", R"([])"},
+        {R"([{"name":"x","path":"/p"},{"name":"y","path":"/q"}])",
+         R"([{"path":"/p","name":"x"},{"name":"y","path":"/r"}])", R"([{"name":"y","path":"/r"}])",
+         R"([{"name":"y","path":"/q"}])"},
+        {R"([1,2,3])", R"([])", R"([])", R"([1,2,3])"},
+    };
+    for (const Case &c : cases) {
+        Json::Value before(Json::objectValue);
+        Json::Value after(Json::objectValue);
+        before["rules"] = ParseJson(c.before);
+        after["rules"] = ParseJson(c.after);
+        Json::Value changes = DiffFields(before, after);
+        if (!c.added) {
+            EXPECT_EQ(changes.size(), 0u) << c.before << " -> " << c.after;
+            continue;
+        }
+        ASSERT_EQ(changes.size(), 1u) << c.before << " -> " << c.after;
+        EXPECT_EQ(changes[0]["field"].asString(), "rules");
+        EXPECT_EQ(changes[0]["added"], ParseJson(c.added)) << c.before << " -> " << c.after;
+        EXPECT_EQ(changes[0]["removed"], ParseJson(c.removed)) << c.before << " -> " << c.after;
     }
 }
 
