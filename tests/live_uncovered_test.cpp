@@ -2,7 +2,8 @@
 // other, a home is given to its account through the descriptor that was
 // checked, the homes folder is listed only with a privilege on it, the
 // status route asks the daemon, and the watcher of a host that ended
-// leaves the daemons of the host that took over alone.
+// leaves the daemons of the host that took over alone. A process that
+// starts in a daemon's namespace while the daemon is stopped is ended too.
 #include <atomic>
 #include <linux/fs.h>
 #include <sys/syscall.h>
@@ -372,4 +373,38 @@ TEST_F(LiveEdges, AnEarlierHostsWatcherLeavesTheDaemonsOfTheHostThatTookOver)
     Outcome listed = List(Sftp(port, "/~/"), kAlice, kInsecure);
     EXPECT_EQ(listed.status, 0) << "the second host's daemon was stopped: " << listed.output;
     EXPECT_TRUE(Contains(Status(url, token), R"("enabled":true,"paused":false,"running":true})"));
+}
+
+// A session that the daemon forks while it is being stopped (a connection
+// it accepted meanwhile) must not outlive the stop: the stop looks at the
+// daemon's namespace again until nothing is left in it. A process in that
+// namespace that starts another one when it is told to end stands for it.
+TEST_F(LiveEdges, AProcessStartedDuringTheStopIsEndedToo)
+{
+    int port = FreePorts(1);
+    SetFtp(R"({"enable_ftp":true,"enable_ftps":false,"portnum":)" + PortJson(port) + "}");
+    int daemon = DaemonPid("ftpd");
+    ASSERT_GT(daemon, 0);
+    const std::string ready = dir + "/forker-ready";
+    const std::string enter = "--mount=/proc/" + std::to_string(daemon) + "/ns/mnt";
+    pid_t forker = fork();
+    ASSERT_GE(forker, 0);
+    if (forker == 0) {
+        execl("/usr/bin/nsenter", "nsenter", enter.c_str(), "--", "/bin/sh", "-c",
+              "trap 'sleep 600 & exit 0' TERM; : > \"$0\"; while :; do sleep 0.05; done",
+              ready.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 200 && access(ready.c_str(), F_OK) != 0; ++i) {
+        usleep(25000);
+    }
+    ASSERT_EQ(access(ready.c_str(), F_OK), 0) << "the process in the daemon's namespace did not start";
+
+    SetFtp(R"({"enable_ftp":false,"enable_ftps":false})");
+    int status = 0;
+    EXPECT_EQ(waitpid(forker, &status, 0), forker);
+    std::vector<int> left = ProcessesIn(namespaces);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the stop, the first "
+                              << (left.empty() ? 0 : left[0]);
+    EXPECT_EQ(DaemonPid("ftpd"), 0);
 }
