@@ -6,12 +6,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <utility>
 #include <vector>
 
 #include "platform/core.h"
+#include "sim/sim.h"
 
 namespace qarnsim {
 
@@ -133,7 +135,11 @@ public:
     enum Freshness { kFresh, kChanged, kFailed };
     // kFresh: the cached parse still holds. kChanged: `content` holds the
     // file, to be parsed. kFailed: missing or unreadable, pending error set.
-    Freshness Refresh(const std::string &devicePath, std::string &content);
+    // `seen`, when given, is the file's status at `seenPath`, taken by the
+    // caller just before (outside its lock); it stands in for a stat of
+    // the file when the path is still the one the cache reads.
+    Freshness Refresh(const std::string &devicePath, std::string &content,
+                      const struct stat *seen = nullptr, const std::string *seenPath = nullptr);
     void Drop();
 
 private:
@@ -175,8 +181,14 @@ public:
             return static_cast<const Parsed *>(pinned);
         }
         unsigned long generation = WriteGeneration();
+        // The file is looked at before the lock is taken, so that readers
+        // of other requests do not wait on each other's stat. (Stores are
+        // written under the device lock, which readers hold shared.)
+        const std::string path = DevicePath(devicePath);
+        struct stat seen;
+        const bool looked = !path.empty() && stat(path.c_str(), &seen) == 0;
         std::lock_guard<std::mutex> hold(mutex_);
-        const Parsed *parsed = GetLocked(devicePath);
+        const Parsed *parsed = GetLocked(devicePath, looked ? &seen : nullptr, &path);
         if (parsed) {
             PinForRequest(parsed_);
             RememberInScope(this, parsed, generation);
@@ -185,10 +197,11 @@ public:
     }
 
 private:
-    const Parsed *GetLocked(const std::string &devicePath)
+    const Parsed *GetLocked(const std::string &devicePath, const struct stat *seen,
+                            const std::string *seenPath)
     {
         std::string content;
-        CachedText::Freshness freshness = text_.Refresh(devicePath, content);
+        CachedText::Freshness freshness = text_.Refresh(devicePath, content, seen, seenPath);
         if (freshness == CachedText::kFresh && parsed_) {
             return parsed_.get();
         }

@@ -164,7 +164,8 @@ void DropFileCaches()
     WriteCounts().clear();
 }
 
-CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::string &content)
+CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::string &content,
+                                          const struct stat *seen, const std::string *seenPath)
 {
     // The root changes only with Reset(), which starts a new epoch.
     if (!valid_ || epoch_ != gEpoch || devicePath_ != devicePath) {
@@ -189,7 +190,9 @@ CachedText::Freshness CachedText::Refresh(const std::string &devicePath, std::st
         return kFresh;
     }
     struct stat status;
-    if (stat(path.c_str(), &status) != 0) {
+    if (seen && seenPath && *seenPath == path) {
+        status = *seen;
+    } else if (stat(path.c_str(), &status) != 0) {
         SIM_ERROR(errno == ENOENT ? kErrNoSuchFile : kErrIo);
         Drop();
         return kFailed;
