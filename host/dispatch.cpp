@@ -118,10 +118,8 @@ ReadAnswer ReadAnswerOf(std::string text)
 {
     ReadAnswer answer;
     answer.revision = RevisionOf(text);
-    Json::Value value;
-    if (ParseJsonText(text, value) != JsonStatus::Ok) {
-        value = Json::Value();
-    }
+    Json::Value value;  // stays null when the text is no JSON
+    ParseJsonText(text, value);
     answer.data = std::make_shared<const Json::Value>(std::move(value));
     answer.text = std::move(text);
     return answer;
