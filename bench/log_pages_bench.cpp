@@ -9,8 +9,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "activity/activity_log.h"
 #include "host/log_pages.h"
-#include "live/activity_log.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <vector>
 #include <sys/stat.h>
 
+#include "activity/activity_log.h"
+#include "activity/system_log.h"
 #include "host/json_text.h"
 #include "host/loader.h"
-#include "live/activity_log.h"
-#include "live/system_log.h"
 #include "sim/sim.h"
 
 namespace {

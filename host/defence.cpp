@@ -9,11 +9,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "defence/defence.h"
 #include "host/device_lock.h"
 #include "host/dispatch.h"
 #include "host/json_text.h"
 #include "host/revision.h"
-#include "live/defence.h"
+#include "live/live.h"
 #include "sim/sim.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include <json/reader.h>
 
+#include "activity/activity_log.h"
+#include "activity/sessions.h"
 #include "host/changes.h"
-#include "live/activity_log.h"
-#include "live/sessions.h"
 
 namespace {
 

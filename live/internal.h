@@ -14,17 +14,11 @@
 #include <vector>
 
 #include "live/live.h"
+#include "sim/daemon_records.h"
+#include "sim/programs.h"
 #include "sim/sim.h"
 
 namespace qarnsim {
-
-// Pending error numbers of live mode.
-enum LiveError {
-    kErrDaemonMissing = 0x1600,  // the daemon's program is not installed
-    kErrDaemonSetup = 0x1700,    // configuration, keys or accounts could not be made
-    kErrDaemonStart = 0x1800,    // the daemon exited or never answered on its port
-    kErrPortBusy = 0x1900,       // another process holds the daemon's port
-};
 
 // Brings the daemon behind `service` into the state that the stored
 // service states ask for. True when live mode is off or the service has no
@@ -49,15 +43,12 @@ struct Daemon {
     std::string volume;
 };
 
-// <root>/live/<name>, created when missing; empty when it cannot be.
-std::string DaemonDir(const std::string &name);
-std::string PidFile(const std::string &name);
-std::string LogFile(const std::string &name);
-
 // Starts the daemon detached and waits (bounded) until it answers on its
 // port. The account files passwd, group and shadow must be in its
 // directory. False with the pending error set and a line on stderr.
 bool StartDaemon(const Daemon &daemon);
+// A daemon that answers: where it listens, and no start error any more.
+void RecordStarted(const Daemon &daemon);
 // Keeps why the last start of daemon `name` failed, for its status; a
 // start that works drops it and keeps where the daemon listens.
 void RecordStartError(const std::string &name, const std::string &why);
@@ -67,15 +58,12 @@ DaemonStatus ReadDaemonStatus(const std::string &name, const std::string &progra
 // namespace, by pid. A stale pid file is removed. True when nothing of it
 // runs afterwards.
 bool StopDaemon(const std::string &name, const std::string &program);
-// The pid of this root's running daemon `name`, or 0.
-int RunningDaemon(const std::string &name, const std::string &program);
-
-// Runs a program to completion (bounded), its output appended to `log`.
-// True when it exits 0.
-bool RunProgram(const std::vector<std::string> &argv, const std::string &log);
-
-// Writes `content` to `path` atomically with the given mode.
-bool WritePrivateFile(const std::string &path, const std::string &content, int mode);
+// Stops this root's ban engine and removes its table.
+void StopDefence();
+// Starts the engine when the policy is on and a daemon runs, stops it when
+// not, and brings the guarded ports up to date. False (reported in the
+// engine's status) when it should run and cannot.
+bool BringDefence(bool anyDaemon);
 
 // The device's accounts as live mode serves them.
 struct Login {

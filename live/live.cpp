@@ -14,12 +14,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "live/defence.h"
-#include "live/defence_internal.h"
+#include "defence/defence.h"
+#include "defence/internal.h"
 #include "live/internal.h"
 #include "live/live.h"
 #include "live/rights.h"
-#include "sim/internal.h"
+#include "sim/files.h"
 #include "sim/service_hook.h"
 #include "sim/sim.h"
 

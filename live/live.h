@@ -42,4 +42,9 @@ bool LiveDaemonStatus(const std::string &service, DaemonStatus &status);
 // for an unknown account or an empty password.
 bool SetLoginPassword(const std::string &user, const std::string &password);
 
+// Brings the ban engine and the daemons to a changed policy (live mode
+// only; nothing to do otherwise): the daemons' limits are generated again,
+// which restarts a daemon whose configuration changed; the bans stay.
+bool DefencePolicyChanged(std::string &error);
+
 }  // namespace qarnsim

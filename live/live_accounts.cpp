@@ -16,7 +16,7 @@
 
 #include "live/internal.h"
 #include "live/live.h"
-#include "sim/internal.h"
+#include "sim/files.h"
 #include "sim/sim.h"
 
 namespace qarnsim {

@@ -14,11 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "live/defence.h"
+#include "defence/defence.h"
 #include "live/internal.h"
-#include "live/rights.h"
 #include "live/live.h"
-#include "sim/internal.h"
+#include "live/rights.h"
+#include "sim/files.h"
 #include "sim/sim.h"
 
 namespace qarnsim {

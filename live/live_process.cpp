@@ -23,11 +23,11 @@
 #include <unistd.h>
 
 
-#include "live/daemon_identity.h"
 #include "live/internal.h"
-#include "live/log_collector.h"
 #include "live/live.h"
-#include "sim/internal.h"
+#include "live/log_collector.h"
+#include "sim/daemon_records.h"
+#include "sim/files.h"
 #include "sim/sim.h"
 
 namespace qarnsim {
@@ -41,23 +41,6 @@ const char kMachineDev[] = "/run/qarn-machine-dev";
 // The device nodes a daemon's own /dev offers besides its log socket.
 const char *const kDeviceNodes[] = {"null", "zero", "full", "random", "urandom", "tty"};
 const int kStartTimeoutMs = 10000;
-const int kProgramTimeoutMs = 30000;
-
-// The last lines of a log, for error messages.
-std::string LogTail(const std::string &log)
-{
-    std::string text;
-    if (!ReadText(log, text)) {
-        return "(no log)";
-    }
-    std::vector<std::string> lines = SplitLines(text);
-    std::string tail;
-    size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
-    for (size_t i = first; i < lines.size(); ++i) {
-        tail += (tail.empty() ? "" : " | ") + lines[i];
-    }
-    return tail.empty() ? "(empty log)" : tail;
-}
 
 bool ParseAddress(const std::string &address, int port, struct sockaddr_in &socketAddress)
 {
@@ -106,75 +89,6 @@ bool Answers(const std::string &address, int port)
     return connected;
 }
 
-// Words for execve, kept alive by the owner of the strings.
-std::vector<char *> Words(std::vector<std::string> &words)
-{
-    std::vector<char *> pointers;
-    for (std::string &word : words) {
-        pointers.push_back(&word[0]);
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// In a forked child: only async-signal-safe calls from here on.
-void ChildFail(const char *message)
-{
-    ssize_t ignored = write(2, message, strlen(message));
-    (void)ignored;
-    _exit(126);
-}
-
-void ChildOutputTo(const char *log)
-{
-    int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || null < 0 || dup2(null, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) {
-        _exit(126);
-    }
-    close_range(3, ~0U, 0);
-}
-
-// Waits for a child, at most `timeoutMs`; -1 when it did not end in time.
-// The wait sleeps on the child's pidfd, so it returns the moment the child
-// ends rather than at the next tick of a polling loop.
-int WaitChild(pid_t child, int timeoutMs)
-{
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    long long deadline = NowMs() + timeoutMs;
-    int result = -1;
-    while (true) {
-        int status = 0;
-        pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child) {
-            result = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-            break;
-        }
-        if (done < 0 && errno != EINTR) {
-            result = 128;
-            break;
-        }
-        long long left = deadline - NowMs();
-        if (left <= 0) {
-            break;
-        }
-        if (pidfd >= 0) {
-            struct pollfd ready = {pidfd, POLLIN, 0};
-            poll(&ready, 1, static_cast<int>(left));
-        } else {
-            SleepMs(1);
-        }
-    }
-    if (pidfd >= 0) {
-        close(pidfd);
-    }
-    return result;
-}
-
-// In a forked child, in the daemon's mount namespace: a /dev of its own
-// with the few device nodes a daemon uses and, at /dev/log, the socket
-// that live mode's log collector reads. The machine's /dev, its syslog
-// socket included, is never written to.
 struct DevNode {
     std::string from;  // under kMachineDev
     std::string to;
@@ -306,61 +220,6 @@ bool Fail(int number, const std::string &name, const std::string &why)
 }
 
 }  // namespace
-
-bool WritePrivateFile(const std::string &path, const std::string &content, int mode)
-{
-    // Generated again at every start, so not flushed to disk: a new file
-    // under a temporary name, renamed over the old one, never half-written.
-    std::string temporary = path + ".new";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                  static_cast<mode_t>(mode));
-    if (fd < 0) {
-        SIM_ERROR(kErrIo);
-        return false;
-    }
-    bool written = WriteAll(fd, content) && fchmod(fd, static_cast<mode_t>(mode)) == 0;
-    if (close(fd) != 0) {
-        written = false;
-    }
-    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        SIM_ERROR(kErrIo);
-        return false;
-    }
-    return true;
-}
-
-bool RunProgram(const std::vector<std::string> &argv, const std::string &log)
-{
-    std::vector<std::string> words = argv;
-    std::vector<char *> pointers = Words(words);
-    std::string logPath = log;
-    char env0[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char env1[] = "LC_ALL=C";
-    char *env[] = {env0, env1, nullptr};
-    pid_t child = fork();
-    if (child < 0) {
-        SIM_ERROR(kErrDaemonSetup);
-        return false;
-    }
-    if (child == 0) {
-        ChildOutputTo(logPath.c_str());
-        execve(pointers[0], pointers.data(), env);
-        ChildFail("cannot run the program\n");
-    }
-    int status = WaitChild(child, kProgramTimeoutMs);
-    if (status < 0) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-    }
-    if (status != 0) {
-        fprintf(stderr, "device simulator: %s failed: %s\n", argv[0].c_str(),
-                LogTail(log).c_str());
-        SIM_ERROR(kErrDaemonSetup);
-        return false;
-    }
-    return true;
-}
 
 bool StartDaemon(const Daemon &daemon)
 {

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "live/beneath.h"
-#include "sim/internal.h"
+#include "sim/files.h"
 #include "sim/sim.h"
 
 namespace qarnsim {

@@ -13,23 +13,10 @@
 #include <vector>
 
 #include "platform/core.h"
+#include "sim/files.h"
 #include "sim/sim.h"
 
 namespace qarnsim {
-
-// Pending error numbers that the simulator sets.
-enum SimError {
-    kErrNoMemory = 0x0100,
-    kErrBadArgument = 0x0200,
-    kErrIo = 0x0300,
-    kErrBadFormat = 0x0600,
-    kErrNoSuchFile = 0x0700,
-    kErrNotFound = 0x0E00,
-    kErrServiceFailed = 0x1500,
-    kErrInjected = 0x1F00,
-};
-
-void SetPendingError(int number, const char *file, int line);
 
 // Resolves the root once per configuration and seeds a missing one; every
 // call's entry runs it first.
@@ -38,7 +25,6 @@ void ConfigureRoot();
 // QARN_SIM_JOURNAL) at configuration, and forgets them again at Reset().
 void ArmInstruments();
 void ResetInstruments();
-#define SIM_ERROR(number) ::qarnsim::SetPendingError((number), __FILE__, __LINE__)
 
 // Starts a platform call: records it in the journal and answers whether an
 // armed fault makes it fail now (the pending error is then set).
@@ -70,12 +56,6 @@ std::string Arg(const char *text);
 std::string Arg(int value);
 std::string Hex(unsigned int value);
 
-// Files under the root. Reads fail (pending error set) when the file is
-// missing or unreadable; writes are atomic (temporary file, flush, rename),
-// and each first removes the temporary files of the same file whose writer
-// is gone.
-bool ReadFile(const std::string &path, std::string &content);
-bool WriteFileAtomic(const std::string &path, const std::string &content);
 // Replaces several files (absolute paths) at once: after a crash at any
 // moment either all of them or none of them hold the new content, once
 // RecoverCommit() has run; every write and every start of the simulator
@@ -104,24 +84,6 @@ void DropFileCaches();
 // Notes a write of the simulator's own to the file at `path`, so that its
 // cache reads the file again at the next use.
 void NoteWrite(const std::string &path);
-// Reads an open file to its end; writes all of `content`.
-bool ReadAll(int fd, std::string &content);
-bool WriteAll(int fd, const std::string &content);
-bool AppendLine(const std::string &path, const std::string &line);
-bool MakeDirectories(const std::string &path);
-
-// The lines of a text, without their line breaks; a final line break ends
-// the last line rather than starting an empty one.
-std::vector<std::string> SplitLines(const std::string &text);
-// The fields of a text between `separator`s; n separators give n+1 fields.
-std::vector<std::string> Split(const std::string &text, char separator);
-
-// True when the text holds a line break or another control character.
-bool HasControlCharacter(const std::string &text);
-bool HasControlCharacter(const char *text, size_t length);
-// A text in double quotes with backslash, quote and control characters
-// escaped, for log lines.
-std::string Quote(const std::string &text);
 
 // The freshness check of a cached store file. The cache is trusted while
 // the file keeps its identity and stamp (device, inode, size, modification
@@ -230,38 +192,6 @@ private:
     std::shared_ptr<Parsed> parsed_;
 };
 
-// A store file: lines of key="value" (quotes optional on reading), with
-// blank lines and lines starting with '#' ignored. Keys keep file order.
-class KeyValueFile {
-public:
-    // Loads the file at the device path; fails on a missing file or a line
-    // that is not key=value.
-    bool Load(const std::string &devicePath);
-    // Writes the whole file atomically; refuses values with control
-    // characters.
-    bool Save(const std::string &devicePath) const;
-    // The file's text; false (pending error set) on a control character.
-    bool Render(std::string &content) const;
-
-    bool Has(const std::string &key) const;
-    std::string Get(const std::string &key, const std::string &fallback = "") const;
-    // Reads an integer value; fails (pending error set) when the key is
-    // missing or its value is not a decimal integer.
-    bool ReadInt(const std::string &key, int &value) const;
-    void Set(const std::string &key, const std::string &value);
-    void SetInt(const std::string &key, int value);
-    const std::vector<std::pair<std::string, std::string>> &Entries() const
-    {
-        return loaded_ ? *loaded_ : entries_;
-    }
-
-private:
-    // A loaded file shares the cached entries until its first Set() copies
-    // them: a reader of one setting copies nothing.
-    std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> loaded_;
-    std::vector<std::pair<std::string, std::string>> entries_;
-};
-
 // Writes a store file of the sample device: `entries` as key="value" lines.
 bool SeedFile(const std::string &devicePath,
               const std::vector<std::pair<std::string, std::string>> &entries);
@@ -282,9 +212,6 @@ bool SeedChrootRules();
 // lookup in its accounts file.
 const std::string *UserNameOf(unsigned int uid);
 const std::string *GroupNameOf(unsigned int gid);
-// Reads a numeric account id: decimal digits only, within 32 bits.
-bool ParseAccountId(const std::string &text, unsigned int &id);
-bool ParseAccountId(const char *begin, const char *end, unsigned int &id);
 
 // String lists for the simulator's own use, outside the journal: a new
 // list, an append that may replace the list, and the release.

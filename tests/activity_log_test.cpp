@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "live/activity_log.h"
+#include "activity/activity_log.h"
 #include "tests/support/device.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "live/daemon_log.h"
+#include "activity/daemon_log.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "defence/defence.h"
+#include "defence/internal.h"
 #include "host/defence.h"
 #include "host/dispatch.h"
-#include "live/defence.h"
-#include "live/defence_internal.h"
 #include "tests/support/device.h"
 
 namespace {

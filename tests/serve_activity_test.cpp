@@ -1,7 +1,7 @@
 // The HTTP routes of the activity log, the change log and the sessions:
 // pages newest first with filters, refusals of bad filters and paging,
 // and session ids that name no session of this root.
-#include "live/activity_log.h"
+#include "activity/activity_log.h"
 #include "tests/support/serve.h"
 
 namespace {

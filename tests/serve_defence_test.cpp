@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "defence/internal.h"
 #include "host/defence.h"
-#include "live/defence_internal.h"
 #include "tests/support/serve.h"
 
 namespace {

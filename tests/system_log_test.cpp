@@ -10,7 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "live/system_log.h"
+#include "activity/system_log.h"
 #include "tests/support/device.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "live/activity_log.h"
+#include "activity/activity_log.h"
 
 namespace qarnsim {
 namespace live {

@@ -1,5 +1,7 @@
-// Which processes are this device root's daemons, shared by the units that
-// start daemons and the ones that find and stop them.
+// This device root's records of the processes that live mode starts, for
+// live mode and for the helper programs beside it (the log collector, the
+// ban engine): their folders and pid files under <root>/live/, and which
+// running processes are this root's.
 //
 // A daemon is this root's when its pid file names a process whose
 // executable is the daemon's program and whose mount namespace is the one
@@ -13,7 +15,24 @@
 #include <vector>
 
 namespace qarnsim {
+
+// Pending error numbers of live mode.
+enum LiveError {
+    kErrDaemonMissing = 0x1600,  // the daemon's program is not installed
+    kErrDaemonSetup = 0x1700,    // configuration, keys or accounts could not be made
+    kErrDaemonStart = 0x1800,    // the daemon exited or never answered on its port
+    kErrPortBusy = 0x1900,       // another process holds the daemon's port
+};
+
 namespace live {
+
+// <root>/live/<name>, created when missing; empty when it cannot be.
+std::string DaemonDir(const std::string &name);
+std::string PidFile(const std::string &name);
+std::string LogFile(const std::string &name);
+
+// Writes `content` to `path` atomically with the given mode.
+bool WritePrivateFile(const std::string &path, const std::string &content, int mode);
 
 inline long long NowMs()
 {
@@ -69,9 +88,11 @@ bool ReadIdentity(const std::string &name, Identity &identity);
 // shows the namespace to be ours.
 std::vector<int> NamespaceMembers(const Identity &identity, const std::string &program);
 
-struct Daemon;
-// A daemon that answers: where it listens, and no start error any more.
-void RecordStarted(const Daemon &daemon);
+// The processes of the mount namespace `ns` that run `program` (any
+// program when `program` is empty), ours or not.
+std::vector<int> NamespaceProcesses(const std::string &ns, const std::string &program);
+// The pid of this root's running daemon `name`, or 0.
+int RunningDaemon(const std::string &name, const std::string &program);
 
 }  // namespace live
 }  // namespace qarnsim

@@ -5,7 +5,7 @@
 #include <json/value.h>
 #include <memory>
 
-#include "live/defence_internal.h"
+#include "defence/internal.h"
 
 namespace qarnsim {
 namespace live {

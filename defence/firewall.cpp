@@ -11,9 +11,10 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "live/defence_internal.h"
-#include "live/internal.h"
-#include "sim/internal.h"
+#include "defence/internal.h"
+#include "sim/daemon_records.h"
+#include "sim/files.h"
+#include "sim/programs.h"
 #include "sim/sim.h"
 
 namespace qarnsim {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "live/defence.h"
+#include "defence/defence.h"
 
 namespace qarnsim {
 namespace live {
@@ -92,12 +92,14 @@ std::vector<int> GuardedPorts();
 
 // The engine's loop (the qarn-defence program); returns its exit status.
 int RunDefenceEngine();
-// Stops this root's engine and removes its table.
-void StopDefence();
-// Starts the engine when the policy is on and a daemon runs, stops it when
-// not, and brings the guarded ports up to date. False (reported in the
-// engine's status) when it should run and cannot.
-bool BringDefence(bool anyDaemon);
+// The engine's program name; the pid of this root's running engine, or 0.
+constexpr char kEngineName[] = "qarn-defence";
+int RunningEngine();
+// The engine's status files: why its last start failed, the table it made
+// and the ports it guards.
+std::string StartErrorFile();
+std::string TableMarker();
+std::string PortsFile();
 long long NowUnixMs();
 
 }  // namespace live

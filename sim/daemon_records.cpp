@@ -1,6 +1,6 @@
-// Finding this device root's daemons again from their pid files in a later
-// process, telling a stale pid file from a running daemon, keeping their
-// status, and stopping only what this root started, by pid.
+// This device root's records of the processes that live mode starts: their
+// folders and pid files under <root>/live/, the identity of a daemon's
+// namespace, and which running processes are this root's.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,11 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "live/beneath.h"
-#include "live/daemon_identity.h"
-#include "live/internal.h"
-#include "live/live.h"
-#include "sim/internal.h"
+#include "sim/daemon_records.h"
+#include "sim/files.h"
 #include "sim/sim.h"
 
 namespace qarnsim {
@@ -24,9 +21,24 @@ namespace live {
 
 namespace {
 
-const int kStopTimeoutMs = 3000;
-const char kStartErrorFile[] = "/start-error";
-const char kListeningFile[] = "/listening";
+std::string TokenSeenBy(int pid)
+{
+    std::string token;
+    std::string path = "/proc/" + std::to_string(pid) + "/root" + kTokenFile;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        char text[64];
+        ssize_t n = read(fd, text, sizeof(text));
+        if (n > 0) {
+            token.assign(text, static_cast<size_t>(n));
+        }
+        close(fd);
+    }
+    return token;
+}
+
+
+}  // namespace
 
 // The processes of namespace `ns` that run `program` (any program when
 // `program` is empty).
@@ -51,8 +63,6 @@ std::vector<int> NamespaceProcesses(const std::string &ns, const std::string &pr
     closedir(proc);
     return members;
 }
-
-}  // namespace
 
 std::string NamespaceRecordPath(const std::string &name)
 {
@@ -83,22 +93,6 @@ std::string FileId(const std::string &path)
            std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
-
-std::string TokenSeenBy(int pid)
-{
-    std::string token;
-    std::string path = "/proc/" + std::to_string(pid) + "/root" + kTokenFile;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-        char text[64];
-        ssize_t n = read(fd, text, sizeof(text));
-        if (n > 0) {
-            token.assign(text, static_cast<size_t>(n));
-        }
-        close(fd);
-    }
-    return token;
-}
 
 // Whether the process sees this root's account file as its /etc/passwd
 // and the token of its start (not knowable for a process confined by
@@ -230,52 +224,6 @@ std::string DaemonDir(const std::string &name)
     return dir;
 }
 
-void RecordStartError(const std::string &name, const std::string &why)
-{
-    std::string dir = DaemonDir(name);
-    if (!dir.empty()) {
-        WriteFileAtomic(dir + kStartErrorFile, why.empty() ? "unknown\n" : why + "\n");
-    }
-}
-
-// A daemon that answers: where it listens, and no start error any more.
-void RecordStarted(const Daemon &daemon)
-{
-    std::string dir = DaemonDir(daemon.name);
-    if (!dir.empty()) {
-        unlink((dir + kStartErrorFile).c_str());
-        WriteFileAtomic(dir + kListeningFile,
-                        daemon.address + "\n" + std::to_string(daemon.port) + "\n");
-    }
-}
-
-DaemonStatus ReadDaemonStatus(const std::string &name, const std::string &program)
-{
-    DaemonStatus status;
-    std::string dir = DaemonDir(name);
-    if (dir.empty()) {
-        return status;
-    }
-    std::string text;
-    if (access((dir + kStartErrorFile).c_str(), F_OK) == 0 &&
-        ReadFile(dir + kStartErrorFile, text)) {
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-            text.pop_back();
-        }
-        status.startError = text;
-    }
-    status.pid = RunningDaemon(name, program);
-    if (status.pid != 0 && access((dir + kListeningFile).c_str(), F_OK) == 0 &&
-        ReadFile(dir + kListeningFile, text)) {
-        size_t newline = text.find('\n');
-        if (newline != std::string::npos) {
-            status.address = text.substr(0, newline);
-            status.port = atoi(text.c_str() + newline + 1);
-        }
-    }
-    return status;
-}
-
 std::string PidFile(const std::string &name)
 {
     std::string dir = DaemonDir(name);
@@ -302,80 +250,28 @@ int RunningDaemon(const std::string &name, const std::string &program)
     return pid;
 }
 
-namespace {
-
-// Signals `members` (TERM, then KILL after the stop time) and waits until
-// none is alive; false when one outlives the KILL too.
-bool EndProcesses(const std::vector<int> &members)
+bool WritePrivateFile(const std::string &path, const std::string &content, int mode)
 {
-    for (int pid : members) {
-        kill(pid, SIGTERM);
+    // Generated again at every start, so not flushed to disk: a new file
+    // under a temporary name, renamed over the old one, never half-written.
+    std::string temporary = path + ".new";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                  static_cast<mode_t>(mode));
+    if (fd < 0) {
+        SIM_ERROR(kErrIo);
+        return false;
     }
-    long long deadline = NowMs() + kStopTimeoutMs;
-    bool killed = false;
-    while (true) {
-        bool anyAlive = false;
-        for (int pid : members) {
-            anyAlive = anyAlive || ProcessAlive(pid);
-        }
-        if (!anyAlive) {
-            return true;
-        }
-        if (NowMs() >= deadline) {
-            if (killed) {
-                return false;
-            }
-            for (int pid : members) {
-                kill(pid, SIGKILL);
-            }
-            killed = true;
-            deadline = NowMs() + kStopTimeoutMs;
-        }
-        SleepMs(1);
+    bool written = WriteAll(fd, content) && fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    if (close(fd) != 0) {
+        written = false;
     }
-}
-
-}  // namespace
-
-bool StopDaemon(const std::string &name, const std::string &program)
-{
-    std::string recordPath = NamespaceRecordPath(name);
-    Identity identity;
-    std::vector<int> members;
-    if (ReadIdentity(name, identity)) {
-        members = NamespaceMembers(identity, program);
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        SIM_ERROR(kErrIo);
+        return false;
     }
-    if (!members.empty()) {
-        // A descriptor of the namespace keeps it, and so its id, alive: the
-        // id names no other namespace for as long as the stop runs (looked
-        // at again once held, in case the first member ended before).
-        Fd pin(open(("/proc/" + std::to_string(members.front()) + "/ns/mnt").c_str(),
-                    O_RDONLY | O_CLOEXEC));
-        struct stat st;
-        bool pinned = pin.Valid() && fstat(pin.Get(), &st) == 0 &&
-                      std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-                              std::to_string(static_cast<unsigned long long>(st.st_ino)) ==
-                          identity.ns &&
-                      !NamespaceMembers(identity, program).empty();
-        // A session forked while the daemon is being stopped (a connection it
-        // accepted meanwhile, or a session's unprivileged half, whose chroot
-        // may hide the namespace's marks) is found by looking again, until
-        // no process is left in the namespace: only the daemon's own live
-        // there, and one that is still exiting (its program no longer
-        // readable) counts until it is gone.
-        const int kRounds = 16;
-        for (int round = 0; !members.empty(); ++round) {
-            if (round == kRounds || !EndProcesses(members)) {
-                SIM_ERROR(kErrServiceFailed);
-                return false;
-            }
-            members = pinned ? NamespaceProcesses(identity.ns, "")
-                             : NamespaceMembers(identity, program);
-        }
-    }
-    unlink(PidFile(name).c_str());
-    unlink(recordPath.c_str());
     return true;
 }
+
 }  // namespace live
 }  // namespace qarnsim

@@ -1,5 +1,5 @@
 // The activity log's record format and its appends (see activity_log.h).
-#include "live/activity_log.h"
+#include "activity/activity_log.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "sim/internal.h"
+#include "sim/files.h"
 #include "sim/sim.h"
 
 namespace qarnsim {

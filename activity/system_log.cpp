@@ -1,5 +1,5 @@
 // The system log's copy of the records (see system_log.h).
-#include "live/system_log.h"
+#include "activity/system_log.h"
 
 #include <cstdlib>
 #include <cstring>

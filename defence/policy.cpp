@@ -13,8 +13,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "live/defence.h"
-#include "sim/internal.h"
+#include "defence/defence.h"
+#include "sim/files.h"
 #include "sim/sim.h"
 
 namespace qarnsim {

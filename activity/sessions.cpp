@@ -1,5 +1,5 @@
 // The open sessions of the live daemons (see sessions.h).
-#include "live/sessions.h"
+#include "activity/sessions.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,9 +15,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "live/daemon_identity.h"
-#include "live/internal.h"
-#include "sim/internal.h"
+#include "sim/daemon_records.h"
+#include "sim/files.h"
 #include "sim/sim.h"
 
 namespace qarnsim {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "live/defence_internal.h"
+#include "defence/internal.h"
 #include "sim/sim.h"
 
 int main(int argc, char **argv)

@@ -70,11 +70,6 @@ enum class LiftResult { Lifted, NotBanned, Failed };
 // failures counted for it so far.
 LiftResult LiftBan(const std::string &address, std::string &error);
 
-// Brings the ban engine and the daemons to a changed policy (live mode
-// only; nothing to do otherwise): the daemons' limits are generated again,
-// which restarts a daemon whose configuration changed; the bans stay.
-bool DefencePolicyChanged(std::string &error);
-
 // The ban engine of this root: its pid (0 when it does not run) and why
 // its last start failed (empty after a start that worked).
 struct DefenceEngineStatus {

@@ -1,5 +1,5 @@
 // Reading the live daemons' log messages (see daemon_log.h).
-#include "live/daemon_log.h"
+#include "activity/daemon_log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "live/daemon_identity.h"
-#include "live/internal.h"
-#include "sim/internal.h"
+#include "sim/daemon_records.h"
+#include "sim/files.h"
 #include "sim/sim.h"
 
 namespace qarnsim {

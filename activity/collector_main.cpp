@@ -15,12 +15,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "live/activity_log.h"
-#include "live/daemon_identity.h"
-#include "live/daemon_log.h"
-#include "live/internal.h"
-#include "live/sessions.h"
-#include "live/system_log.h"
+#include "activity/activity_log.h"
+#include "activity/daemon_log.h"
+#include "activity/sessions.h"
+#include "activity/system_log.h"
+#include "sim/daemon_records.h"
 
 namespace {
 
