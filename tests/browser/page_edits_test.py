@@ -296,7 +296,8 @@ class PageEditsTest(PageTest):
                 self.wait_idle(panel)
                 self.assertEqual(self.find(f'panel-{panel}').get_attribute('data-read'), 'ready')
                 self.assertTrue(self.find(f'{panel}-save').is_enabled())
-        self.driver.execute_script('sessionStorage.setItem("qarn-webapi-panel", "ftp");')
+        # The next cases open the page in this document on the FTP panel.
+        self.open_panel('ftp')
 
     def test_15_a_token_in_local_storage_is_not_used(self):
         self.open_page()
