@@ -1,6 +1,7 @@
 // The activity log's records and appends: the exact line format, user texts
 // that cannot forge a record, rotation within the limit with the newest
 // records kept, and whole records only under concurrent writers and kill -9.
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -132,6 +133,44 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileText{"unicode", "b\xC3\xB6rje \xF0\x9F\x98\x80", true},
                       HostileText{"bad_utf8", "b\xFF\xC0\x80o\xED\xA0\x80", false}),
     [](const ::testing::TestParamInfo<HostileText> &info) { return info.param.name; });
+
+// Control characters are written as \u00XX escapes, never as raw bytes: a
+// terminal that shows the log (less, tail) must not take an ESC from a file
+// name as the start of a command of its own.
+TEST(ActivityRecordTest, ControlCharactersAreWrittenAsUnicodeEscapes)
+{
+    struct Case {
+        std::string text;
+        const char *written;  // the JSON string, quotes included
+    };
+    const Case cases[] = {
+        {std::string("a\x01" "b", 3), "\"a\\u0001b\""},
+        {"\x1b[2J", "\"\\u001b[2J\""},
+        {std::string("\0", 1), "\"\\u0000\""},
+        {"\x1f\x7f", "\"\\u001f\\u007f\""},
+        {"\x08\x0b\x0c", "\"\\u0008\\u000b\\u000c\""},
+        {"\n\r\t\"\\", "\"\\n\\r\\t\\\"\\\\\""},
+    };
+    for (const Case &c : cases) {
+        std::string written = qarnsim::live::JsonString(c.text);
+        // Hex digits in either case are JSON; the form is \u00XX.
+        auto lowered = [](std::string text) {
+            for (char &ch : text) {
+                ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            }
+            return text;
+        };
+        EXPECT_EQ(lowered(written), lowered(c.written));
+        for (unsigned char ch : written) {
+            EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << "raw byte " << static_cast<int>(ch) << " in "
+                                                  << written;
+        }
+        ActivityRecord record = Sample();
+        record.path = c.text;
+        std::string line = FormatActivityRecord(record);
+        EXPECT_NE(line.find(std::string("\"path\":") + written), std::string::npos) << line;
+    }
+}
 
 TEST(ActivityRecordTest, LongTextIsCutAtACharacterBoundary)
 {

@@ -199,6 +199,169 @@ TEST(SshdLogTest, RefusedLogins)
               }));
 }
 
+std::string SessionOf(const ActivityRecord &record)
+{
+    for (const auto &field : record.extra) {
+        if (field.first == "session") {
+            return field.second;
+        }
+    }
+    return "";
+}
+
+// The session table and the sessions list find a session by its process:
+// the FTP session's own, and for SFTP the monitor that logged the login,
+// also for the transfers its internal-sftp (a grandchild) reports.
+TEST(DaemonLogTest, EveryRecordNamesItsSessionProcess)
+{
+    struct Case {
+        DaemonLogReader::Kind kind;
+        std::vector<Message> messages;
+        size_t records;
+        const char *session;
+    };
+    const Case cases[] = {
+        {DaemonLogReader::kPureFtpd,
+         {{55, Ftp("(?@127.0.0.2) [INFO] New connection from 127.0.0.2")},
+          {55, Ftp("(?@127.0.0.2) [INFO] alice is now logged in")},
+          {55, Ftp("(alice@127.0.0.2) [NOTICE] /srv/root/volume1//homes/alice/x uploaded  "
+                   "(5 bytes, 22.41KB/sec)", 93)},
+          {55, Ftp("(alice@127.0.0.2) [INFO] Logout.")}},
+         3, "55"},
+        {DaemonLogReader::kSshd,
+         {{46, Ssh("sshd", 46, "Accepted password for alice from 127.0.0.2 port 39044 ssh2")},
+          {49, Ssh("internal-sftp", 49, "open \"/public/s.txt\" flags WRITE,CREATE mode 0644")},
+          {49, Ssh("internal-sftp", 49, "close \"/public/s.txt\" bytes read 0 written 5")},
+          {49, Ssh("internal-sftp", 49, "open \"/public/big\" flags READ mode 0644")},
+          {49, Ssh("internal-sftp", 49, "close \"/public/big\" bytes read 3000000 written 0")},
+          {49, Ssh("internal-sftp", 49, "mkdir name \"/public/d\" mode 0777")},
+          {48, Ssh("sshd", 48, "Disconnected from user alice 127.0.0.2 port 39044")}},
+         5, "46"},
+    };
+    for (const Case &c : cases) {
+        std::vector<ActivityRecord> records = Feed(c.kind, c.messages);
+        EXPECT_EQ(records.size(), c.records);
+        for (const ActivityRecord &record : records) {
+            EXPECT_EQ(SessionOf(record), c.session) << Summary(record);
+        }
+    }
+}
+
+// A download is whole when as many bytes went out as the file holds, and
+// aborted when fewer did; pure-ftpd names the file by its path on the
+// machine, internal-sftp inside the volume, and a close forced by the
+// client going away is aborted whatever the count.
+TEST(DaemonLogTest, TransferResults)
+{
+    struct Case {
+        const char *name;
+        DaemonLogReader::Kind kind;
+        std::string transfer;  // the message that ends the transfer
+        std::string open;      // internal-sftp's open before it, if any
+        const char *expected;
+    };
+    const std::string ftpPrefix = "(alice@127.0.0.2) [NOTICE] /srv/root/volume1//public/";
+    const Case cases[] = {
+        {"ftp whole download", DaemonLogReader::kPureFtpd,
+         ftpPrefix + "sized downloaded  (1000 bytes, 9.00KB/sec)", "",
+         "ftp download ok alice@127.0.0.2:40055 [/public/sized] 1000"},
+        {"ftp download one byte short", DaemonLogReader::kPureFtpd,
+         ftpPrefix + "sized downloaded  (999 bytes, 9.00KB/sec)", "",
+         "ftp download aborted alice@127.0.0.2:40055 [/public/sized] 999"},
+        {"ftp download of a file of unknown size", DaemonLogReader::kPureFtpd,
+         ftpPrefix + "gone downloaded  (7 bytes, 9.00KB/sec)", "",
+         "ftp download ok alice@127.0.0.2:40055 [/public/gone] 7"},
+        {"ftp upload smaller than the file", DaemonLogReader::kPureFtpd,
+         ftpPrefix + "sized uploaded  (5 bytes, 9.00KB/sec)", "",
+         "ftp upload ok alice@127.0.0.2:40055 [/public/sized] 5"},
+        {"sftp whole download", DaemonLogReader::kSshd,
+         "close \"/public/sized\" bytes read 1000 written 0",
+         "open \"/public/sized\" flags READ mode 0644",
+         "sftp download ok alice@127.0.0.2:39044 [/public/sized] 1000"},
+        {"sftp download one byte short", DaemonLogReader::kSshd,
+         "close \"/public/sized\" bytes read 999 written 0",
+         "open \"/public/sized\" flags READ mode 0644",
+         "sftp download aborted alice@127.0.0.2:39044 [/public/sized] 999"},
+        {"sftp upload closed by the client going away", DaemonLogReader::kSshd,
+         "forced close \"/public/up\" bytes read 0 written 3",
+         "open \"/public/up\" flags WRITE,CREATE,TRUNCATE mode 0644",
+         "sftp upload aborted alice@127.0.0.2:39044 [/public/up] 3"},
+        {"sftp whole-looking download closed by the client going away", DaemonLogReader::kSshd,
+         "forced close \"/public/sized\" bytes read 1000 written 0",
+         "open \"/public/sized\" flags READ mode 0644",
+         "sftp download aborted alice@127.0.0.2:39044 [/public/sized] 1000"},
+    };
+    for (const Case &c : cases) {
+        DaemonLogContext context = FakeContext();
+        context.fileSize = [](const std::string &path) -> long long {
+            const std::string sized = "/srv/root/volume1//public/sized";
+            return path == sized || path == "/srv/root/volume1/public/sized" ? 1000 : -1;
+        };
+        DaemonLogReader reader(c.kind, context);
+        std::vector<Message> messages;
+        if (c.kind == DaemonLogReader::kPureFtpd) {
+            messages = {{55, Ftp("(?@127.0.0.2) [INFO] New connection from 127.0.0.2")},
+                        {55, Ftp("(?@127.0.0.2) [INFO] alice is now logged in")},
+                        {55, Ftp(c.transfer, 93)}};
+        } else {
+            messages = {
+                {46, Ssh("sshd", 46, "Accepted password for alice from 127.0.0.2 port 39044 ssh2")},
+                {49, Ssh("internal-sftp", 49, c.open)},
+                {49, Ssh("internal-sftp", 49, c.transfer)}};
+        }
+        std::vector<ActivityRecord> records;
+        long long now = 1000;
+        for (const Message &message : messages) {
+            for (const ActivityRecord &record : reader.Take(message.datagram, message.pid, ++now)) {
+                records.push_back(record);
+            }
+        }
+        ASSERT_EQ(records.size(), 2u) << c.name;
+        EXPECT_EQ(Summary(records[1]), c.expected) << c.name;
+    }
+}
+
+// pure-ftpd says nothing when a folder is made or removed, only when that
+// fails, at the level it chose for the reason: the command's next message
+// settles it.
+TEST(PureFtpdLogTest, AFolderCommandThatFailsAtAnyLevelIsFailed)
+{
+    struct Case {
+        const char *command;  // as -d logs it
+        const char *level;
+        int priority;
+        const char *reason;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"mkd", "WARNING", 92, "Can't create directory: Permission denied",
+         "ftp mkdir failed alice@127.0.0.2:40055 [/homes/alice/d] 0 "
+         "reason=Can't create directory: Permission denied"},
+        {"xmkd", "ERROR", 91, "Can't create directory: File exists",
+         "ftp mkdir failed alice@127.0.0.2:40055 [/homes/alice/d] 0 "
+         "reason=Can't create directory: File exists"},
+        {"rmd", "WARNING", 92, "Can't remove directory: Directory not empty",
+         "ftp rmdir failed alice@127.0.0.2:40055 [/homes/alice/d] 0 "
+         "reason=Can't remove directory: Directory not empty"},
+        {"xrmd", "ERROR", 91, "Can't remove directory: Permission denied",
+         "ftp rmdir failed alice@127.0.0.2:40055 [/homes/alice/d] 0 "
+         "reason=Can't remove directory: Permission denied"},
+    };
+    for (const Case &c : cases) {
+        std::vector<Message> messages = {
+            {55, Ftp("(?@127.0.0.2) [INFO] New connection from 127.0.0.2")},
+            {55, Ftp("(?@127.0.0.2) [INFO] alice is now logged in")},
+            {55, Ftp(std::string("(alice@127.0.0.2) [DEBUG] Command [") + c.command + "] [d]", 95)},
+            {55, Ftp(std::string("(alice@127.0.0.2) [") + c.level + "] " + c.reason, c.priority)},
+            {55, Ftp("(alice@127.0.0.2) [INFO] Logout.")},
+        };
+        EXPECT_EQ(Summaries(Feed(DaemonLogReader::kPureFtpd, messages)),
+                  (std::vector<std::string>{"ftp login ok alice@127.0.0.2:40055 [] 0", c.expected,
+                                            "ftp logout ok alice@127.0.0.2:40055 [] 0"}))
+            << c.command << " " << c.level;
+    }
+}
+
 TEST(DaemonLogTest, MessagesOfAnotherFormAreIgnored)
 {
     std::vector<Message> messages = {

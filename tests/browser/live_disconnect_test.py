@@ -123,6 +123,68 @@ class LiveDisconnectTest(PageTest):
         live_clients.wait_until_moved(base, token, before[0])
         self.assertEqual(live_clients.of(live_clients.sessions(base, token), 'alice'), [])
 
+    def test_the_second_rows_disconnect_ends_its_session_and_the_list_is_read_again(self):
+        base, token = self.server.base, self.server.token
+        ftp_port = live_clients.free_port()
+        live_clients.enable_services(base, token, ftp_port)
+        live_clients.big_file(self.server.root)
+        clients = {'alice': self.held(live_clients.ftp_download(ftp_port, ALICE))}
+        live_clients.wait_for_sessions(base, token, [('alice', 'ftp', 1)])
+        clients['admin'] = self.held(live_clients.ftp_download(ftp_port, ADMIN))
+        live_clients.wait_for_sessions(base, token, [('alice', 'ftp', 1), ('admin', 'ftp', 1)])
+
+        self.open_page()
+        self.wait_idle('ftp')
+        # The panel's own reads every few seconds are held back, so that the
+        # only read after a Disconnect is the one the Disconnect makes; every
+        # request of the page is noted in order.
+        self.driver.execute_script(HOLD_PERIODIC_READS)
+        self.open_panel('sessions')
+        self.wait(lambda: len(self.table()) == 2, 'both sessions not shown')
+        first, second = (row[0] for row in self.table())
+        self.assertEqual(sorted([first, second]), ['admin', 'alice'])
+
+        self.driver.find_element(By.CSS_SELECTOR, '#sessions-rows tr:nth-child(2) button').click()
+        self.wait(lambda: self.find('confirm-dialog').is_displayed(), 'no confirmation asked')
+        self.assertEqual(self.text('confirm-title'), f'Disconnect {second}?')
+        self.driver.execute_script('window.noted = [];')
+        self.answer_dialog(yes=True)
+        self.wait(lambda: f'The session of {second} from 127.0.0.1 was ended.' in self.text('sessions-status'),
+                  'no word that the session ended')
+        self.assertIsNotNone(clients[second].wait_exit(), f'the session of {second} still runs')
+        self.assertTrue(clients[first].running(), f'the session of {first} ended too')
+        # The close, then a read of the list at once.
+        self.wait(lambda: len(self.driver.execute_script('return window.noted;')) >= 2,
+                  'the list was not read again after the Disconnect')
+        noted = self.driver.execute_script('return window.noted;')
+        self.assertRegex(noted[0], r'^POST /api/sessions/\d+/close$')
+        self.assertEqual(noted[1], 'GET /api/sessions')
+        # The session ends once its process does; Reload shows the list then.
+        WebDriverWait(self.driver, GONE_WAIT, poll_frequency=0.5).until(
+            lambda driver: self.reload_sessions() == [first], 'the closed session is still shown')
+        self.assertEqual([s['login'] for s in live_clients.sessions(base, token)['sessions']], [first])
+
+    def reload_sessions(self):
+        self.find('sessions-reload').click()
+        self.wait_idle('sessions')
+        return [row[0] for row in self.table()]
+
+
+# Notes every request of the page ("METHOD PATH") in window.noted, and holds
+# back the timers of a second or more (the Sessions panel's periodic read).
+HOLD_PERIODIC_READS = """
+window.noted = [];
+const originalFetch = window.fetch;
+window.fetch = (url, options) => {
+  const path = new URL(String(url), location.href).pathname;
+  window.noted.push(((options && options.method) || 'GET') + ' ' + path);
+  return originalFetch(url, options);
+};
+const originalSetTimeout = window.setTimeout;
+window.setTimeout = (callback, delay, ...rest) =>
+  delay >= 1000 ? 0 : originalSetTimeout(callback, delay, ...rest);
+"""
+
 
 if __name__ == '__main__':
     main(__doc__)

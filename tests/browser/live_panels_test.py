@@ -8,6 +8,7 @@ logs the host keeps, filters and paging, keyboard, and axe in both themes.
 """
 import json
 import os
+import re
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -16,6 +17,7 @@ from selenium.webdriver.support.ui import Select
 from browser_support import PageTest, main
 
 SFTP = 'QARN.Core.VizoVuvo.FTP.SFTP'
+CHROOT = 'QARN.Core.VizoVuvo.FTP.ChrootUser'
 
 
 def activity_line(n, login, protocol, action='upload'):
@@ -89,6 +91,35 @@ class LivePanelsTest(PageTest):
         self.assertEqual(row[3], 'ok')
         self.assertIn('portnum: 22 → 2222', row[4])
         self.screenshot('changes')
+
+    def test_25_changes_show_the_items_a_list_gained_and_lost(self):
+        alice = {'type': 'user', 'name': 'alice', 'path': '/public'}
+        admin = {'type': 'user', 'name': 'admin', 'path': '/homes'}
+        self.server.api(CHROOT, 2, 'load')
+        self.server.api(CHROOT, 2, 'save', {'rules': [alice]})
+        self.server.api(CHROOT, 2, 'save', {'rules': [admin]})
+        with open(os.path.join(self.server.root, 'run', 'changes.log'), encoding='utf-8') as log:
+            records = [json.loads(line) for line in log if line.strip()]
+        (last_rules,) = [c for c in records[-1]['changes'] if c.get('field') == 'rules']
+        (first_rules,) = [c for c in records[-2]['changes'] if c.get('field') == 'rules']
+        self.assertEqual([r['name'] for r in last_rules['added']], ['admin'])
+        self.assertEqual([r['name'] for r in last_rules['removed']], ['alice'])
+
+        self.open_page()
+        self.open_panel('changes')
+        self.wait(lambda: len(self.table('changes')) >= 2 and CHROOT in self.table('changes')[1][2],
+                  'the chroot saves are not shown')
+        shown = re.compile(r'^rules: added (.*), removed (.*)$')
+        # Newest first: the save that swapped alice for admin, then the one
+        # that added alice to no rules.
+        for row, expected in zip(self.table('changes')[:2], (last_rules, first_rules)):
+            lines = [line for line in row[4].split('\n') if line.startswith('rules:')]
+            self.assertEqual(len(lines), 1, row)
+            parts = shown.match(lines[0])
+            self.assertIsNotNone(parts, lines[0])
+            self.assertEqual(json.loads(parts.group(1)), expected['added'], lines[0])
+            self.assertEqual(json.loads(parts.group(2)), expected['removed'], lines[0])
+        self.server.api(CHROOT, 2, 'save', {'rules': []})
 
     def test_30_the_tabs_reach_the_new_panels_by_keyboard(self):
         self.open_panel('chroot')

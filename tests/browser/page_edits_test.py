@@ -22,14 +22,21 @@ FTP = 'QARN.Core.VizoVuvo.FTP'
 # Replaces window.fetch: the next `count` requests whose URL ends with one of
 # `failing` are answered with an error envelope (the status route with 5002,
 # the others with 1902) without reaching the server, and the bodies of the
-# writes that do go out are kept in window.sentBodies.
+# writes that do go out are kept in window.sentBodies; every write the page
+# tried (a settings set or save, a defence change), answered or not, is kept
+# in window.triedWrites.
 INTERCEPT = """
 const failing = arguments[0];
 window.sentBodies = [];
+window.triedWrites = [];
 window.failLeft = Object.assign({}, failing);
 if (!window.originalFetch) { window.originalFetch = window.fetch; }
 window.fetch = (url, options) => {
   const text = String(url);
+  const method = (options && options.method) || 'GET';
+  if (/\\/(set|save)$/.test(text) || (method === 'POST' && text.endsWith('/api/defence'))) {
+    window.triedWrites.push(text);
+  }
   for (const ending of Object.keys(window.failLeft)) {
     if (text.endsWith(ending) && window.failLeft[ending] !== 0) {
       window.failLeft[ending] -= 1;
@@ -226,6 +233,71 @@ class PageEditsTest(PageTest):
                 self.wait_idle(panel)
                 self.assertTrue(self.find(f'{panel}-save').is_enabled())
         self.driver.execute_script('sessionStorage.setItem("qarn-webapi-panel", "ftp");')
+
+    def test_14b_save_stays_disabled_whatever_follows_a_failed_read(self):
+        security = '/QARN.Core.VizoVuvo.FTP.Security/1/'
+
+        def edit_chroot():
+            self.type_into('chroot-name', 'alice')
+            self.type_into('chroot-path', '/public')
+            self.find('chroot-apply').click()
+
+        # panel, the reads that fail, an edit of the form, a field where
+        # Enter would submit it (none for the chroot rules' editor).
+        cases = [
+            ('ftp', [f'/{FTP}/3/get'], lambda: self.type_into('ftp-timeout', 601), 'ftp-timeout'),
+            ('security', [security + 'get'],
+             lambda: self.toggle('security-umask', not self.find('security-umask').is_selected()), None),
+            # The settings read, but the list of shares did not.
+            ('security', [security + 'list_ftp_share'],
+             lambda: self.toggle('security-umask', not self.find('security-umask').is_selected()), None),
+            ('sftp', ['/QARN.Core.VizoVuvo.FTP.SFTP/1/get'],
+             lambda: self.type_into('sftp-portnum', 2224), 'sftp-portnum'),
+            ('chroot', ['/QARN.Core.VizoVuvo.FTP.ChrootUser/2/load'], edit_chroot, None),
+            ('defence', ['/api/defence'], lambda: self.type_into('defence-max-failures', 4),
+             'defence-max-failures'),
+        ]
+        self.open_page()
+        self.wait_idle('ftp')
+        for panel, routes, edit, submit_field in cases:
+            with self.subTest(panel=panel, failing=routes):
+                start = 'activity'
+                self.driver.execute_script('sessionStorage.setItem("qarn-webapi-panel", arguments[0]);',
+                                           start)
+                self.driver.refresh()
+                self.wait(lambda: self.find('app-view').is_displayed(), 'page not shown')
+                self.wait_idle(start)
+                self.intercept({route: -1 for route in routes})
+
+                def still_refused(after):
+                    self.assertEqual(self.find(f'panel-{panel}').get_attribute('data-read'), 'failed', after)
+                    self.assertFalse(self.find(f'{panel}-save').is_enabled(), after)
+                    self.assertEqual(self.text(f'{panel}-reload'), 'Retry', after)
+
+                self.open_panel(panel)
+                still_refused('the failed read')
+                edit()
+                still_refused('an edit')
+                if submit_field:
+                    self.find(submit_field).send_keys(Keys.ENTER)
+                    self.wait_idle(panel)
+                    still_refused('Enter in a field')
+                self.open_panel('activity')
+                self.open_panel(panel)
+                still_refused('a tab switch and a read that failed again')
+                self.find(f'{panel}-reload').click()
+                self.answer_dialog_if_asked()  # the chroot editor's rule is dropped
+                self.wait_idle(panel)
+                still_refused('a Retry that failed again')
+                self.assertEqual(self.driver.execute_script('return window.triedWrites;'), [])
+                self.intercept()
+                self.find(f'{panel}-reload').click()
+                self.answer_dialog_if_asked()
+                self.wait_idle(panel)
+                self.assertEqual(self.find(f'panel-{panel}').get_attribute('data-read'), 'ready')
+                self.assertTrue(self.find(f'{panel}-save').is_enabled())
+        # The next cases open the page in this document on the FTP panel.
+        self.open_panel('ftp')
 
     def test_15_a_token_in_local_storage_is_not_used(self):
         self.open_page()

@@ -326,11 +326,22 @@ protected:
         }
         NoteNamespaces();
         std::string before = StateOfDaemons();
-        setenv("QARN_ROOT", root.c_str(), 1);
-        qarnsim::Reset();
-        qarnsim::StopLiveDaemons();
-        qarnsim::Reset();
+        // Every root the test ran daemons on (a test may use a second one)
+        // is stopped, also when the test failed before it stopped them.
+        roots.insert(root);
+        for (const std::string &used : roots) {
+            setenv("QARN_ROOT", used.c_str(), 1);
+            qarnsim::Reset();
+            qarnsim::StopLiveDaemons();
+            qarnsim::Reset();
+        }
         unsetenv("QARN_ROOT");
+        // A daemon's log collector ends a moment after the daemon's last
+        // process (it takes the last messages of the ended sessions and
+        // appends their records, making log/ again if need be): the roots
+        // are removed only once their collectors and ban engines are gone.
+        std::string helpers = WaitForHelpersToEnd(dir, 10000);
+        EXPECT_EQ(helpers, "") << "helpers of the roots still running after their daemons' stop";
         std::vector<int> left = ProcessesIn(namespaces);
         std::string which;
         for (int pid : left) {
@@ -462,11 +473,99 @@ protected:
         return "sftp://127.0.0.1:" + std::to_string(port) + path;
     }
 
+    // The helpers started for a root under `under` (their QARN_ROOT names
+    // it): the daemons' log collectors and the ban engine. Zombies are gone.
+    static std::vector<int> HelpersUnder(const std::string &under)
+    {
+        std::vector<int> found;
+        const std::string rootEntry = "QARN_ROOT=" + under;
+        DIR *proc = opendir("/proc");
+        while (proc) {
+            struct dirent *entry = readdir(proc);
+            if (!entry) {
+                break;
+            }
+            int pid = atoi(entry->d_name);
+            if (pid <= 1 || pid == getpid()) {
+                continue;
+            }
+            std::string base = "/proc/" + std::to_string(pid);
+            std::string program = Link(base + "/exe");
+            size_t slash = program.rfind('/');
+            std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
+            if (name != "qarn-live-log" && name != "qarn-defence") {
+                continue;
+            }
+            FILE *in = fopen((base + "/environ").c_str(), "r");
+            std::string environment;
+            char chunk[4096];
+            size_t n;
+            while (in && (n = fread(chunk, 1, sizeof(chunk), in)) > 0) {
+                environment.append(chunk, n);
+            }
+            if (in) {
+                fclose(in);
+            }
+            bool ours = false;
+            for (size_t at = 0; at < environment.size();) {
+                size_t end = environment.find('\0', at);
+                end = end == std::string::npos ? environment.size() : end;
+                std::string variable = environment.substr(at, end - at);
+                ours = ours || variable == rootEntry ||
+                       variable.compare(0, rootEntry.size() + 1, rootEntry + "/") == 0;
+                at = end + 1;
+            }
+            char line[512] = "";
+            FILE *stat = fopen((base + "/stat").c_str(), "r");
+            if (stat) {
+                if (!fgets(line, sizeof(line), stat)) {
+                    line[0] = '\0';
+                }
+                fclose(stat);
+            }
+            const char *close = strrchr(line, ')');
+            bool zombie = close && close[1] == ' ' && close[2] == 'Z';
+            if (ours && !zombie) {
+                found.push_back(pid);
+            }
+        }
+        if (proc) {
+            closedir(proc);
+        }
+        return found;
+    }
+
+    // Waits up to `timeoutMs` for the helpers of the roots under `under` to
+    // end; those still running then are killed and named in the answer
+    // (empty when all ended by themselves).
+    static std::string WaitForHelpersToEnd(const std::string &under, int timeoutMs)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::vector<int> running = HelpersUnder(under);
+        while (!running.empty() && std::chrono::steady_clock::now() < deadline) {
+            usleep(10000);
+            running = HelpersUnder(under);
+        }
+        std::string named;
+        for (int pid : running) {
+            named += " " + std::to_string(pid) + " (" + Link("/proc/" + std::to_string(pid) + "/exe") +
+                     ")";
+            kill(pid, SIGKILL);
+        }
+        // Killed ones are not our children: gone once /proc says so.
+        for (int round = 0; round < 200 && !running.empty(); ++round) {
+            usleep(10000);
+            running = HelpersUnder(under);
+        }
+        return named;
+    }
+
     // Every daemon namespace of this test: its id, the id of the account
     // file bound over /etc/passwd in it and the token in its /run, as
     // recorded under the root.
     void NoteNamespaces()
     {
+        roots.insert(root);
         for (const char *name : {"ftpd", "sftp"}) {
             FILE *in = fopen((root + "/live/" + name + "/namespace").c_str(), "r");
             char ns[128];
@@ -633,6 +732,7 @@ protected:
 
     std::string dir;
     std::string root;
+    std::set<std::string> roots;  // every root the test ran requests on
     std::set<NamespaceRecord> namespaces;
 };
 
