@@ -1,6 +1,7 @@
 // The activity log's record format and its appends (see activity_log.h).
 #include "activity/activity_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -200,6 +201,88 @@ std::string FormatUtcMs(long long timeMs)
     snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
              utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
     return text;
+}
+
+namespace {
+
+bool LeapYear(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int DaysInMonth(int year, int month)
+{
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && LeapYear(year) ? 29 : days[month - 1];
+}
+
+// Days from 1970-01-01 to the date (proleptic Gregorian calendar).
+long long DaysFromEpoch(int year, int month, int day)
+{
+    long long y = month <= 2 ? year - 1 : year;
+    long long era = (y >= 0 ? y : y - 399) / 400;
+    long long yearOfEra = y - era * 400;
+    long long dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+}  // namespace
+
+bool ReadUtcTime(const std::string &text, UtcTime &time)
+{
+    // Where each part of YYYY-MM-DDTHH:MM:SS.fff lies, with its range.
+    struct Part {
+        size_t at, width;
+        int low, high;
+    };
+    static const char kForm[] = "0000-00-00T00:00:00.000";
+    const size_t kFormSize = sizeof(kForm) - 1;
+    time = UtcTime();
+    time.prefix = text;
+    if (!time.prefix.empty() && time.prefix.back() == 'Z') {
+        time.prefix.pop_back();
+        time.zoned = true;
+    }
+    const std::string &p = time.prefix;
+    if (p.empty() || p.size() > kFormSize) {
+        return false;
+    }
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (kForm[i] == '0' ? p[i] < '0' || p[i] > '9' : p[i] != kForm[i]) {
+            return false;
+        }
+    }
+    // A Z closes the hour, the minute, the second or a fraction.
+    if (time.zoned && !(p.size() == 13 || p.size() == 16 || p.size() == 19 || p.size() > 20)) {
+        return false;
+    }
+    int values[7] = {0, 1, 1, 0, 0, 0, 0};
+    const Part parts[] = {{0, 4, 0, 9999}, {5, 2, 1, 12}, {8, 2, 1, 31}, {11, 2, 0, 23},
+                          {14, 2, 0, 59},  {17, 2, 0, 59}, {20, 3, 0, 999}};
+    for (size_t n = 0; n < 7 && parts[n].at < p.size(); ++n) {
+        const Part &part = parts[n];
+        int high = n == 2 ? DaysInMonth(values[0], values[1]) : part.high;
+        // The digits given, and the least and the most that they can grow to.
+        size_t given = std::min(part.width, p.size() - part.at);
+        int least = 0, most = 0;
+        for (size_t i = 0; i < part.width; ++i) {
+            int digit = i < given ? p[part.at + i] - '0' : -1;
+            least = least * 10 + (digit < 0 ? 0 : digit);
+            most = most * 10 + (digit < 0 ? 9 : digit);
+        }
+        if (most < part.low || least > high) {
+            return false;
+        }
+        values[n] = least;
+    }
+    time.toSecond = p.size() >= 19;
+    if (p.size() >= 10) {
+        int millis = values[6];
+        time.ms = ((DaysFromEpoch(values[0], values[1], values[2]) * 24 + values[3]) * 60 +
+                   values[4]) * 60000LL + values[5] * 1000LL + millis;
+    }
+    return true;
 }
 
 long long WallClockMs()

@@ -40,6 +40,20 @@ constexpr size_t kActivityFieldMax = 4096;
 
 // 2026-12-26T02:03:04.567Z
 std::string FormatUtcMs(long long timeMs);
+// A UTC time as the records carry it (2026-12-26T02:03:04.567Z), or a
+// start of one, which stands for the whole period it names: 2026-12-26 that
+// day, 2026-12-26T02:03:04Z that second, 2026-12-26T02:0 those ten minutes.
+// A closing Z may follow the hour, the minute, the second or the fraction
+// (1 to 3 digits). Refused: a text of another form, and one that no real
+// time begins with (month 13, 30 February, 29 February of a common year,
+// hour 24, minute or second 60).
+struct UtcTime {
+    std::string prefix;    // the text without its Z: what the times of the period start with
+    bool zoned = false;    // it ended with Z
+    bool toSecond = false; // it names at least the second
+    long long ms = 0;      // the period's first millisecond, once the date is whole
+};
+bool ReadUtcTime(const std::string &text, UtcTime &time);
 // Milliseconds since the epoch, from the real-time clock.
 long long WallClockMs();
 // `text` as a JSON string with its quotes. Control characters, quotes and

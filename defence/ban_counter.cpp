@@ -1,10 +1,10 @@
 // Reading refused-login records and counting them per address.
 #include <cstdlib>
-#include <ctime>
 #include <json/reader.h>
 #include <json/value.h>
 #include <memory>
 
+#include "activity/activity_log.h"
 #include "defence/internal.h"
 
 namespace qarnsim {
@@ -12,64 +12,18 @@ namespace live {
 
 namespace {
 
-bool Digits(const std::string &text, size_t at, size_t count, int &value)
-{
-    value = 0;
-    for (size_t i = at; i < at + count; ++i) {
-        if (i >= text.size() || text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return true;
-}
-
 const size_t kMaxRecordBytes = 64 * 1024;
 
 }  // namespace
 
 bool ParseUtcTime(const std::string &text, long long &ms)
 {
-    // YYYY-MM-DDTHH:MM:SS[.fff]Z
-    int year, month, day, hour, minute, second;
-    if (text.size() < 20 || !Digits(text, 0, 4, year) || text[4] != '-' ||
-        !Digits(text, 5, 2, month) || text[7] != '-' || !Digits(text, 8, 2, day) ||
-        text[10] != 'T' || !Digits(text, 11, 2, hour) || text[13] != ':' ||
-        !Digits(text, 14, 2, minute) || text[16] != ':' || !Digits(text, 17, 2, second)) {
+    // A record's time: to the second at least, with its Z.
+    UtcTime time;
+    if (!ReadUtcTime(text, time) || !time.zoned || !time.toSecond) {
         return false;
     }
-    int millis = 0;
-    size_t at = 19;
-    if (text[at] == '.') {
-        size_t digits = 0;
-        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
-            if (digits < 3) {
-                millis = millis * 10 + (text[at] - '0');
-            }
-        }
-        if (digits == 0) {
-            return false;
-        }
-        for (; digits < 3; ++digits) {
-            millis *= 10;
-        }
-    }
-    if (at + 1 != text.size() || text[at] != 'Z' || month < 1 || month > 12 || day < 1 ||
-        day > 31 || hour > 23 || minute > 59 || second > 60) {
-        return false;
-    }
-    struct tm parts = {};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    time_t seconds = timegm(&parts);
-    if (seconds == static_cast<time_t>(-1)) {
-        return false;
-    }
-    ms = static_cast<long long>(seconds) * 1000 + millis;
+    ms = time.ms;
     return true;
 }
 

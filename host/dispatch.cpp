@@ -13,6 +13,7 @@
 #include "host/json_text.h"
 #include "host/revision.h"
 #include "host/status.h"
+#include "host/write_warnings.h"
 #include "sim/sim.h"
 
 int HttpStatusOf(int hostCode)
@@ -296,7 +297,10 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
                       before ? *before : kUnknown, after ? *after : kUnknown)) {
         SetHostError(result, kHostChangeLogFailed,
                      "the write was made, but the change log could not be written");
+        return;
     }
+    // What the daemons make of the stored settings, read under this lock.
+    AddWarnings(result.answer, WriteWarnings(row.api));
 }
 
 CallResult Dispatcher::Call(const std::string &api, int version, const std::string &method,

@@ -1,7 +1,9 @@
 // Log pages and sessions (see log_pages.h).
 #include "host/log_pages.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -112,22 +114,6 @@ bool Count(const Json::Value &value, long long low, long long high, long long &n
     return number >= low && number <= high;
 }
 
-// "2026", "2026-12-26", "2026-12-26T02:03", ... : digits where the full
-// form has digits, its separators where it has them.
-bool TimePrefix(const std::string &text)
-{
-    const char form[] = "0000-00-00T00:00:00.000Z";
-    if (text.empty() || text.size() > sizeof(form) - 1) {
-        return false;
-    }
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (form[i] == '0' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool Matches(const Json::Value &record, const LogQuery &query)
 {
     for (const auto &filter : query.equals) {
@@ -191,16 +177,15 @@ bool ParseLogQuery(const Json::Value &params, const std::vector<std::string> &al
             return false;
         }
         if (name == "since" || name == "until") {
-            if (!TimePrefix(text)) {
+            qarnsim::live::UtcTime time;
+            if (!qarnsim::live::ReadUtcTime(text, time)) {
                 hostCode = kHostBadFilter;
                 message = name + " must be a UTC time such as 2026-12-26T02:03:04Z or a start "
                                  "of one (2026-12-26)";
                 return false;
             }
-            if (!text.empty() && text.back() == 'Z') {
-                text.pop_back();
-            }
-            (name == "since" ? query.since : query.until) = text;
+            // A record's time starts with the prefix while it lies in the period.
+            (name == "since" ? query.since : query.until) = time.prefix;
             continue;
         }
         bool known = false;
@@ -315,6 +300,29 @@ bool ChangesPage(const Json::Value &params, Json::Value &data, int &hostCode,
     return ReadLogPage(ChangeLogPath(), query, data, hostCode, message);
 }
 
+Json::Value SessionEntry(const qarnsim::live::LiveSession &session, long long nowMs)
+{
+    Json::Value entry(Json::objectValue);
+    entry["id"] = std::to_string(session.pid);
+    entry["protocol"] = session.protocol;
+    entry["login"] = session.login;
+    entry["address"] = session.address;
+    entry["port"] = session.port;
+    entry["start"] = qarnsim::live::FormatUtcMs(session.startMs);
+    long long idle = session.transferring ? 0 : (nowMs - session.lastMs) / 1000;
+    entry["idle_seconds"] = static_cast<Json::Int64>(idle < 0 ? 0 : idle);
+    if (session.transferring) {
+        Json::Value transfer(Json::objectValue);
+        transfer["path"] = session.transferPath;
+        transfer["direction"] = session.direction;
+        transfer["bytes"] = static_cast<Json::Int64>(session.transferBytes);
+        entry["transfer"] = transfer;
+    } else {
+        entry["transfer"] = Json::Value();
+    }
+    return entry;
+}
+
 Json::Value SessionsData()
 {
     Json::Value list(Json::arrayValue);
@@ -324,26 +332,8 @@ Json::Value SessionsData()
     counts["sftp"] = 0;
     long long now = qarnsim::live::WallClockMs();
     for (const qarnsim::live::LiveSession &session : qarnsim::live::ListLiveSessions()) {
-        Json::Value entry(Json::objectValue);
-        entry["id"] = std::to_string(session.pid);
-        entry["protocol"] = session.protocol;
-        entry["login"] = session.login;
-        entry["address"] = session.address;
-        entry["port"] = session.port;
-        entry["start"] = qarnsim::live::FormatUtcMs(session.startMs);
-        long long idle = session.transferring ? 0 : (now - session.lastMs) / 1000;
-        entry["idle_seconds"] = static_cast<Json::Int64>(idle < 0 ? 0 : idle);
-        if (session.transferring) {
-            Json::Value transfer(Json::objectValue);
-            transfer["path"] = session.transferPath;
-            transfer["direction"] = session.direction;
-            transfer["bytes"] = static_cast<Json::Int64>(session.transferBytes);
-            entry["transfer"] = transfer;
-        } else {
-            entry["transfer"] = Json::Value();
-        }
         counts[session.protocol] = counts[session.protocol].asInt() + 1;
-        list.append(entry);
+        list.append(SessionEntry(session, now));
     }
     Json::Value data(Json::objectValue);
     data["sessions"] = list;
@@ -353,12 +343,22 @@ Json::Value SessionsData()
 
 bool CloseSession(const std::string &id, int &hostCode, std::string &message)
 {
-    if (id.empty() || id.size() > 9 || id.find_first_not_of("0123456789") != std::string::npos) {
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
         hostCode = kHostBadSessionId;
         message = "a session id is a number, as GET /api/sessions lists it";
         return false;
     }
-    switch (qarnsim::live::CloseLiveSession(atoi(id.c_str()))) {
+    // A number of any length: one past the range of process ids names no
+    // session, as any other id of no open session does.
+    size_t first = std::min(id.find_first_not_of('0'), id.size());
+    long long pid = 0;
+    if (id.size() - first <= 10) {
+        pid = atoll(id.c_str() + first);
+    }
+    qarnsim::live::CloseOutcome outcome =
+        pid >= 1 && pid <= INT_MAX ? qarnsim::live::CloseLiveSession(static_cast<int>(pid))
+                                   : qarnsim::live::CloseOutcome::kNotOurs;
+    switch (outcome) {
     case qarnsim::live::CloseOutcome::kClosed:
         return true;
     case qarnsim::live::CloseOutcome::kNotOurs:

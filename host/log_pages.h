@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "activity/sessions.h"
+
 // Host error codes of these routes (HostCode in dispatch.h keeps the others).
 enum LogPageCode {
     kHostBadFilter = 4220,     // a filter value that is not allowed
@@ -50,5 +52,8 @@ bool ChangesPage(const Json::Value &params, Json::Value &data, int &hostCode,
                  std::string &message);
 // {"sessions":[...],"counts":{"ftp":N,"ftps":N,"sftp":N}}
 Json::Value SessionsData();
+// One session's entry at `nowMs`: idle_seconds counts from its last
+// recorded action (0 during a transfer).
+Json::Value SessionEntry(const qarnsim::live::LiveSession &session, long long nowMs);
 // Ends the session `id` (its text as given); false with the host code.
 bool CloseSession(const std::string &id, int &hostCode, std::string &message);

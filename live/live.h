@@ -37,6 +37,17 @@ struct DaemonStatus {
     std::string startError;
 };
 bool LiveDaemonStatus(const std::string &service, DaemonStatus &status);
+// What the FTP daemon's client limit comes to under the stored settings.
+// pure-ftpd allows at most half the passive range's ports (rounded down) at
+// once, and with a range of one port it keeps no client limit at all.
+struct FtpClientLimit {
+    int configured = 0;    // the stricter of max_clients and the policy's ftp_max_clients; 0: none
+    int defaultLimit = 50; // pure-ftpd's own limit when none is configured
+    int passiveFirst = 0, passiveLast = 0;  // the passive range in force
+    int inForce = 0;       // what pure-ftpd allows; 0: no limit
+};
+// False (pending error set) when the stores cannot be read.
+bool ReadFtpClientLimit(FtpClientLimit &limit);
 // Sets the live login password of a device account: only its SHA-512
 // crypt hash is stored, in /etc/passwords.conf. False (pending error set)
 // for an unknown account or an empty password.

@@ -11,6 +11,7 @@
 // Every virtual user runs its session with its own session id (rights.h)
 // and is confined with a "/./" home: to its chroot rule's folder, to its
 // home folder under user chroot, else to the volume.
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -374,4 +375,28 @@ bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
 }
 
 }  // namespace live
+
+bool ReadFtpClientLimit(FtpClientLimit &limit)
+{
+    limit = FtpClientLimit();
+    live::FtpSettings s;
+    DefencePolicy policy;
+    std::string policyError;
+    if (!live::ReadSettings(s)) {
+        return false;
+    }
+    if (!LoadDefencePolicy(policy, policyError)) {
+        SIM_ERROR(kErrDaemonSetup);
+        return false;
+    }
+    bool custom = s.customMin != 0 && s.customMax != 0;
+    limit.passiveFirst = custom ? s.customMin : s.passiveMin;
+    limit.passiveLast = custom ? s.customMax : s.passiveMax;
+    limit.configured = live::StricterLimit(s.maxClients, policy.ftpMaxClients);
+    int wanted = limit.configured > 0 ? limit.configured : limit.defaultLimit;
+    long long half = (static_cast<long long>(limit.passiveLast) - limit.passiveFirst + 1) / 2;
+    limit.inForce = half <= 0 ? 0 : static_cast<int>(std::min<long long>(wanted, half));
+    return true;
+}
+
 }  // namespace qarnsim

@@ -2,6 +2,7 @@
 // daemon's generated arguments (pure-ftpd), login database or sshd_config
 // as sshd itself reads it (`sshd -T`), and a client sees it where it can.
 #include <map>
+#include <memory>
 
 #include "tests/support/live_fixture.h"
 
@@ -183,6 +184,46 @@ TEST_F(LiveMapping, FtpServicesChooseTheTlsMode)
                                          : "(absent)");
         EXPECT_EQ(List(Ftp(ftpPort), kAlice, tls).status == 0, mode.tls) << mode.option;
         EXPECT_EQ(List(Ftp(ftpPort), kAlice).status == 0, mode.plain) << mode.option;
+    }
+}
+
+// pure-ftpd lets in at most half the passive range's ports at once; the
+// answer of the FTP settings write warns when that is below the client
+// limit (256 on the sample device), with the number the daemon holds to.
+TEST_F(LiveMapping, AWriteWarnsWhenThePassiveRangeCapsTheClients)
+{
+    Seed();
+    int port = FreePorts(1);
+    struct Row {
+        const char *range;
+        bool warned;  // and the 41st client refused
+    };
+    const Row rows[] = {{"30000:30079", true}, {"30000:30511", false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.range);
+        Outcome run = Exec(kFtpApi, 3, "set",
+                           R"({"enable_ftp":true,"enable_ftps":false,"max_conn_per_ip":0,"portnum":)" +
+                               PortJson(port) + R"(,"custom_port_range":true,"custom_port":")" +
+                               row.range + "\"}");
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(Contains(run.output, "\"warnings\":[{"), row.warned) << run.output;
+        if (row.warned) {
+            for (const char *member :
+                 {"\"clients_allowed\":40", "\"client_limit\":256", "\"passive_ports\":80",
+                  "\"id\":\"ftp_clients_capped_by_passive_range\""}) {
+                EXPECT_TRUE(Contains(run.output, member)) << member << ": " << run.output;
+            }
+        }
+        // Forty clients greeted and held; the daemon's answer to the next one.
+        std::vector<std::unique_ptr<FtpSession>> held;
+        for (int n = 0; n < 40; ++n) {
+            held.push_back(std::make_unique<FtpSession>(port));
+            ASSERT_TRUE(Contains(held.back()->Reply(), "220 ")) << n;
+        }
+        FtpSession next(port);
+        std::string reply = next.Reply();
+        EXPECT_EQ(Contains(reply, "421 40 users"), row.warned) << reply;
+        EXPECT_EQ(Contains(reply, "220 "), !row.warned) << reply;
     }
 }
 

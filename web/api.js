@@ -52,7 +52,7 @@ export function takeTokenFromLocation() {
   return taken;
 }
 
-// The outcome of one call: {ok: true, data, revision} or {ok: false, code,
+// The outcome of one call: {ok: true, data, revision, warnings} or {ok: false, code,
 // message, status}. code is the module's or the host's error code; 0 when
 // the server could not be reached or gave no envelope. revision is the
 // answer's ETag: of a read, what it read; of a write, the state after it.
@@ -115,7 +115,10 @@ export async function request(url, options) {
     return { ok: false, code: 4010, message: '' };
   }
   if (envelope && envelope.success === true) {
-    return { ok: true, data: envelope.data, revision: response.headers.get('ETag') || '' };
+    // A write's answer may carry warnings beside its data: what the live
+    // daemons make of the stored settings.
+    const warnings = Array.isArray(envelope.warnings) ? envelope.warnings : [];
+    return { ok: true, data: envelope.data, revision: response.headers.get('ETag') || '', warnings };
   }
   if (envelope && envelope.success === false && envelope.error && Number.isInteger(envelope.error.code)) {
     const message = envelope.message || envelope.error.message || '';

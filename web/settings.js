@@ -166,8 +166,14 @@ export class SettingsForm {
         this.panel.reportFailure(result, 'Not saved.');
         return;
       }
+      const warnings = (result.warnings || []).map((w) => String(w.message || ''))
+        .filter((text) => text).map((text) => `Note: ${text}.`);
       if (await this.read()) {
-        this.panel.showNotice(this.options.savedText);
+        if (warnings.length) {
+          this.panel.showNotice(`${this.options.savedText} ${warnings.join(' ')}`, { warning: true });
+        } else {
+          this.panel.showNotice(this.options.savedText);
+        }
         return;
       }
       // Saved, but not read back. After a plain save the form shows what
