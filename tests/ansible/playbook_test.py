@@ -503,6 +503,43 @@ class SharedAddressTest(FleetTest):
                         self.assertEqual(run.stats('dev1')['changed'],
                                          2 if attempt == 'first' else 0, run.describe())
 
+class SharedDeviceTest(FleetTest):
+    """Inventory names for one device (same address, port and user) share one
+    persistent connection; each task still runs with its own host's token:
+    the host with a wrong one fails with 4010 every time, the others never."""
+
+    DEVICES = 1
+    READS = 6
+
+    def test_each_task_sends_its_own_hosts_token(self):
+        server = self.servers[0]
+        wrong = ''.join('0' if digit != '0' else '1' for digit in server.token)
+        hosts = dict(('nas%d' % number, self.host_vars(1)) for number in (1, 2, 3))
+        hosts['x1'] = self.host_vars(1, ansible_httpapi_pass=wrong)
+        inventory = self.write_inventory(hosts)
+        tasks = [{'name': 'read %d' % index, 'ignore_errors': True,
+                  'qarn.fileservices.file_services_info': {}} for index in range(self.READS)]
+        # A write too, by one right and the wrong token (two writers with the
+        # right one could meet between read and write, 4120): the wrong
+        # token's never lands, the right one's always does.
+        tasks.append({'name': 'write', 'ignore_errors': True,
+                      'when': "inventory_hostname in ('nas1', 'x1')",
+                      'qarn.fileservices.sftp': {'enable': True, 'portnum': 2222}})
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                run = self.run_playbook(inventory, tasks, '--forks', '10')
+                self.assertEqual(run.status, 0, run.describe())
+                for index in range(len(tasks)):
+                    result = run.task(index, 'x1')
+                    self.assertTrue(result.get('failed'), (index, result))
+                    self.assertEqual(result.get('code'), 4010, (index, result))
+                    for host in ('nas1', 'nas2', 'nas3'):
+                        result = run.task(index, host)
+                        self.assertFalse(result.get('failed'), (index, host, result))
+                        self.assertNotIn('code', result)
+                self.assertEqual(read_store(self.roots[0], 'sftp.conf')['portnum'], '2222')
+
+
 class SessionTest(FleetTest):
     """The open sessions: their counts in file_services_info, and the session
     module, which ends a login's sessions (none here: the devices run no

@@ -82,7 +82,7 @@ def main():
                              % session_id, changed=bool(closed), closed=closed)
         # A session that ended meanwhile (4041) is no failure: it is gone.
         try:
-            device._connection.webapi_route('POST', '/api/sessions/%s/close' % session_id)
+            device.send_route('POST', '/api/sessions/%s/close' % session_id)
             closed.append(session_id)
         except Exception as exc:  # ConnectionError carries the device's code
             if getattr(exc, 'code', None) != 4041:
