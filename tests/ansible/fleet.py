@@ -105,9 +105,13 @@ class MeddlingProxy:
     FORWARDED = ('Authorization', 'Content-Type', 'Accept', 'If-Match')
     RETURNED = ('Content-Type', 'ETag', 'WWW-Authenticate')
 
-    def __init__(self, server, meddle):
+    def __init__(self, server, meddle, rewrite=None):
         self.server = server
         self.meddle = dict(meddle)
+        # rewrite(method, route, status, answer) -> answer: what the client
+        # gets in place of the server's answer (None: the server's).
+        self.rewrite = rewrite
+        self.requests = []  # (method, route) of every request forwarded
         self.meddled = []
         self.if_match = {}  # route -> the If-Match of the write it forwarded
         self.lock = threading.Lock()
@@ -142,6 +146,7 @@ class MeddlingProxy:
         body = request.rfile.read(length) if length else None
         route = request.path.split('?')[0]
         with self.lock:
+            self.requests.append((request.command, route))
             if request.command == 'POST' and route in self.meddle:
                 self.if_match[route] = request.headers.get('If-Match')
                 params = self.meddle.pop(route)
@@ -153,6 +158,8 @@ class MeddlingProxy:
         headers = dict((name, request.headers[name]) for name in self.FORWARDED
                        if request.headers.get(name) is not None)
         status, answer_headers, answer = self.send(request.command, request.path, body, headers)
+        if self.rewrite is not None:
+            answer = self.rewrite(request.command, route, status, answer) or answer
         request.send_response(status)
         for name, value in answer_headers:
             if name in self.RETURNED:

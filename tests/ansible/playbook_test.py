@@ -560,6 +560,32 @@ class SessionTest(FleetTest):
             self.assertFalse(run.named(name, 'dev1')['changed'])
             self.assertEqual(run.named(name, 'dev1')['closed'], [])
 
+    def test_a_session_that_ended_meanwhile_is_no_failure(self):
+        # The listing names a session of alice that is gone by the time it is
+        # closed: the device answers the close with 4041.
+        gone = {'id': 999999, 'protocol': 'ftp', 'login': 'alice', 'address': '127.0.0.1',
+                'port': 40000, 'start': '2024-01-01T00:00:00Z'}
+
+        def add_gone_session(method, route, status, answer):
+            if method == 'GET' and route == '/api/sessions' and status == 200:
+                envelope = json.loads(answer)
+                envelope['data']['sessions'].append(gone)
+                return json.dumps(envelope).encode()
+            return None
+
+        proxy = MeddlingProxy(self.servers[0], {}, rewrite=add_gone_session)
+        self.addCleanup(proxy.stop)
+        inventory = self.fleet_inventory(dev1={'ansible_httpapi_port': proxy.port,
+                                               'ansible_port': proxy.port})
+        run = self.run_playbook(inventory, [
+            {'name': 'end', 'qarn.fileservices.session': {'login': 'alice', 'state': 'absent'}}])
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertIn(('POST', '/api/sessions/999999/close'), proxy.requests)
+        end = run.named('end', 'dev1')
+        self.assertFalse(end.get('failed'), end)
+        self.assertFalse(end['changed'])
+        self.assertEqual(end['closed'], [])
+
     def test_bad_options_fail_clearly(self):
         run = self.run_playbook(self.fleet_inventory(), [
             {'name': 'end', 'qarn.fileservices.session': {'login': 'alice', 'protocol': 'smb'}},
