@@ -280,10 +280,11 @@ class FleetTest(unittest.TestCase):
             ('dev%d' % number, self.host_vars(number, **per_host.get('dev%d' % number, {})))
             for number in range(1, self.DEVICES + 1)))
 
-    def run_playbook(self, inventory, tasks, *arguments, callback='json', env=None):
+    def run_playbook(self, inventory, tasks, *arguments, callback='json', env=None, play=None):
         """Runs one play of `tasks` (a list of task dicts) on all hosts of the
-        inventory. With the json callback the result is parsed."""
-        play = [{'hosts': 'all', 'gather_facts': False, 'tasks': tasks}]
+        inventory; `play` adds keywords of the play (module_defaults). With
+        the json callback the result is parsed."""
+        play = [dict({'hosts': 'all', 'gather_facts': False, 'tasks': tasks}, **(play or {}))]
         path = os.path.join(self.folder, 'playbook.yml')
         with open(path, 'w', encoding='utf-8') as handle:
             json.dump(play, handle, indent=1)

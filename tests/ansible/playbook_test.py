@@ -242,6 +242,35 @@ class RevisionTest(FleetTest):
         self.assertEqual(sorted(revisions), ['ftp', 'ftp_chroot', 'ftp_security', 'sftp'])
 
 
+class GroupDefaultsTest(FleetTest):
+    """module_defaults for the group qarn.fileservices.all hands its options
+    to every module of the collection: a play of every module with the
+    option that they all take."""
+
+    def test_revision_check_for_the_whole_group(self):
+        proxy = MeddlingProxy(self.servers[1], RevisionTest.MEDDLE)
+        self.addCleanup(proxy.stop)
+        inventory = self.fleet_inventory(dev2={'ansible_httpapi_port': proxy.port,
+                                               'ansible_port': proxy.port})
+        tasks = [dict((key, value) for key, value in task.items() if key != 'ignore_errors')
+                 for task in RevisionTest.TASKS]
+        tasks.append({'name': 'session', 'qarn.fileservices.session': {'login': 'alice'}})
+        run = self.run_playbook(inventory, tasks, play={'module_defaults': {
+            'group/qarn.fileservices.all': {'revision_check': False}}})
+        self.assertEqual(run.status, 0, run.describe())
+        for task in ('ftp', 'security', 'sftp', 'chroot'):
+            for host in ('dev1', 'dev2', 'dev3'):
+                self.assertTrue(run.named(task, host)['changed'], (task, host))
+        # dev2's writes went without a revision, over the other administrator's
+        # changes.
+        self.assertEqual(len(proxy.if_match), 4)
+        self.assertEqual(set(proxy.if_match.values()), {None})
+        ftp = read_store(self.roots[1], 'ftp.conf')
+        self.assertEqual((ftp['timeout'], ftp['portnum'], ftp['anonymous']), ('600', '2121', '1'))
+        self.assertEqual(read_store(self.roots[1], 'sftp.conf')['portnum'], '2222')
+        self.assertEqual(read_lines(self.roots[1], 'ftp_chroot.conf'), ['user:1025:/home'])
+
+
 class InputTest(FleetTest):
     """Options the device cannot take fail before anything is sent."""
 
@@ -424,6 +453,28 @@ class CollectionTest(FleetTest):
         self.assertEqual(dict((code, codes.READ_TEXT.get(code)) for code in reading), reading)
         self.assertIn("'%s'" % codes.OTHER_CODE_TEXT, script)
         self.assertIn("'%s'" % codes.UNREACHABLE_TEXT, script)
+
+    def test_changelog_follows_the_releases(self):
+        import yaml
+        with open(os.path.join(self.source(), 'galaxy.yml'), encoding='utf-8') as handle:
+            galaxy = yaml.safe_load(handle)
+        with open(os.path.join(self.source(), 'changelogs', 'changelog.yaml'),
+                  encoding='utf-8') as handle:
+            releases = yaml.safe_load(handle)['releases']
+        versions = sorted(releases, key=lambda text: tuple(int(part) for part in text.split('.')))
+        self.assertEqual(versions[-1], galaxy['version'])
+        for key in ('repository', 'documentation', 'issues'):
+            self.assertRegex(galaxy.get(key) or '', r'^https://[a-z0-9.-]+\.example\.org/', key)
+        # Each plugin is listed in the release that its version_added names.
+        names = ['qarn.fileservices.' + module for module in MODULES]
+        doc = subprocess.run(['ansible-doc', '--json'] + names, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=self.env, timeout=120, check=False)
+        self.assertEqual(doc.returncode, 0, doc.stderr.decode())
+        for name, entry in json.loads(doc.stdout).items():
+            with self.subTest(plugin=name):
+                added = str(entry['doc']['version_added'])
+                listed = [module['name'] for module in releases[added].get('modules', [])]
+                self.assertIn(name.rsplit('.', 1)[1], listed)
 
     def test_built_and_installed_collection_reads_a_device(self):
         output = os.path.join(self.folder, 'dist')

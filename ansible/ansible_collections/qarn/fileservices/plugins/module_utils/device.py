@@ -28,6 +28,21 @@ INT_MAX = 2147483647
 TICKET_VARIABLE = 'QARN_WEBAPI_TICKET'
 
 
+# The options that every module of the collection takes (documented in the
+# fragment qarn.fileservices.device), so that module_defaults for the group
+# qarn.fileservices.all may carry them.
+SHARED_OPTIONS = dict(
+    revision_check=dict(type='bool', default=True),
+)
+
+
+def device_arguments(spec):
+    """A module's argument spec with the options that every module takes."""
+    spec = dict(spec)
+    spec.update(SHARED_OPTIONS)
+    return spec
+
+
 class Device(object):
     """The device behind the task's persistent connection. Every failure
     ends the module with fail_json: the message says what was being done
@@ -79,7 +94,10 @@ class Device(object):
         return answer['data'], answer.get('etag')
 
     def write(self, doing, api, version, method, params, etag):
-        """Sends the write with If-Match when the read carried a revision."""
+        """Sends the write with If-Match when the read carried a revision,
+        unless the task turned revision_check off."""
+        if not self.module.params.get('revision_check', True):
+            etag = None
         return self.call(doing, api, version, method, params, if_match=etag)
 
 
