@@ -22,7 +22,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from serve_start import start_serve, wait_for_start_line  # noqa: E402
 
-START_LINE = re.compile(r'http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})')
+START_LINE = re.compile(r'https?://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})')
 STOP_TIMEOUT = 10
 PLAYBOOK_TIMEOUT = 180
 
@@ -64,7 +64,7 @@ class Server:
     """`qarn-webapi serve --listen 127.0.0.1:0` on its own device root; with
     `live`, with the real daemons (`--live`)."""
 
-    def __init__(self, folder, name, live=False):
+    def __init__(self, folder, name, live=False, tls=False):
         self.root = os.path.join(folder, name)
         self.token_file = os.path.join(folder, name + '.token')
         self.log_path = os.path.join(folder, name + '.log')
@@ -72,7 +72,7 @@ class Server:
         self.token = None
         self._log = open(self.log_path, 'wb')
         self.process = start_serve(OPTIONS.host, OPTIONS.module, OPTIONS.web_dir, self.root,
-                                   self.token_file, self._log, live=live)
+                                   self.token_file, self._log, live=live, tls=tls)
 
     def wait_for_start(self):
         found = wait_for_start_line(self.process, START_LINE, self.server_log)
@@ -210,13 +210,14 @@ class FleetTest(unittest.TestCase):
 
     DEVICES = 3
     LIVE = False  # serve --live: real daemons under each root
+    TLS = False   # serve --tls: HTTPS with the device's self-signed certificate
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix='qarn-fleet-')
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         self.servers = []
         for number in range(1, self.DEVICES + 1):
-            server = Server(self.folder, 'dev%d' % number, live=self.LIVE)
+            server = Server(self.folder, 'dev%d' % number, live=self.LIVE, tls=self.TLS)
             self.addCleanup(server.stop)
             self.servers.append(server)
         for server in self.servers:

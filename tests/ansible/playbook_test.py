@@ -180,6 +180,35 @@ class FailureTest(FleetTest):
         self.assertEqual(read_store(self.roots[2], 'sftp.conf')['portnum'], '2222')
 
 
+class TlsTest(FleetTest):
+    """A device over HTTPS with its self-signed certificate and the
+    certificate checked: the failure names the untrusted certificate first,
+    and how to trust it; trusted, the same task reads the device."""
+
+    DEVICES = 1
+    TLS = True
+
+    def test_untrusted_certificate_is_named_with_how_to_trust_it(self):
+        inventory = self.fleet_inventory(dev1={'ansible_httpapi_use_ssl': True,
+                                               'ansible_httpapi_validate_certs': True})
+        tasks = [{'name': 'info', 'qarn.fileservices.file_services_info': {}}]
+        run = self.run_playbook(inventory, tasks)
+        self.assertNotEqual(run.status, 0)
+        msg = run.named('info', 'dev1')['msg']
+        self.assertIn("The device's TLS certificate is not trusted by the control node "
+                      "([SSL: CERTIFICATE_VERIFY_FAILED]", msg)
+        self.assertNotIn('cannot be reached', msg)
+        for words in ('run/tls/serve.crt', 'update-ca-certificates',
+                      'needs ansible.netcommon 5.2', 'validate_certs: false'):
+            self.assertIn(words, msg)
+        # Trusted (here through OpenSSL's SSL_CERT_FILE rather than the
+        # machine's store), the certificate passes the check.
+        certificate = os.path.join(self.roots[0], 'run', 'tls', 'serve.crt')
+        run = self.run_playbook(inventory, tasks, env={'SSL_CERT_FILE': certificate})
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(run.named('info', 'dev1')['sftp'], {'enable': False, 'portnum': 22})
+
+
 class RevisionTest(FleetTest):
     """Each write carries the revision that its module read: a change made
     on the device in between fails that host, and the change stays."""
