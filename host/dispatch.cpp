@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "host/changes.h"
+#include "host/error_codes.h"
 #include "host/json_text.h"
 #include "host/revision.h"
 #include "host/status.h"
@@ -18,7 +19,8 @@
 
 int HttpStatusOf(int hostCode)
 {
-    return hostCode / 10;
+    const ErrorCodeRow *row = FindErrorCode(hostCode);
+    return row != nullptr ? row->httpStatus : hostCode / 10;
 }
 
 std::string HostErrorText(int hostCode, const std::string &message)

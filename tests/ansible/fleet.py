@@ -22,7 +22,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from serve_start import start_serve, wait_for_start_line  # noqa: E402
 
-START_LINE = re.compile(r'http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})')
+START_LINE = re.compile(r'https?://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})')
 STOP_TIMEOUT = 10
 PLAYBOOK_TIMEOUT = 180
 
@@ -64,7 +64,7 @@ class Server:
     """`qarn-webapi serve --listen 127.0.0.1:0` on its own device root; with
     `live`, with the real daemons (`--live`)."""
 
-    def __init__(self, folder, name, live=False):
+    def __init__(self, folder, name, live=False, tls=False):
         self.root = os.path.join(folder, name)
         self.token_file = os.path.join(folder, name + '.token')
         self.log_path = os.path.join(folder, name + '.log')
@@ -72,7 +72,7 @@ class Server:
         self.token = None
         self._log = open(self.log_path, 'wb')
         self.process = start_serve(OPTIONS.host, OPTIONS.module, OPTIONS.web_dir, self.root,
-                                   self.token_file, self._log, live=live)
+                                   self.token_file, self._log, live=live, tls=tls)
 
     def wait_for_start(self):
         found = wait_for_start_line(self.process, START_LINE, self.server_log)
@@ -105,9 +105,13 @@ class MeddlingProxy:
     FORWARDED = ('Authorization', 'Content-Type', 'Accept', 'If-Match')
     RETURNED = ('Content-Type', 'ETag', 'WWW-Authenticate')
 
-    def __init__(self, server, meddle):
+    def __init__(self, server, meddle, rewrite=None):
         self.server = server
         self.meddle = dict(meddle)
+        # rewrite(method, route, status, answer) -> answer: what the client
+        # gets in place of the server's answer (None: the server's).
+        self.rewrite = rewrite
+        self.requests = []  # (method, route) of every request forwarded
         self.meddled = []
         self.if_match = {}  # route -> the If-Match of the write it forwarded
         self.lock = threading.Lock()
@@ -142,6 +146,7 @@ class MeddlingProxy:
         body = request.rfile.read(length) if length else None
         route = request.path.split('?')[0]
         with self.lock:
+            self.requests.append((request.command, route))
             if request.command == 'POST' and route in self.meddle:
                 self.if_match[route] = request.headers.get('If-Match')
                 params = self.meddle.pop(route)
@@ -153,6 +158,8 @@ class MeddlingProxy:
         headers = dict((name, request.headers[name]) for name in self.FORWARDED
                        if request.headers.get(name) is not None)
         status, answer_headers, answer = self.send(request.command, request.path, body, headers)
+        if self.rewrite is not None:
+            answer = self.rewrite(request.command, route, status, answer) or answer
         request.send_response(status)
         for name, value in answer_headers:
             if name in self.RETURNED:
@@ -203,13 +210,14 @@ class FleetTest(unittest.TestCase):
 
     DEVICES = 3
     LIVE = False  # serve --live: real daemons under each root
+    TLS = False   # serve --tls: HTTPS with the device's self-signed certificate
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix='qarn-fleet-')
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         self.servers = []
         for number in range(1, self.DEVICES + 1):
-            server = Server(self.folder, 'dev%d' % number, live=self.LIVE)
+            server = Server(self.folder, 'dev%d' % number, live=self.LIVE, tls=self.TLS)
             self.addCleanup(server.stop)
             self.servers.append(server)
         for server in self.servers:
@@ -273,10 +281,11 @@ class FleetTest(unittest.TestCase):
             ('dev%d' % number, self.host_vars(number, **per_host.get('dev%d' % number, {})))
             for number in range(1, self.DEVICES + 1)))
 
-    def run_playbook(self, inventory, tasks, *arguments, callback='json', env=None):
+    def run_playbook(self, inventory, tasks, *arguments, callback='json', env=None, play=None):
         """Runs one play of `tasks` (a list of task dicts) on all hosts of the
-        inventory. With the json callback the result is parsed."""
-        play = [{'hosts': 'all', 'gather_facts': False, 'tasks': tasks}]
+        inventory; `play` adds keywords of the play (module_defaults). With
+        the json callback the result is parsed."""
+        play = [dict({'hosts': 'all', 'gather_facts': False, 'tasks': tasks}, **(play or {}))]
         path = os.path.join(self.folder, 'playbook.yml')
         with open(path, 'w', encoding='utf-8') as handle:
             json.dump(play, handle, indent=1)

@@ -63,4 +63,33 @@ for case in "${cases[@]}"; do
     echo "ok - $files"
   fi
 done
+# The collection built and installed by the README's commands (under
+# "Install", "or as a built collection"), run in the work folder (where
+# ansible/ is the source folder's) with ~ as this test's HOME; then the
+# misspelled task linted from a folder of its own against the installed
+# copy alone.
+install_commands="$(sed -n '/^or as a built collection:$/,/^(/p' "$source_dir/README.md" |
+  sed -n 's/^    \(ansible-galaxy collection .*\|export ANSIBLE_COLLECTIONS_PATH=.*\)$/\1/p')"
+if [ "$(grep -c . <<<"$install_commands")" -ne 3 ]; then
+  echo "FAIL - the README's install commands not found:"
+  printf '%s\n' "$install_commands" | sed 's/^/    /'
+  failures=$((failures + 1))
+else
+  mkdir -p "$work/play"
+  cp "$work/misspelled.yml" "$work/devices.yml" "$work/play/"
+  ln -s "$source_dir/ansible" "$work/ansible"
+  status=0
+  output="$(cd "$work" && eval "${install_commands//\~/\"\$HOME\"}" >/dev/null &&
+    ansible-doc -t module qarn.fileservices.sftp >/dev/null &&
+    cd "$work/play" && ansible-lint --offline --strict --nocolor -p misspelled.yml 2>&1)" ||
+    status=$?
+  if [ "$status" -ne 2 ] || ! grep -qF 'args[module]' <<<"$output" ||
+     grep -qF 'Unable to load module' <<<"$output"; then
+    echo "FAIL - installed collection: exit $status, expected 2 with args[module]"
+    printf '%s\n' "$output" | sed 's/^/    /'
+    failures=$((failures + 1))
+  else
+    echo "ok - misspelled.yml against the installed collection"
+  fi
+fi
 [ "$failures" -eq 0 ]

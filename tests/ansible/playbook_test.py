@@ -180,6 +180,35 @@ class FailureTest(FleetTest):
         self.assertEqual(read_store(self.roots[2], 'sftp.conf')['portnum'], '2222')
 
 
+class TlsTest(FleetTest):
+    """A device over HTTPS with its self-signed certificate and the
+    certificate checked: the failure names the untrusted certificate first,
+    and how to trust it; trusted, the same task reads the device."""
+
+    DEVICES = 1
+    TLS = True
+
+    def test_untrusted_certificate_is_named_with_how_to_trust_it(self):
+        inventory = self.fleet_inventory(dev1={'ansible_httpapi_use_ssl': True,
+                                               'ansible_httpapi_validate_certs': True})
+        tasks = [{'name': 'info', 'qarn.fileservices.file_services_info': {}}]
+        run = self.run_playbook(inventory, tasks)
+        self.assertNotEqual(run.status, 0)
+        msg = run.named('info', 'dev1')['msg']
+        self.assertIn("The device's TLS certificate is not trusted by the control node "
+                      "([SSL: CERTIFICATE_VERIFY_FAILED]", msg)
+        self.assertNotIn('cannot be reached', msg)
+        for words in ('run/tls/serve.crt', 'update-ca-certificates',
+                      'needs ansible.netcommon 5.2', 'validate_certs: false'):
+            self.assertIn(words, msg)
+        # Trusted (here through OpenSSL's SSL_CERT_FILE rather than the
+        # machine's store), the certificate passes the check.
+        certificate = os.path.join(self.roots[0], 'run', 'tls', 'serve.crt')
+        run = self.run_playbook(inventory, tasks, env={'SSL_CERT_FILE': certificate})
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(run.named('info', 'dev1')['sftp'], {'enable': False, 'portnum': 22})
+
+
 class RevisionTest(FleetTest):
     """Each write carries the revision that its module read: a change made
     on the device in between fails that host, and the change stays."""
@@ -240,6 +269,35 @@ class RevisionTest(FleetTest):
             self.assertEqual(read_lines(root, 'ftp_chroot.conf'), ['user:1025:/home'])
         revisions = run.named('info', 'dev1')['revisions']
         self.assertEqual(sorted(revisions), ['ftp', 'ftp_chroot', 'ftp_security', 'sftp'])
+
+
+class GroupDefaultsTest(FleetTest):
+    """module_defaults for the group qarn.fileservices.all hands its options
+    to every module of the collection: a play of every module with the
+    option that they all take."""
+
+    def test_revision_check_for_the_whole_group(self):
+        proxy = MeddlingProxy(self.servers[1], RevisionTest.MEDDLE)
+        self.addCleanup(proxy.stop)
+        inventory = self.fleet_inventory(dev2={'ansible_httpapi_port': proxy.port,
+                                               'ansible_port': proxy.port})
+        tasks = [dict((key, value) for key, value in task.items() if key != 'ignore_errors')
+                 for task in RevisionTest.TASKS]
+        tasks.append({'name': 'session', 'qarn.fileservices.session': {'login': 'alice'}})
+        run = self.run_playbook(inventory, tasks, play={'module_defaults': {
+            'group/qarn.fileservices.all': {'revision_check': False}}})
+        self.assertEqual(run.status, 0, run.describe())
+        for task in ('ftp', 'security', 'sftp', 'chroot'):
+            for host in ('dev1', 'dev2', 'dev3'):
+                self.assertTrue(run.named(task, host)['changed'], (task, host))
+        # dev2's writes went without a revision, over the other administrator's
+        # changes.
+        self.assertEqual(len(proxy.if_match), 4)
+        self.assertEqual(set(proxy.if_match.values()), {None})
+        ftp = read_store(self.roots[1], 'ftp.conf')
+        self.assertEqual((ftp['timeout'], ftp['portnum'], ftp['anonymous']), ('600', '2121', '1'))
+        self.assertEqual(read_store(self.roots[1], 'sftp.conf')['portnum'], '2222')
+        self.assertEqual(read_lines(self.roots[1], 'ftp_chroot.conf'), ['user:1025:/home'])
 
 
 class InputTest(FleetTest):
@@ -425,6 +483,28 @@ class CollectionTest(FleetTest):
         self.assertIn("'%s'" % codes.OTHER_CODE_TEXT, script)
         self.assertIn("'%s'" % codes.UNREACHABLE_TEXT, script)
 
+    def test_changelog_follows_the_releases(self):
+        import yaml
+        with open(os.path.join(self.source(), 'galaxy.yml'), encoding='utf-8') as handle:
+            galaxy = yaml.safe_load(handle)
+        with open(os.path.join(self.source(), 'changelogs', 'changelog.yaml'),
+                  encoding='utf-8') as handle:
+            releases = yaml.safe_load(handle)['releases']
+        versions = sorted(releases, key=lambda text: tuple(int(part) for part in text.split('.')))
+        self.assertEqual(versions[-1], galaxy['version'])
+        for key in ('repository', 'documentation', 'issues'):
+            self.assertRegex(galaxy.get(key) or '', r'^https://[a-z0-9.-]+\.example\.org/', key)
+        # Each plugin is listed in the release that its version_added names.
+        names = ['qarn.fileservices.' + module for module in MODULES]
+        doc = subprocess.run(['ansible-doc', '--json'] + names, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=self.env, timeout=120, check=False)
+        self.assertEqual(doc.returncode, 0, doc.stderr.decode())
+        for name, entry in json.loads(doc.stdout).items():
+            with self.subTest(plugin=name):
+                added = str(entry['doc']['version_added'])
+                listed = [module['name'] for module in releases[added].get('modules', [])]
+                self.assertIn(name.rsplit('.', 1)[1], listed)
+
     def test_built_and_installed_collection_reads_a_device(self):
         output = os.path.join(self.folder, 'dist')
         installed = os.path.join(self.folder, 'collections')
@@ -503,6 +583,43 @@ class SharedAddressTest(FleetTest):
                         self.assertEqual(run.stats('dev1')['changed'],
                                          2 if attempt == 'first' else 0, run.describe())
 
+class SharedDeviceTest(FleetTest):
+    """Inventory names for one device (same address, port and user) share one
+    persistent connection; each task still runs with its own host's token:
+    the host with a wrong one fails with 4010 every time, the others never."""
+
+    DEVICES = 1
+    READS = 6
+
+    def test_each_task_sends_its_own_hosts_token(self):
+        server = self.servers[0]
+        wrong = ''.join('0' if digit != '0' else '1' for digit in server.token)
+        hosts = dict(('nas%d' % number, self.host_vars(1)) for number in (1, 2, 3))
+        hosts['x1'] = self.host_vars(1, ansible_httpapi_pass=wrong)
+        inventory = self.write_inventory(hosts)
+        tasks = [{'name': 'read %d' % index, 'ignore_errors': True,
+                  'qarn.fileservices.file_services_info': {}} for index in range(self.READS)]
+        # A write too, by one right and the wrong token (two writers with the
+        # right one could meet between read and write, 4120): the wrong
+        # token's never lands, the right one's always does.
+        tasks.append({'name': 'write', 'ignore_errors': True,
+                      'when': "inventory_hostname in ('nas1', 'x1')",
+                      'qarn.fileservices.sftp': {'enable': True, 'portnum': 2222}})
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                run = self.run_playbook(inventory, tasks, '--forks', '10')
+                self.assertEqual(run.status, 0, run.describe())
+                for index in range(len(tasks)):
+                    result = run.task(index, 'x1')
+                    self.assertTrue(result.get('failed'), (index, result))
+                    self.assertEqual(result.get('code'), 4010, (index, result))
+                    for host in ('nas1', 'nas2', 'nas3'):
+                        result = run.task(index, host)
+                        self.assertFalse(result.get('failed'), (index, host, result))
+                        self.assertNotIn('code', result)
+                self.assertEqual(read_store(self.roots[0], 'sftp.conf')['portnum'], '2222')
+
+
 class SessionTest(FleetTest):
     """The open sessions: their counts in file_services_info, and the session
     module, which ends a login's sessions (none here: the devices run no
@@ -522,6 +639,32 @@ class SessionTest(FleetTest):
         for name in ('end', 'check'):
             self.assertFalse(run.named(name, 'dev1')['changed'])
             self.assertEqual(run.named(name, 'dev1')['closed'], [])
+
+    def test_a_session_that_ended_meanwhile_is_no_failure(self):
+        # The listing names a session of alice that is gone by the time it is
+        # closed: the device answers the close with 4041.
+        gone = {'id': 999999, 'protocol': 'ftp', 'login': 'alice', 'address': '127.0.0.1',
+                'port': 40000, 'start': '2024-01-01T00:00:00Z'}
+
+        def add_gone_session(method, route, status, answer):
+            if method == 'GET' and route == '/api/sessions' and status == 200:
+                envelope = json.loads(answer)
+                envelope['data']['sessions'].append(gone)
+                return json.dumps(envelope).encode()
+            return None
+
+        proxy = MeddlingProxy(self.servers[0], {}, rewrite=add_gone_session)
+        self.addCleanup(proxy.stop)
+        inventory = self.fleet_inventory(dev1={'ansible_httpapi_port': proxy.port,
+                                               'ansible_port': proxy.port})
+        run = self.run_playbook(inventory, [
+            {'name': 'end', 'qarn.fileservices.session': {'login': 'alice', 'state': 'absent'}}])
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertIn(('POST', '/api/sessions/999999/close'), proxy.requests)
+        end = run.named('end', 'dev1')
+        self.assertFalse(end.get('failed'), end)
+        self.assertFalse(end['changed'])
+        self.assertEqual(end['closed'], [])
 
     def test_bad_options_fail_clearly(self):
         run = self.run_playbook(self.fleet_inventory(), [

@@ -16,6 +16,20 @@ package="$(ls "$work"/debs/qarn-webapi_*.deb)"
 echo "== lintian"
 lintian --fail-on error,warning "$work"/debs/*.deb
 
+echo "== the live part's packages"
+# The bans of live mode need nftables: the package depends on it, and the
+# README's install list for live mode names it with the daemons.
+depends="$(dpkg-deb -f "$package" Depends | tr ',' '\n' | sed 's/[(|].*//; s/ //g')"
+if ! grep -qx nftables <<<"$depends"; then
+  echo "the package does not depend on nftables: $(dpkg-deb -f "$package" Depends)" >&2
+  exit 1
+fi
+if ! grep -q '^    sudo apt-get install pure-ftpd .*\bnftables\b' "$source_dir/README.md"; then
+  echo "the README's install list for live mode lacks nftables" >&2
+  exit 1
+fi
+echo "nftables is a dependency and on the README's list"
+
 echo "== systemd-analyze verify"
 root="$work/root"
 mkdir -p "$root/lib/systemd"

@@ -8,13 +8,15 @@ import time
 START_TIMEOUT = 20
 
 
-def start_serve(host, module, web_dir, root, token_file, log, live=False):
+def start_serve(host, module, web_dir, root, token_file, log, live=False, tls=False):
     """`serve --listen 127.0.0.1:0` on `root`; its standard error goes to `log`.
-    With `live`, serve runs the real daemons under the root (`--live`)."""
+    With `live`, serve runs the real daemons under the root (`--live`); with
+    `tls`, it speaks HTTPS with its self-signed certificate (`--tls`)."""
     env = dict(os.environ, QARN_ROOT=root)
     return subprocess.Popen(
         [host, 'serve', '--listen', '127.0.0.1:0', '--module', module,
-         '--token-file', token_file, '--web-dir', web_dir] + (['--live'] if live else []),
+         '--token-file', token_file, '--web-dir', web_dir] + (['--live'] if live else []) +
+        (['--tls'] if tls else []),
         stdout=subprocess.PIPE, stderr=log, env=env)
 
 

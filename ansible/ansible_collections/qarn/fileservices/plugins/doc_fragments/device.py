@@ -9,7 +9,18 @@ class ModuleDocFragment(object):
     # What every module of the collection shares: how it reaches the device
     # and how it fails.
     DOCUMENTATION = r"""
-options: {}
+options:
+  revision_check:
+    description:
+      - Whether a write carries the revision that the module's read answered
+        (C(If-Match)), so that a change made on the device in between fails
+        the task with code 4120 instead of being overwritten.
+      - C(false) writes over such a change.
+      - Every module of the collection takes this option, so that
+        C(module_defaults) for C(group/qarn.fileservices.all) may carry it;
+        C(file_services_info) and C(session) write no settings and ignore it.
+    type: bool
+    default: true
 author:
   - qarn-webapi maintainers
 notes:

@@ -17,6 +17,11 @@ description:
     header, as C(Bearer TOKEN). The token is C(ansible_httpapi_pass) when
     that is set, else the content of the file that C(token_file) names (the
     server keeps it in C(run/webapi.token) under the device root).
+  - Token, address and TLS settings are those of the task's own inventory
+    host, for every request. The action of the collection's modules hands
+    them to the connection as a ticket when the task starts, and the
+    module's requests name that ticket. Inventory hosts that share one
+    persistent connection therefore never send each other's token.
   - Reads are sent as C(GET), writes as C(POST) with the parameters as a JSON
     body. When a read answer carries an C(ETag), the module's write sends it
     back as C(If-Match), so that a change made on the device in between fails
@@ -27,8 +32,7 @@ description:
   - A persistent connection serves one device. The first task claims it for
     its device's address; a task of a host whose device has another address
     but shares the connection (same address, C(ansible_port) and user) fails
-    before anything is read or written, and so does a request made after the
-    connection's options were set for another device.
+    before anything is read or written.
 version_added: 1.0.0
 author:
   - qarn-webapi maintainers
@@ -44,49 +48,69 @@ options:
 """
 
 import json
-import os
-import re
+import secrets
+import ssl
 
-from ansible.errors import AnsibleConnectionFailure
 from ansible.module_utils.common.text.converters import to_text
 from ansible.module_utils.connection import ConnectionError
 from ansible.module_utils.six.moves import http_client
+from ansible.module_utils.six.moves.urllib.error import HTTPError, URLError
 from ansible.module_utils.six.moves.urllib.parse import quote
+from ansible.module_utils.urls import open_url
 from ansible_collections.ansible.netcommon.plugins.plugin_utils.httpapi_base import HttpApiBase
 from ansible_collections.qarn.fileservices.plugins.module_utils.codes import (
     UNREACHABLE_TEXT,
     describe_code,
 )
 
-TOKEN_PATTERN = re.compile(r'^[0-9A-Fa-f]{64}$')
-# A token file holds one token and a line end; anything much larger is not one.
-TOKEN_FILE_LIMIT = 4096
+# Tickets of tasks that ended without closing theirs (a killed worker) are
+# dropped, oldest first, beyond this many.
+TICKET_LIMIT = 4096
+
+NO_TICKET_TEXT = (
+    'The request names no ticket of this connection: the modules of qarn.fileservices run '
+    'through their action qarn.fileservices.device, which hands the task\'s own token and '
+    'address to the connection. Nothing was sent.')
 
 
 class HttpApi(HttpApiBase):
-    # The address of the device that this connection serves, set by the
-    # first claim_connection (the action of every module of the collection).
-    _device_url = None
-    _device_host = None
+    def __init__(self, connection):
+        super(HttpApi, self).__init__(connection)
+        # The address of the device that this connection serves, set by the
+        # first open_ticket (the action of every module of the collection).
+        self._device_url = None
+        self._device_host = None
+        # ticket -> the request settings of one running task's host.
+        self._tickets = {}
 
-    def claim_connection(self, host, url):
-        """Claims the connection for inventory host `host`, whose device is
-        at `url`. Granted when the connection's options name that address and
-        no other device's address claimed it before; else the answer names
-        the address it serves (and the host that claimed it)."""
-        current = self.connection._url
-        if self._device_url is None and current == url:
+    def open_ticket(self, host, request):
+        """Opens a ticket for a task of inventory host `host`. `request` holds
+        what that host's own variables give: url, token, validate_certs,
+        use_proxy, timeout and ca_path. Granted when no other device's
+        address claimed the connection before: {'granted': True, 'ticket': T};
+        else the answer names the address it serves and the host that
+        claimed it."""
+        url = request.get('url')
+        if self._device_url is None:
             self._device_url = url
             self._device_host = host
-        if self._device_url == url and current == url:
-            return {'granted': True}
-        return {'granted': False, 'owner': self._device_host,
-                'url': self._device_url or current}
+        if self._device_url != url:
+            return {'granted': False, 'owner': self._device_host, 'url': self._device_url}
+        while len(self._tickets) >= TICKET_LIMIT:
+            del self._tickets[next(iter(self._tickets))]
+        ticket = secrets.token_hex(16)
+        self._tickets[ticket] = dict(request, host=host)
+        return {'granted': True, 'ticket': ticket}
+
+    def close_ticket(self, ticket):
+        """Forgets a ticket when its task ends."""
+        self._tickets.pop(ticket, None)
+        return {}
 
     def login(self, username, password):
-        # The token is fixed per device; nothing to exchange. It is looked up
-        # here so that a missing one fails the first request clearly.
-        self._bearer()
+        # The token is fixed per device and taken per task from its host's
+        # variables (open_ticket); nothing to exchange.
+        return None
 
     def update_auth(self, response, response_text):
         # The server sets no cookies; the bearer token stays as it is.
@@ -98,61 +122,21 @@ class HttpApi(HttpApiBase):
         # stays wrong).
         return exc
 
-    def _bearer(self):
-        # Looked up for every request, never kept: inventory entries that name
-        # the same address, port and user share one persistent connection, and
-        # each request must carry the token of the host it is made for.
-        return {'Authorization': 'Bearer %s' % self._find_token()}
-
-    def _find_token(self):
-        password = self.connection.get_option('password')
-        if password is not None and password != '':
-            source = 'ansible_httpapi_pass'
-            token = to_text(password).strip()
-        else:
-            path = self.get_option('token_file')
-            if not path:
-                raise AnsibleConnectionFailure(
-                    'No access token for the device: set ansible_httpapi_pass to the token, or '
-                    'qarn_token_file to the file that holds it.')
-            source = 'the token file %s' % path
-            token = self._read_token_file(path)
-        if not TOKEN_PATTERN.match(token):
-            raise AnsibleConnectionFailure(
-                'The access token from %s is not 64 hexadecimal digits.' % source)
-        return token.lower()
-
-    @staticmethod
-    def _read_token_file(path):
-        try:
-            if not os.path.isfile(path):
-                raise AnsibleConnectionFailure(
-                    'The token file %s does not exist or is not a regular file.' % path)
-            with open(path, 'rb') as handle:
-                content = handle.read(TOKEN_FILE_LIMIT + 1)
-        except (IOError, OSError) as exc:
-            raise AnsibleConnectionFailure('Cannot read the token file %s: %s' % (path, exc))
-        if len(content) > TOKEN_FILE_LIMIT:
-            raise AnsibleConnectionFailure('The token file %s holds no token.' % path)
-        return to_text(content, errors='replace').strip()
-
     def send_request(self, data, **message_kwargs):
-        """One call of the device's API: message_kwargs api, version, method
-        and if_match; data is the parameter object (None for none)."""
+        """One call of the device's API: message_kwargs api, version, method,
+        if_match and ticket; data is the parameter object (None for none)."""
         return self.webapi_call(message_kwargs['api'], message_kwargs['version'],
-                                message_kwargs['method'], data, message_kwargs.get('if_match'))
+                                message_kwargs['method'], data, message_kwargs.get('if_match'),
+                                message_kwargs.get('ticket'))
 
-    def webapi_call(self, api, version, method, params=None, if_match=None):
-        """Calls METHOD of API VERSION. Reads (params None) go as GET, writes
-        as POST with the JSON body. Returns {'data': ..., 'etag': ... or None};
-        raises ConnectionError with the code and its words on an error
-        answer."""
+    def webapi_call(self, api, version, method, params=None, if_match=None, ticket=None):
+        """Calls METHOD of API VERSION for the task of `ticket`. Reads (params
+        None) go as GET, writes as POST with the JSON body. Returns
+        {'data': ..., 'etag': ... or None}; raises ConnectionError with the
+        code and its words on an error answer."""
+        request = self._request_of(ticket)
         path = '/api/%s/%d/%s' % (quote(api, safe='.'), int(version), quote(method, safe='_'))
-        self._check_device()
         headers = {'Accept': 'application/json'}
-        # connection.send adds these to every request; set before each one so
-        # that it never falls back to basic authentication.
-        self.connection._auth = self._bearer()
         if params is None:
             body = None
             verb = 'GET'
@@ -162,46 +146,52 @@ class HttpApi(HttpApiBase):
             headers['Content-Type'] = 'application/json'
         if if_match:
             headers['If-Match'] = if_match
-        try:
-            response, buffer = self.connection.send(path, body, method=verb, headers=headers)
-        except AnsibleConnectionFailure as exc:
-            raise ConnectionError('%s %s' % (UNREACHABLE_TEXT, to_text(exc)), code=0)
-        except (OSError, http_client.HTTPException) as exc:
-            raise ConnectionError('%s %s %s: %s' % (UNREACHABLE_TEXT, verb, path, to_text(exc)),
-                                  code=0)
-        status = getattr(response, 'status', None) or getattr(response, 'code', 0)
-        text = to_text(buffer.read(), errors='replace')
-        return self._decode(status, response.headers.get('ETag'), text, reading=params is None)
+        return self._send(request, verb, path, body, headers, reading=params is None)
 
-    def _check_device(self):
-        # Another host's task that shares this connection sets its options to
-        # that host's device when it starts; no request may then go out.
-        current = self.connection._url
-        if self._device_url is not None and current != self._device_url:
-            raise ConnectionError(
-                'The persistent connection of %s (%s) was set for another device, %s, by '
-                'another host\'s task: hosts that share an address need ansible_port set to '
-                'their ansible_httpapi_port, so that each gets a connection of its own. '
-                'This request was not sent.' % (self._device_host, self._device_url, current),
-                code=0)
-
-    def webapi_route(self, verb, path):
+    def webapi_route(self, verb, path, ticket=None):
         """A route of the host beside the API table (/api/sessions, ...),
-        without a body. Returns {'data': ..., 'etag': None}; raises
-        ConnectionError as webapi_call does."""
-        self._check_device()
-        headers = {'Accept': 'application/json'}
-        self.connection._auth = self._bearer()
+        without a body, for the task of `ticket`. Returns {'data': ...,
+        'etag': None}; raises ConnectionError as webapi_call does."""
+        request = self._request_of(ticket)
+        answer = self._send(request, verb, path, None, {'Accept': 'application/json'},
+                            reading=verb == 'GET')
+        answer['etag'] = None
+        return answer
+
+    def _request_of(self, ticket):
+        request = self._tickets.get(ticket) if ticket else None
+        if request is None or request.get('url') != self._device_url:
+            raise ConnectionError(NO_TICKET_TEXT, code=0)
+        return request
+
+    def _send(self, request, verb, path, body, headers, reading):
+        # The task's own address, token and TLS settings; never the shared
+        # connection's options, which the last task to start has set.
+        url = request['url'] + path
+        headers = dict(headers, Authorization='Bearer %s' % request['token'])
         try:
-            response, buffer = self.connection.send(path, None, method=verb, headers=headers)
-        except AnsibleConnectionFailure as exc:
-            raise ConnectionError('%s %s' % (UNREACHABLE_TEXT, to_text(exc)), code=0)
+            response = open_url(url, data=body, headers=headers, method=verb,
+                                use_proxy=request.get('use_proxy', True),
+                                timeout=request.get('timeout') or 30,
+                                validate_certs=request.get('validate_certs', True),
+                                ca_path=request.get('ca_path'), follow_redirects='none',
+                                force_basic_auth=False, use_netrc=False)
+        except HTTPError as exc:
+            # An error status: the body is the host's envelope.
+            response = exc
+        except URLError as exc:
+            raise ConnectionError(failure_text(verb, url, exc.reason), code=0)
         except (OSError, http_client.HTTPException) as exc:
-            raise ConnectionError('%s %s %s: %s' % (UNREACHABLE_TEXT, verb, path, to_text(exc)),
-                                  code=0)
-        status = getattr(response, 'status', None) or getattr(response, 'code', 0)
-        text = to_text(buffer.read(), errors='replace')
-        return self._decode(status, None, text, reading=verb == 'GET')
+            raise ConnectionError(failure_text(verb, url, exc), code=0)
+        try:
+            status = getattr(response, 'status', None) or getattr(response, 'code', 0)
+            text = to_text(response.read(), errors='replace')
+            etag = response.headers.get('ETag') if response.headers is not None else None
+        except (OSError, http_client.HTTPException) as exc:
+            raise ConnectionError(failure_text(verb, url, exc), code=0)
+        finally:
+            response.close()
+        return self._decode(status, etag, text, reading)
 
     @staticmethod
     def _decode(status, etag, text, reading):
@@ -223,3 +213,27 @@ class HttpApi(HttpApiBase):
         message = error.get('message')
         raise ConnectionError(describe_code(code, message if isinstance(message, str) else None,
                                             reading), code=code)
+
+
+def certificate_refused(reason):
+    return isinstance(reason, ssl.SSLCertVerificationError) or \
+        'CERTIFICATE_VERIFY_FAILED' in to_text(reason)
+
+
+def failure_text(verb, url, reason):
+    """Why a request got no answer: a certificate that the control node does
+    not trust first, with how to trust it; else the device cannot be
+    reached."""
+    if certificate_refused(reason):
+        return (
+            'The device\'s TLS certificate is not trusted by the control node (%s), so %s %s '
+            'was not sent. A device whose serve made its own certificate has a self-signed '
+            'one: check its SHA-256 fingerprint against the one that serve printed at its '
+            'start, then trust it on the control node: copy run/tls/serve.crt of the device '
+            'root to /usr/local/share/ca-certificates/ (named *.crt) and run '
+            'update-ca-certificates as root, or give serve a certificate of an authority '
+            'that the control node trusts (--tls-cert, --tls-key). ansible_httpapi_ca_path, '
+            'a CA file for this host alone, needs ansible.netcommon 5.2 or later. '
+            'ansible_httpapi_validate_certs: false turns the check off.'
+            % (to_text(reason), verb, url))
+    return '%s Could not connect to %s: %s' % (UNREACHABLE_TEXT, url, to_text(reason))

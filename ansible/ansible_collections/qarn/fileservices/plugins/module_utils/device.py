@@ -8,6 +8,8 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import os
+
 from ansible.module_utils.connection import Connection, ConnectionError
 
 FTP_API = 'QARN.Core.VizoVuvo.FTP'
@@ -19,6 +21,26 @@ CHROOT_VERSION = 2
 
 # The largest value of the device's 32-bit settings.
 INT_MAX = 2147483647
+
+# The task's ticket at the persistent connection, set by the action
+# qarn.fileservices.device: the connection sends each request with the token
+# and address of this task's own host.
+TICKET_VARIABLE = 'QARN_WEBAPI_TICKET'
+
+
+# The options that every module of the collection takes (documented in the
+# fragment qarn.fileservices.device), so that module_defaults for the group
+# qarn.fileservices.all may carry them.
+SHARED_OPTIONS = dict(
+    revision_check=dict(type='bool', default=True),
+)
+
+
+def device_arguments(spec):
+    """A module's argument spec with the options that every module takes."""
+    spec = dict(spec)
+    spec.update(SHARED_OPTIONS)
+    return spec
 
 
 class Device(object):
@@ -34,13 +56,15 @@ class Device(object):
                     'ansible_connection=ansible.netcommon.httpapi and '
                     'ansible_network_os=qarn.fileservices.webapi for the host.')
         self._connection = Connection(module._socket_path)
+        self._ticket = os.environ.get(TICKET_VARIABLE)
 
     def call(self, doing, api, version, method, params=None, if_match=None, changed=False):
         """The answer's {'data', 'etag'}; params None makes it a read.
         `changed` says, for a failure, whether the task already changed the
         device."""
         try:
-            return self._connection.webapi_call(api, version, method, params, if_match)
+            return self._connection.webapi_call(api, version, method, params, if_match,
+                                                ticket=self._ticket)
         except ConnectionError as exc:
             # The device's code where there is one; the connection's own
             # failures carry 0 or a JSON-RPC code below 0.
@@ -51,11 +75,16 @@ class Device(object):
     def route(self, doing, verb, path, changed=False):
         """The data of a host route beside the API table (GET /api/sessions)."""
         try:
-            return self._connection.webapi_route(verb, path).get('data')
+            return self.send_route(verb, path)
         except ConnectionError as exc:
             code = getattr(exc, 'code', None)
             extra = dict(code=code) if isinstance(code, int) and code > 0 else {}
             self.module.fail_json(msg='%s: %s' % (doing, exc), changed=changed, **extra)
+
+    def send_route(self, verb, path):
+        """The data of a host route; raises ConnectionError, whose code is the
+        device's where it answered one."""
+        return self._connection.webapi_route(verb, path, ticket=self._ticket).get('data')
 
     def read(self, doing, api, version, method, changed=False):
         answer = self.call(doing, api, version, method, changed=changed)
@@ -65,7 +94,10 @@ class Device(object):
         return answer['data'], answer.get('etag')
 
     def write(self, doing, api, version, method, params, etag):
-        """Sends the write with If-Match when the read carried a revision."""
+        """Sends the write with If-Match when the read carried a revision,
+        unless the task turned revision_check off."""
+        if not self.module.params.get('revision_check', True):
+            etag = None
         return self.call(doing, api, version, method, params, if_match=etag)
 
 

@@ -70,6 +70,7 @@ revisions:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.qarn.fileservices.plugins.module_utils.device import (
+    device_arguments,
     CHROOT_API,
     CHROOT_VERSION,
     FTP_API,
@@ -88,7 +89,7 @@ READS = (
 
 
 def main():
-    module = AnsibleModule(argument_spec={}, supports_check_mode=True)
+    module = AnsibleModule(argument_spec=device_arguments({}), supports_check_mode=True)
     device = Device(module)
     result = dict(changed=False, revisions={})
     for key, what, api, version, method in READS:

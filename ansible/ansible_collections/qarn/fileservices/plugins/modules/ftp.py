@@ -148,6 +148,7 @@ import re
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.common.text.converters import to_text
 from ansible_collections.qarn.fileservices.plugins.module_utils.device import (
+    device_arguments,
     FTP_API,
     FTP_VERSION,
     INT_MAX,
@@ -230,7 +231,7 @@ def main():
     argument_spec['utf8_mode']['choices'] = [0, 1, 2]
     argument_spec['custom_port'] = dict(type='str')
     argument_spec['ext_ip'] = dict(type='str')
-    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
+    module = AnsibleModule(argument_spec=device_arguments(argument_spec), supports_check_mode=True)
     given = given_options(module, FIELDS)
     validate(module, given)
     device = Device(module)

@@ -114,6 +114,7 @@ dropped:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.qarn.fileservices.plugins.module_utils.device import (
+    device_arguments,
     CHROOT_API,
     CHROOT_VERSION,
     Device,
@@ -219,12 +220,12 @@ def load(device, doing, changed=False):
 
 def main():
     module = AnsibleModule(
-        argument_spec=dict(
+        argument_spec=device_arguments(dict(
             rules=dict(type='list', elements='dict', default=[], options=dict(
                 type=dict(type='str', choices=['user', 'group'], default='user'),
                 name=dict(type='str', required=True),
                 path=dict(type='str'))),
-            state=dict(type='str', choices=['exact', 'present', 'absent'], default='present')),
+            state=dict(type='str', choices=['exact', 'present', 'absent'], default='present'))),
         supports_check_mode=True)
     state = module.params['state']
     wanted = task_rules(module)

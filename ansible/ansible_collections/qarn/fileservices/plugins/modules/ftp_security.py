@@ -87,6 +87,7 @@ settings:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.qarn.fileservices.plugins.module_utils.device import (
+    device_arguments,
     SECURITY_API,
     Device,
     apply_settings,
@@ -124,7 +125,7 @@ def make_plan(module, given):
 def main():
     argument_spec = dict((name, dict(type='bool')) for name in SWITCHES)
     argument_spec['anonymous_chroot_share'] = dict(type='str')
-    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
+    module = AnsibleModule(argument_spec=device_arguments(argument_spec), supports_check_mode=True)
     given = given_options(module, FIELDS)
     validate(module, given)
     device = Device(module)

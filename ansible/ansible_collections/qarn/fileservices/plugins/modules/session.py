@@ -51,16 +51,19 @@ closed:
 """
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.qarn.fileservices.plugins.module_utils.device import Device
+from ansible_collections.qarn.fileservices.plugins.module_utils.device import (
+    Device,
+    device_arguments,
+)
 
 
 def main():
     module = AnsibleModule(
-        argument_spec=dict(
+        argument_spec=device_arguments(dict(
             login=dict(type='str', required=True),
             protocol=dict(type='str', choices=['ftp', 'ftps', 'sftp']),
             state=dict(type='str', choices=['absent'], default='absent'),
-        ),
+        )),
         supports_check_mode=True)
     device = Device(module)
     data = device.route('Cannot read the open sessions', 'GET', '/api/sessions')
@@ -82,7 +85,7 @@ def main():
                              % session_id, changed=bool(closed), closed=closed)
         # A session that ended meanwhile (4041) is no failure: it is gone.
         try:
-            device._connection.webapi_route('POST', '/api/sessions/%s/close' % session_id)
+            device.send_route('POST', '/api/sessions/%s/close' % session_id)
             closed.append(session_id)
         except Exception as exc:  # ConnectionError carries the device's code
             if getattr(exc, 'code', None) != 4041:

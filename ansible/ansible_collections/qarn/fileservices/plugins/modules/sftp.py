@@ -66,6 +66,7 @@ settings:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.qarn.fileservices.plugins.module_utils.device import (
+    device_arguments,
     SFTP_API,
     Device,
     apply_settings,
@@ -89,8 +90,9 @@ def plan(given):
 
 
 def main():
-    module = AnsibleModule(argument_spec=dict(enable=dict(type='bool'), portnum=dict(type='int')),
-                           supports_check_mode=True)
+    module = AnsibleModule(
+        argument_spec=device_arguments(dict(enable=dict(type='bool'), portnum=dict(type='int'))),
+        supports_check_mode=True)
     given = given_options(module, FIELDS)
     check_range(module, 'portnum', given.get('portnum'), 1, 65535)
     device = Device(module)
