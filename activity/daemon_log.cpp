@@ -1,6 +1,7 @@
 // Reading the live daemons' log messages (see daemon_log.h).
 #include "activity/daemon_log.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,23 @@ namespace qarnsim {
 namespace live {
 
 namespace {
+
+// A client address as the records give it: an IPv6 address in its short
+// form, and an IPv4 client of an IPv6 socket (::ffff:a.b.c.d) as its IPv4
+// address, so that one client has one spelling in the activity log and for
+// the bans. Any other text is kept as it is.
+std::string RecordAddress(const std::string &address)
+{
+    struct in6_addr bytes;
+    char text[INET6_ADDRSTRLEN];
+    if (address.size() >= INET6_ADDRSTRLEN || inet_pton(AF_INET6, address.c_str(), &bytes) != 1) {
+        return address;
+    }
+    const char *shown = IN6_IS_ADDR_V4MAPPED(&bytes)
+                            ? inet_ntop(AF_INET, bytes.s6_addr + 12, text, sizeof(text))
+                            : inet_ntop(AF_INET6, &bytes, text, sizeof(text));
+    return shown ? std::string(shown) : address;
+}
 
 std::string ReadAll(const std::string &path)
 {
@@ -225,7 +243,7 @@ ActivityRecord DaemonLogReader::Make(const Session &session, long long nowMs,
     record.timeMs = nowMs;
     record.protocol = session.protocol;
     record.login = session.login;
-    record.address = session.address;
+    record.address = RecordAddress(session.address);
     record.port = session.port;
     record.action = action;
     record.path = path;

@@ -102,7 +102,9 @@ struct ChrootRule {
 bool LoadChrootRules(std::vector<ChrootRule> &rules);
 
 // The address daemons listen on: <root>/etc/live.conf key listen_address,
-// 127.0.0.1 when the file or the key is missing.
+// 127.0.0.1 when the file or the key is missing; a numeric IPv4 or IPv6
+// address in its canonical spelling ("::": every address, IPv4 too). False
+// with a line on stderr for anything else.
 bool ListenAddress(std::string &address);
 
 // The generated account files of one daemon.

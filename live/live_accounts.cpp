@@ -4,6 +4,7 @@
 // a crypt(3) SHA-512 hash ("$6$..."). Passwords are never stored in the
 // clear; scripts/passwd sets one. A missing store is seeded with the
 // sample accounts' sample passwords, as hashes.
+#include <arpa/inet.h>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -313,7 +314,28 @@ bool ListenAddress(std::string &address)
     if (!file.Load(kLivePath)) {
         return false;
     }
-    address = file.Get("listen_address", address);
+    std::string stored = file.Get("listen_address", address);
+    // A numeric address only, in its canonical spelling: it goes into the
+    // daemons' command line and configuration as it is.
+    unsigned char bytes[sizeof(struct in6_addr)];
+    char text[INET6_ADDRSTRLEN];
+    int family = inet_pton(AF_INET, stored.c_str(), bytes) == 1    ? AF_INET
+                 : inet_pton(AF_INET6, stored.c_str(), bytes) == 1 ? AF_INET6
+                                                                    : 0;
+    if (family == 0 || !inet_ntop(family, bytes, text, sizeof(text))) {
+        fprintf(stderr, "device simulator: listen_address \"%s\" in %s is no numeric IPv4 "
+                        "or IPv6 address\n", stored.c_str(), path.c_str());
+        SIM_ERROR(kErrDaemonSetup);
+        return false;
+    }
+    if (family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(reinterpret_cast<struct in6_addr *>(bytes))) {
+        fprintf(stderr, "device simulator: listen_address %s in %s is a link-local address, "
+                        "which needs an interface: give \"::\" or another address\n",
+                text, path.c_str());
+        SIM_ERROR(kErrDaemonSetup);
+        return false;
+    }
+    address = text;
     return true;
 }
 

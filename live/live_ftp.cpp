@@ -12,6 +12,9 @@
 // and is confined with a "/./" home: to its chroot rule's folder, to its
 // home folder under user chroot, else to the volume.
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +253,80 @@ int StricterLimit(int a, int b)
     return b > 0 && b < a ? b : a;
 }
 
+// Whether the text is a host name: dot-separated labels of letters,
+// digits and hyphens, none beginning or ending with a hyphen, and not all
+// digits and dots (a malformed IPv4 address is no name).
+bool HostName(const std::string &text)
+{
+    if (text.empty() || text.size() > 253 ||
+        text.find_first_not_of("0123456789.") == std::string::npos) {
+        return false;
+    }
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t dot = text.find('.', start);
+        size_t end = dot == std::string::npos ? text.size() : dot;
+        size_t length = end - start;
+        if (length == 0 || length > 63 || text[start] == '-' || text[end - 1] == '-') {
+            return false;
+        }
+        for (size_t i = start; i < end; ++i) {
+            char c = text[i];
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-')) {
+                return false;
+            }
+        }
+        if (dot == std::string::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    return true;
+}
+
+bool ResolvesToIpv4(const std::string &name)
+{
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *found = nullptr;
+    bool resolved = getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found;
+    if (found) {
+        freeaddrinfo(found);
+    }
+    return resolved;
+}
+
+// The forced passive address: an IPv4 address, or a host name that
+// pure-ftpd resolves again for every new client. The PASV reply carries an
+// IPv4 address only, and pure-ftpd turns every client away ("421 Illegal
+// forced IP") when the forced one is none: any other text is refused here,
+// with the reason, rather than left to lock every client out.
+bool CheckPassiveAddress(const std::string &extIp)
+{
+    struct in_addr v4;
+    struct in6_addr v6;
+    const char *why = nullptr;
+    if (inet_pton(AF_INET, extIp.c_str(), &v4) == 1) {
+        return true;
+    }
+    if (inet_pton(AF_INET6, extIp.c_str(), &v6) == 1) {
+        why = "is an IPv6 address; a passive reply (PASV) names IPv4 addresses only, and IPv6 "
+              "clients use EPSV, which names none";
+    } else if (!HostName(extIp)) {
+        why = "is neither an IPv4 address nor a host name";
+    } else if (!ResolvesToIpv4(extIp)) {
+        why = "does not resolve to an IPv4 address";
+    } else {
+        return true;
+    }
+    fprintf(stderr, "device simulator: the FTP external address \"%s\" %s\n", extIp.c_str(),
+            why);
+    SIM_ERROR(kErrDaemonSetup);
+    return false;
+}
+
 }  // namespace
 
 bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
@@ -258,6 +335,9 @@ bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
     std::string address;
     std::string dir = DaemonDir("ftpd");
     if (dir.empty() || !ReadSettings(s) || !ListenAddress(address)) {
+        return false;
+    }
+    if (s.useExtIp && !s.extIp.empty() && !CheckPassiveAddress(s.extIp)) {
         return false;
     }
     if (!WriteLogins(dir, s)) {
@@ -298,7 +378,9 @@ bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
     }
 
     std::vector<std::string> args = {
-        "-S", address + "," + std::to_string(s.port),
+        // "::" is every address of both families: pure-ftpd given none
+        // listens on IPv4 and IPv6 both (given "::" it would take IPv6 only).
+        "-S", (address == "::" ? "" : address) + "," + std::to_string(s.port),
         "-l", "puredb:" + dir + "/logins.pdb",
         "-g", PidFile("ftpd"),
         // Its log goes to the collector at /dev/log; -d adds the commands, the

@@ -42,49 +42,88 @@ const char kMachineDev[] = "/run/qarn-machine-dev";
 const char *const kDeviceNodes[] = {"null", "zero", "full", "random", "urandom", "tty"};
 const int kStartTimeoutMs = 10000;
 
-bool ParseAddress(const std::string &address, int port, struct sockaddr_in &socketAddress)
+// A numeric IPv4 or IPv6 address with the port, as a socket address.
+struct SocketAddress {
+    struct sockaddr_storage storage;
+    socklen_t length = 0;
+    int family() const { return storage.ss_family; }
+    struct sockaddr *get() { return reinterpret_cast<struct sockaddr *>(&storage); }
+};
+
+bool ParseAddress(const std::string &address, int port, SocketAddress &socketAddress)
 {
-    memset(&socketAddress, 0, sizeof(socketAddress));
-    socketAddress.sin_family = AF_INET;
-    socketAddress.sin_port = htons(static_cast<uint16_t>(port));
-    return inet_pton(AF_INET, address.c_str(), &socketAddress.sin_addr) == 1;
+    memset(&socketAddress.storage, 0, sizeof(socketAddress.storage));
+    auto *v4 = reinterpret_cast<struct sockaddr_in *>(&socketAddress.storage);
+    auto *v6 = reinterpret_cast<struct sockaddr_in6 *>(&socketAddress.storage);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        socketAddress.length = sizeof(*v4);
+        return true;
+    }
+    if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        socketAddress.length = sizeof(*v6);
+        return true;
+    }
+    return false;
 }
 
-// Whether a TCP port can be bound now (nobody listens on it).
+// Whether a TCP port can be bound now (nobody listens on it). On "::" the
+// socket takes IPv4 too, as the daemons' do, so the IPv4 port is checked
+// with it.
 bool PortFree(const std::string &address, int port)
 {
-    struct sockaddr_in socketAddress;
+    SocketAddress socketAddress;
     if (!ParseAddress(address, port, socketAddress)) {
         return false;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(socketAddress.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
     }
     int on = 1;
+    int off = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    bool free = bind(fd, reinterpret_cast<struct sockaddr *>(&socketAddress),
-                     sizeof(socketAddress)) == 0;
+    if (socketAddress.family() == AF_INET6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    }
+    bool free = bind(fd, socketAddress.get(), socketAddress.length) == 0;
     close(fd);
     return free;
 }
 
+// "ADDRESS:PORT", an IPv6 address in brackets.
+std::string Endpoint(const std::string &address, int port)
+{
+    bool v6 = address.find(':') != std::string::npos;
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
 bool Answers(const std::string &address, int port)
 {
-    struct sockaddr_in socketAddress;
+    SocketAddress socketAddress;
     if (!ParseAddress(address, port, socketAddress)) {
         return false;
     }
     // A daemon bound to every address answers on loopback.
-    if (socketAddress.sin_addr.s_addr == htonl(INADDR_ANY)) {
-        socketAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (socketAddress.family() == AF_INET) {
+        auto *v4 = reinterpret_cast<struct sockaddr_in *>(&socketAddress.storage);
+        if (v4->sin_addr.s_addr == htonl(INADDR_ANY)) {
+            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
+    } else {
+        auto *v6 = reinterpret_cast<struct sockaddr_in6 *>(&socketAddress.storage);
+        if (IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr)) {
+            v6->sin6_addr = in6addr_loopback;
+        }
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(socketAddress.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
     }
-    bool connected = connect(fd, reinterpret_cast<struct sockaddr *>(&socketAddress),
-                             sizeof(socketAddress)) == 0;
+    bool connected = connect(fd, socketAddress.get(), socketAddress.length) == 0;
     close(fd);
     return connected;
 }
@@ -233,8 +272,8 @@ bool StartDaemon(const Daemon &daemon)
     }
     if (!PortFree(daemon.address, daemon.port)) {
         return Fail(kErrPortBusy, daemon.name,
-                    daemon.address + ":" + std::to_string(daemon.port) +
-                        " is taken by another process or is not a local IPv4 address");
+                    Endpoint(daemon.address, daemon.port) +
+                        " is taken by another process or is not an address of this machine");
     }
     std::string pidFile = PidFile(daemon.name);
     std::string logFile = LogFile(daemon.name);

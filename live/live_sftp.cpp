@@ -135,7 +135,9 @@ bool PrepareSftpDaemon(Daemon &daemon)
     std::string config =
         "# Generated from the device's SFTP store at every start; edits are lost.\n"
         "Port " + std::to_string(port) + "\n"
-        "ListenAddress " + address + "\n"
+        "ListenAddress " + address + "\n" +
+        // sshd's socket on "::" takes IPv6 only: every address is both.
+        (address == "::" ? "ListenAddress 0.0.0.0\n" : "") +
         "HostKey " + keyFile + "\n"
         "PidFile " + PidFile("sftp") + "\n"
         "UsePAM no\n"

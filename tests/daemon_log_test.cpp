@@ -362,6 +362,49 @@ TEST(PureFtpdLogTest, AFolderCommandThatFailsAtAnyLevelIsFailed)
     }
 }
 
+// Clients over IPv6: an address as the daemon spells it (any case, long
+// or short form) gets its one short spelling, and an IPv4 client of an
+// IPv6 socket its IPv4 address; the session's later messages still match.
+TEST(DaemonLogTest, Ipv6ClientsAreRecordedInOneSpelling)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"::1", "::1"},
+        {"2001:DB8:0:0::7", "2001:db8::7"},
+        {"::ffff:127.0.0.2", "127.0.0.2"},
+        {"::FFFF:7f00:3", "127.0.0.3"},
+    };
+    for (const auto &c : cases) {
+        const std::string &a = c.first;
+        std::vector<Message> ftp = {
+            {5, Ftp("(?@" + a + ") [INFO] New connection from " + a)},
+            {5, Ftp("(?@" + a + ") [WARNING] Authentication failed for user [bob]", 92)},
+            {5, Ftp("(?@" + a + ") [INFO] alice is now logged in")},
+            {5, Ftp("(alice@" + a + ") [INFO] Logout.")},
+        };
+        EXPECT_EQ(Summaries(Feed(DaemonLogReader::kPureFtpd, ftp)),
+                  (std::vector<std::string>{
+                      "ftp login refused bob@" + c.second + ":40005 [] 0 "
+                      "reason=authentication failed",
+                      "ftp login ok alice@" + c.second + ":40005 [] 0",
+                      "ftp logout ok alice@" + c.second + ":40005 [] 0",
+                  }))
+            << a;
+        std::vector<Message> ssh = {
+            {61, Ssh("sshd", 61, "Failed password for bob from " + a + " port 33802 ssh2")},
+            {46, Ssh("sshd", 46, "Accepted password for alice from " + a + " port 39044 ssh2")},
+            {48, Ssh("sshd", 48, "Disconnected from user alice " + a + " port 39044")},
+        };
+        EXPECT_EQ(Summaries(Feed(DaemonLogReader::kSshd, ssh)),
+                  (std::vector<std::string>{
+                      "sftp login refused bob@" + c.second + ":33802 [] 0 "
+                      "reason=authentication failed",
+                      "sftp login ok alice@" + c.second + ":39044 [] 0",
+                      "sftp logout ok alice@" + c.second + ":39044 [] 0",
+                  }))
+            << a;
+    }
+}
+
 TEST(DaemonLogTest, MessagesOfAnotherFormAreIgnored)
 {
     std::vector<Message> messages = {

@@ -434,6 +434,82 @@ TEST_F(FirewallDefenceTest, Ipv6AddressesAreBannedInTheirOwnSet)
     EXPECT_EQ(set.find("2001:db8::66"), std::string::npos) << set;
 }
 
+// Whether a connection from the IPv6 address `from` to [::1]:port is
+// refused (the firewall's reset) rather than accepted.
+bool RefusedOverIpv6(const std::string &from, int port)
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in6 source = {};
+    source.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, from.c_str(), &source.sin6_addr);
+    struct sockaddr_in6 target = {};
+    target.sin6_family = AF_INET6;
+    target.sin6_port = htons(static_cast<uint16_t>(port));
+    target.sin6_addr = in6addr_loopback;
+    bool refused = fd >= 0 &&
+                   bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof(source)) == 0 &&
+                   connect(fd, reinterpret_cast<sockaddr *>(&target), sizeof(target)) != 0 &&
+                   (errno == ECONNREFUSED || errno == ECONNRESET);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return refused;
+}
+
+// Daemons on every address ("::"): wrong passwords from an IPv6 client ban
+// it in the IPv6 set, and from an IPv4 client of the same daemons in the
+// IPv4 set under its IPv4 address; the others are still served over both.
+TEST_F(FirewallDefenceTest, RealIpv6ClientsAreBannedOnEveryAddress)
+{
+    const std::string attacker6 = "fd00::2";
+    Outcome added = RunProgram({"/usr/sbin/ip", "-6", "addr", "replace", attacker6 + "/128",
+                                "dev", "lo", "nodad"}, {});
+    ASSERT_EQ(added.status, 0) << added.output;
+    SetFtp("{\"enable_ftp\":false,\"enable_ftps\":false}");  // seeds the root
+    WriteStore("/etc/live.conf", "listen_address=\"::\"\n");
+    StartAll();
+    std::string ftp6 = "ftp://[::1]:" + std::to_string(ftpPort) + "/";
+    std::string sftp6 = "sftp://[::1]:" + std::to_string(sftpPort) + "/~/";
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NE(Curl({"-g", "--interface", attacker6, "--user", "alice:wrong", ftp6}).status, 0);
+        EXPECT_NE(Curl({"--interface", kAttacker, "-k", "--user", "alice:wrong",
+                        Sftp(sftpPort)}).status, 0);
+    }
+    bool banned = false;
+    for (int i = 0; i < 250 && !banned; ++i) {
+        banned = RefusedOverIpv6(attacker6, ftpPort) &&
+                 Connection(kAttacker, ftpPort, 500).seen == Seen::Refused;
+        if (!banned) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_TRUE(banned) << ReadText(root + "/log/activity.log")
+                        << ReadText(root + "/live/defence/engine.log");
+    // curl's 7: refused, over every protocol.
+    EXPECT_EQ(Curl({"-g", "--interface", attacker6, "--user", livetest::kAlice, ftp6}).status, 7);
+    EXPECT_EQ(Curl({"-g", "--interface", attacker6, "--user", livetest::kAlice, "--ssl-reqd",
+                    "-k", ftp6}).status, 7);
+    EXPECT_EQ(Curl({"-g", "--interface", attacker6, "--user", livetest::kAlice, "-k", sftp6})
+                  .status, 7);
+    EXPECT_TRUE(RefusedOverIpv6(attacker6, sftpPort));
+    ExpectShutOut(kAttacker);
+    Outcome good6 = Curl({"-g", "--user", livetest::kAlice, ftp6});
+    EXPECT_EQ(good6.status, 0) << good6.output;
+    Outcome goodSftp6 = Curl({"-g", "--user", livetest::kAlice, "-k", sftp6});
+    EXPECT_EQ(goodSftp6.status, 0) << goodSftp6.output;
+    ExpectServed("127.0.0.1");
+    std::string bans = Bans();
+    EXPECT_NE(bans.find("\"address\":\"fd00::2\""), std::string::npos) << bans;
+    EXPECT_NE(bans.find("\"address\":\"127.0.0.2\""), std::string::npos) << bans;
+    std::string rules = Ruleset();
+    EXPECT_NE(rules.find("fd00::2"), std::string::npos) << rules;
+    // Lifted, the IPv6 client is let in again.
+    Outcome lift = Host({"unban", "FD00:0:0::2"});
+    EXPECT_EQ(lift.status, 0) << lift.output;
+    Outcome back = Curl({"-g", "--interface", attacker6, "--user", livetest::kAlice, ftp6});
+    EXPECT_EQ(back.status, 0) << back.output;
+}
+
 TEST_F(FirewallDefenceTest, BanEndsAfterTheBanTime)
 {
     StartAll();

@@ -1,7 +1,7 @@
 // Activity panel: the live daemons' activity log, newest first, with the
 // host's filters and paging.
 import { route } from './api.js';
-import { $ } from './panel.js';
+import { $, hostPort } from './panel.js';
 import { LivePanel, cell } from './live_table.js';
 
 const PAGE = 50;
@@ -24,7 +24,7 @@ function show(data) {
     cell(row, item.time.replace('T', ' ').replace('Z', ' UTC'));
     cell(row, item.protocol.toUpperCase());
     cell(row, item.login, 'name');
-    cell(row, item.port ? `${item.address}:${item.port}` : item.address);
+    cell(row, item.port ? hostPort(item.address, item.port) : item.address);
     cell(row, item.action);
     cell(row, item.to ? `${item.path} → ${item.to}` : item.path, 'path');
     cell(row, item.bytes.toLocaleString('en'));

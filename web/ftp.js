@@ -7,6 +7,9 @@ import { ftpRuns, ftpsRuns, refreshStatus } from './status.js';
 const API = 'QARN.Core.VizoVuvo.FTP';
 const VERSION = 3;
 const IPV4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)){3}$/;
+// A host name: dot-separated labels of letters, digits and hyphens, none
+// beginning or ending with a hyphen; all digits and dots is an address.
+const HOST_NAME = /^(?=.*[A-Za-z-])[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$/;
 
 const LABELS = {
   enable_ftp: 'FTP', enable_ftps: 'FTPS', portnum: 'control port', custom_port_range: 'custom passive range',
@@ -91,8 +94,8 @@ function collect() {
 
   params.use_ext_ip = $('ftp-use-ext-ip').checked;
   const extIp = $('ftp-ext-ip').value.trim();
-  if (extIp !== '' && !IPV4.test(extIp)) {
-    problems.push({ field: 'ftp-ext-ip', text: 'External address: enter an IPv4 address such as 203.0.113.10.' });
+  if (extIp !== '' && !IPV4.test(extIp) && !HOST_NAME.test(extIp)) {
+    problems.push({ field: 'ftp-ext-ip', text: 'External address: enter an IPv4 address such as 203.0.113.10 or a host name such as ftp.example.com.' });
   } else if (extIp === '' && params.use_ext_ip) {
     problems.push({ field: 'ftp-ext-ip', text: 'External address: enter the address to report.' });
   } else if (extIp !== '' && extIp !== loadedExtIp) {

@@ -237,6 +237,11 @@ export function readInteger(input, label, min, max, problems) {
   return value;
 }
 
+// "ADDRESS:PORT", an IPv6 address in brackets ("[::1]:2121").
+export function hostPort(address, port) {
+  return `${String(address).includes(':') ? `[${address}]` : address}:${port}`;
+}
+
 export const INT_MAX = 2147483647;
 
 export function readPort(input, label, problems) {

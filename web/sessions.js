@@ -3,7 +3,7 @@
 // which asks first, naming the login and the address.
 import { route } from './api.js';
 import { ask } from './dialog.js';
-import { $, describeError } from './panel.js';
+import { $, describeError, hostPort } from './panel.js';
 import { LivePanel, cell } from './live_table.js';
 
 const REFRESH_MS = 5000;
@@ -41,7 +41,7 @@ function show(data) {
     const row = document.createElement('tr');
     cell(row, session.login, 'name');
     cell(row, session.protocol.toUpperCase());
-    cell(row, session.port ? `${session.address}:${session.port}` : session.address);
+    cell(row, session.port ? hostPort(session.address, session.port) : session.address);
     cell(row, session.start.replace('T', ' ').replace(/\.\d+Z$/, ' UTC'));
     cell(row, `${session.idle_seconds} s`);
     cell(row, transferText(session.transfer), 'path');

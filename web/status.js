@@ -2,7 +2,7 @@
 // FTPS and SFTP run now, shown on their panels and refreshed after every
 // read and save.
 import { serviceStatus } from './api.js';
-import { $, describeError } from './panel.js';
+import { $, describeError, hostPort } from './panel.js';
 
 let services = null;
 
@@ -33,7 +33,7 @@ function line(label, running, isPaused, daemon) {
     const why = daemon && daemon.start_error ? ` Its last start failed: ${daemon.start_error}` : '';
     return `${label} is not running.${why}`;
   }
-  const where = daemon && daemon.port ? ` on ${daemon.address}:${daemon.port}` : '';
+  const where = daemon && daemon.port ? ` on ${hostPort(daemon.address, daemon.port)}` : '';
   return `${label} is running${where}.`;
 }
 

@@ -315,6 +315,8 @@ class InputTest(FleetTest):
         ('ftp', {'portnum': 0}, 'portnum must be from 1 to 65535, not 0.'),
         ('ftp', {'max_conn_per_ip': -1}, 'max_conn_per_ip must be from 0 to 2147483647'),
         ('ftp', {'ext_ip': '203.0.113'}, 'ext_ip must be an IPv4 address'),
+        ('ftp', {'ext_ip': '2001:db8::1'}, 'or a host name such as ftp.example.com'),
+        ('ftp', {'ext_ip': 'nas1.example.org'}, 'longer than the 15 characters'),
         ('ftp', {'use_ext_ip': True}, 'ext_ip is needed with use_ext_ip: true'),
         ('ftp', {'utf8_mode': 3}, 'value of utf8_mode must be one of: 0, 1, 2'),
         ('ftp_security', {'anonymous_chroot': True}, 'anonymous_chroot_share is needed'),
@@ -346,6 +348,14 @@ class InputTest(FleetTest):
                 self.assertTrue(result.get('failed'), result)
                 self.assertIn(words, result['msg'])
         self.assertEqual(snapshot(self.roots[0]), untouched)
+
+    def test_a_host_name_is_an_external_address(self):
+        run = self.run_playbook(self.fleet_inventory(), [
+            {'name': 'named', 'qarn.fileservices.ftp': {'use_ext_ip': True,
+                                                        'ext_ip': ' ftp.example.com '}}])
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(read_store(self.roots[0], 'qarninfo.conf')['ftp_ext_ip'],
+                         'ftp.example.com')
 
 
 class ChrootTest(FleetTest):

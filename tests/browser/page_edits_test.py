@@ -331,6 +331,10 @@ class PageEditsTest(PageTest):
         self.type_into('ftp-ext-ip', '203.0.113.10')
         self.save('ftp')
         self.assertEqual(self.sent_bodies()[-1]['ext_ip'], '203.0.113.10')
+        # A host name is an external address too.
+        self.type_into('ftp-ext-ip', 'ftp.example.com')
+        self.save('ftp')
+        self.assertEqual(self.sent_bodies()[-1]['ext_ip'], 'ftp.example.com')
         self.server.api(FTP, 3, 'set', {'enable_ftp': True, 'enable_ftps': False, 'timeout': 600,
                                         'use_ext_ip': False})
         self.reload_panel('ftp')

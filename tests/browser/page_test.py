@@ -121,6 +121,8 @@ class AdminPageTest(PageTest):
             ('ftp-portnum', '', 'ftp-portnum-error'),
             ('ftp-timeout', '-5', 'ftp-timeout-error'),
             ('ftp-ext-ip', '10.0.0.256', 'ftp-ext-ip-error'),
+            ('ftp-ext-ip', '2001:db8::1', 'ftp-ext-ip-error'),
+            ('ftp-ext-ip', '-bad.example', 'ftp-ext-ip-error'),
             ('ftp-passive-last', '50000', 'ftp-passive-error'),
         ]
         for field, typed, slot in cases:

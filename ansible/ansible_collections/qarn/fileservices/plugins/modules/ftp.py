@@ -60,7 +60,9 @@ options:
     type: bool
   ext_ip:
     description:
-      - The external IPv4 address to report, such as C(203.0.113.10).
+      - The external IPv4 address to report, such as C(203.0.113.10), or a host
+        name of at most 15 characters, such as C(ftp.example.com), which the
+        device looks up for each new client.
       - Needed when C(use_ext_ip=true) and the device has no address stored.
     type: str
   enable_fxp:
@@ -180,11 +182,27 @@ def normalized_range(module, text):
     return '%d:%d' % (first, last)
 
 
+# A host name: dot-separated labels of letters, digits and hyphens, none
+# beginning or ending with a hyphen; all digits and dots is an address.
+HOST_LABEL = re.compile(r'^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$')
+# The device keeps at most 15 characters of the external address.
+EXT_IP_MAX = 15
+
+
 def normalized_address(module, text):
+    address = to_text(text).strip()
     try:
-        return str(ipaddress.IPv4Address(to_text(text).strip()))
+        return str(ipaddress.IPv4Address(address))
     except ValueError:
-        module.fail_json(msg='ext_ip must be an IPv4 address such as 203.0.113.10, not %r.' % text)
+        pass
+    if (address and re.search(r'[^0-9.]', address) and
+            all(HOST_LABEL.match(label) for label in address.split('.'))):
+        if len(address) > EXT_IP_MAX:
+            module.fail_json(msg='ext_ip %r is longer than the %d characters the device keeps.'
+                             % (text, EXT_IP_MAX))
+        return address
+    module.fail_json(msg='ext_ip must be an IPv4 address such as 203.0.113.10 or a host name '
+                     'such as ftp.example.com, not %r.' % text)
 
 
 def validate(module, given):
