@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "serve/routes.h"
+#include "serve/route_types.h"
 
 // Whether `path` is one of these routes (or names a session under
 // /api/sessions/), so that it is never taken for an API call.

@@ -1,12 +1,9 @@
-// The defence routes of the HTTP host:
-//   GET /api/defence, POST /api/defence   the policy (ETag, If-Match)
-//   GET /api/bans                         the bans in force
-//   DELETE /api/bans/ADDRESS              lifts one ban
+#include "serve/defence_routes.h"
+
 #include <strings.h>
 
 #include "host/defence.h"
 #include "host/dispatch.h"
-#include "serve/routes.h"
 
 namespace {
 
@@ -28,10 +25,7 @@ HttpAnswer Success(const DefenceResult &result)
     if (!result.revision.empty()) {
         answer.headers.emplace_back("ETag", result.revision);
     }
-    answer.headers.emplace_back("Cache-Control", "no-store");
-    answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    answer.headers.emplace_back("Content-Security-Policy",
-                                "default-src 'self'; frame-ancestors 'none'");
+    AddCommonHeaders(answer);
     answer.note.outcome = AccessNote::Outcome::Success;
     return answer;
 }
@@ -75,7 +69,7 @@ std::string DefenceAllowedMethods(const std::string &path)
     return path == kBansPath ? "GET" : "GET, POST";
 }
 
-HttpAnswer Router::Defence(const HttpRequest &request, const std::string &path) const
+HttpAnswer AnswerDefenceRoute(const HttpRequest &request, const std::string &path)
 {
     DefenceResult result;
     if (path == kBansPath) {
@@ -90,7 +84,7 @@ HttpAnswer Router::Defence(const HttpRequest &request, const std::string &path) 
             int hostCode = 0;
             std::string message;
             if (!ParseParamsObject(request.body, params, hostCode, message)) {
-                return HostError(request, hostCode, message);
+                return HostErrorAnswer(request, hostCode, message);
             }
             result = SetDefencePolicy(params, conditional ? &ifMatch : nullptr);
         } else {
@@ -98,7 +92,7 @@ HttpAnswer Router::Defence(const HttpRequest &request, const std::string &path) 
         }
     }
     if (result.hostCode != 0) {
-        HttpAnswer answer = HostError(request, result.hostCode, result.message);
+        HttpAnswer answer = HostErrorAnswer(request, result.hostCode, result.message);
         if (!result.revision.empty()) {
             answer.headers.emplace_back("ETag", result.revision);
         }

@@ -6,33 +6,11 @@
 
 #include <cstddef>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "serve/access_log.h"
 #include "host/dispatch.h"
 #include "host/loader.h"
+#include "serve/route_types.h"
 #include "serve/serve_static.h"
-
-using HttpFields = std::vector<std::pair<std::string, std::string>>;
-
-struct HttpRequest {
-    std::string method;
-    std::string target;  // as sent: the path and the query
-    HttpFields headers;
-    std::string body;
-    std::string peer;  // the client's address
-    // The first field of that name (case-insensitive), or null.
-    const std::string *Header(const std::string &name) const;
-};
-
-struct HttpAnswer {
-    int status = 200;
-    HttpFields headers;  // besides Content-Type and Content-Length
-    std::string contentType;
-    std::string body;
-    AccessNote note;     // what the access line tells of the request
-};
 
 // Body caps: 1 MiB, except the chroot rule save, which takes whole rule sets.
 const size_t kBodyCap = 1024 * 1024;
@@ -90,8 +68,6 @@ private:
     HttpAnswer Table() const;
     HttpAnswer Status(const HttpRequest &request) const;
     HttpAnswer File(const std::string &relative) const;
-    // The defence routes (serve/defence_routes.cpp).
-    HttpAnswer Defence(const HttpRequest &request, const std::string &path) const;
 
     const LoadedModule &module_;
     Dispatcher &dispatcher_;
@@ -99,17 +75,3 @@ private:
     const std::string &token_;
     std::string tableBody_;  // the module's table, rendered once
 };
-
-// The defence routes: /api/defence, /api/bans and /api/bans/ADDRESS, the
-// methods each takes, and those as an Allow field value.
-bool IsDefencePath(const std::string &path);
-bool DefenceMethodAllowed(const std::string &path, const std::string &method);
-std::string DefenceAllowedMethods(const std::string &path);
-
-// Percent-decoding of a path (`plusIsSpace` false) or a query field (true);
-// a '%' without two hex digits stays as it is.
-std::string PercentDecode(const std::string &text, bool plusIsSpace);
-// The fields of a query ("a=1&b=2") in their order, names and values
-// percent-decoded; empty fields are passed over, a field without '=' has
-// an empty value.
-std::vector<std::pair<std::string, std::string>> QueryFields(const std::string &query);

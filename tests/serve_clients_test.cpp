@@ -2,15 +2,13 @@
 // client library would hide the fault: bodies that never wholly arrive,
 // requests without body framing, pipelining, slow and idle connections,
 // bodies over the cap sent without waiting, heads that do not parse.
-#include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
-#include <poll.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/raw_http.h"
 #include "tests/support/serve.h"
 
 namespace {
@@ -25,95 +23,6 @@ using Clock = std::chrono::steady_clock;
 double SecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// One client connection on loopback, closed when it goes.
-class Connection {
-public:
-    explicit Connection(int port)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Connection()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-
-    bool Open() const { return fd_ >= 0; }
-    bool Send(const std::string &bytes)
-    {
-        size_t sent = 0;
-        while (sent < bytes.size()) {
-            ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            sent += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    void EndWriting() { shutdown(fd_, SHUT_WR); }
-    // Reads until the server closes or `seconds` pass, or, with `until`
-    // set, until the text holds it.
-    std::string Read(double seconds, const std::string &until = "")
-    {
-        std::string text;
-        Clock::time_point start = Clock::now();
-        while (SecondsSince(start) < seconds) {
-            pollfd ready = {fd_, POLLIN, 0};
-            if (poll(&ready, 1, 50) <= 0) {
-                continue;
-            }
-            char chunk[65536];
-            ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-            if (n <= 0) {
-                break;
-            }
-            text.append(chunk, static_cast<size_t>(n));
-            if (!until.empty() && text.find(until) != std::string::npos) {
-                break;
-            }
-        }
-        return text;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-int StatusOf(const std::string &answer)
-{
-    return answer.rfind("HTTP/1.1 ", 0) == 0 ? atoi(answer.c_str() + 9) : 0;
-}
-
-int HostCodeOf(const std::string &answer)
-{
-    size_t body = answer.find("\r\n\r\n");
-    if (body == std::string::npos) {
-        return 0;
-    }
-    return ParseJson(answer.substr(body + 4))["error"]["code"].asInt();
-}
-
-size_t Count(const std::string &text, const std::string &part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 class ServeClients : public ServeTest {
@@ -164,7 +73,7 @@ TEST_F(ServeClients, BodiesThatDoNotWhollyArriveNeverReachTheModule)
     for (const char *route : {kChrootSave, kFtpSet, kSftpSet}) {
         for (const auto &c : kBodies) {
             SCOPED_TRACE(std::string(route) + ": " + c.what);
-            Connection client(server.port);
+            RawConnection client(server.port);
             ASSERT_TRUE(client.Open());
             client.Send(Head("POST", route, c.framing + "\r\n") + c.body);
             if (c.endWriting) {
@@ -180,7 +89,7 @@ TEST_F(ServeClients, BodiesThatDoNotWhollyArriveNeverReachTheModule)
 
     // Neither a length nor chunks: the body is empty, and the answer comes at once.
     Clock::time_point start = Clock::now();
-    Connection client(server.port);
+    RawConnection client(server.port);
     client.Send(Head("POST", kSftpGet, "\r\n"));
     std::string answer = client.Read(5, "}}");
     EXPECT_LT(SecondsSince(start), 0.3);
@@ -199,7 +108,7 @@ TEST_F(ServeClients, PipelinedRequestsAreAllAnsweredInOrder)
             requests += Head("GET", i % 2 ? "/api" : kSftpGet,
                              i + 1 == count ? "Connection: close\r\n\r\n" : "\r\n");
         }
-        Connection client(server.port);
+        RawConnection client(server.port);
         ASSERT_TRUE(client.Send(requests));
         std::string answers = client.Read(10);
         EXPECT_EQ(Count(answers, "HTTP/1.1 200 OK\r\n"), static_cast<size_t>(count));
@@ -216,13 +125,13 @@ TEST_F(ServeClients, PipelinedRequestsAreAllAnsweredInOrder)
 TEST_F(ServeClients, SlowAndIdleClientsDoNotStarveAFreshOne)
 {
     Start();
-    std::vector<std::unique_ptr<Connection>> held;
+    std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 64; ++i) {
         // A head that never ends.
-        held.emplace_back(new Connection(server.port));
+        held.emplace_back(new RawConnection(server.port));
         held.back()->Send("GET /api HTTP/1.1\r\nHost: x\r\nX-Slow: ");
         // A kept-alive connection, idle after one answer.
-        held.emplace_back(new Connection(server.port));
+        held.emplace_back(new RawConnection(server.port));
         held.back()->Send(Head("GET", kSftpGet, "\r\n"));
         EXPECT_EQ(StatusOf(held.back()->Read(5, "}}")), 200);
     }
@@ -242,13 +151,13 @@ TEST_F(ServeClients, SlowAndIdleClientsDoNotStarveAFreshOne)
 TEST_F(ServeClients, ConnectionsOverTheLimitsAreAnsweredAndClosed)
 {
     Start({"--max-connections-per-address", "4"});
-    std::vector<std::unique_ptr<Connection>> held;
+    std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 4; ++i) {
-        held.emplace_back(new Connection(server.port));
+        held.emplace_back(new RawConnection(server.port));
         held.back()->Send(Head("GET", kSftpGet, "\r\n"));
         EXPECT_EQ(StatusOf(held.back()->Read(5, "}}")), 200);
     }
-    Connection refused(server.port);
+    RawConnection refused(server.port);
     std::string answer = refused.Read(5);
     EXPECT_EQ(StatusOf(answer), 503) << answer;
     EXPECT_EQ(HostCodeOf(answer), 5030);
@@ -288,7 +197,7 @@ TEST_F(ServeClients, BodiesOverTheCapSentWithoutWaitingGetTheir413)
             SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.length) + " trial " +
                          std::to_string(trial));
             // As urllib does: the whole request first, then the answer.
-            Connection client(server.port);
+            RawConnection client(server.port);
             ASSERT_TRUE(client.Send(request)) << "the connection was reset under the body";
             std::string answer = client.Read(10, c.status == 200 ? "}" : "}}");
             EXPECT_EQ(StatusOf(answer), c.status) << answer.substr(0, 300);
@@ -317,7 +226,7 @@ TEST_F(ServeClients, HeadsThatDoNotParseAreLoggedEscapedAndCut)
         {"\x01\x7f\xc3\xa9 \"x\" HTTP/1.1\r\n\r\n", 400, 4005},
     };
     for (const auto &c : kCases) {
-        Connection client(server.port);
+        RawConnection client(server.port);
         client.Send(c.bytes);
         std::string answer = client.Read(5);
         EXPECT_EQ(StatusOf(answer), c.status) << answer;

@@ -3,17 +3,15 @@
 // the time a new connection gets for its first head, the total connection
 // limit, Expect: 100-continue, and the device lock between the server's
 // own readers and writers.
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 #include "host/device_lock.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/serve.h"
 
 namespace {
@@ -26,115 +24,6 @@ using Clock = std::chrono::steady_clock;
 double SecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// One client connection on loopback, closed when it goes.
-class Connection {
-public:
-    explicit Connection(int port)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Connection()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-
-    bool Open() const { return fd_ >= 0; }
-    bool Send(const std::string &bytes)
-    {
-        size_t sent = 0;
-        while (sent < bytes.size()) {
-            ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            sent += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Reads until the server closes (`closed` set) or `seconds` pass, or
-    // until the text holds `until`.
-    std::string Read(double seconds, const std::string &until = "", bool *closed = nullptr)
-    {
-        std::string text;
-        if (closed) {
-            *closed = false;
-        }
-        Clock::time_point start = Clock::now();
-        while (SecondsSince(start) < seconds) {
-            pollfd ready = {fd_, POLLIN, 0};
-            if (poll(&ready, 1, 50) <= 0) {
-                continue;
-            }
-            char chunk[65536];
-            ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-            if (n <= 0) {
-                if (closed) {
-                    *closed = true;
-                }
-                break;
-            }
-            text.append(chunk, static_cast<size_t>(n));
-            if (!until.empty() && text.find(until) != std::string::npos) {
-                break;
-            }
-        }
-        return text;
-    }
-    // One whole answer with a Content-Length body.
-    std::string ReadAnswer(double seconds)
-    {
-        std::string text;
-        Clock::time_point start = Clock::now();
-        while (SecondsSince(start) < seconds) {
-            text += Read(seconds - SecondsSince(start), "\r\n\r\n");
-            size_t end = text.find("\r\n\r\n");
-            size_t length = text.find("Content-Length: ");
-            if (end == std::string::npos || length == std::string::npos) {
-                return text;
-            }
-            size_t want = end + 4 + strtoul(text.c_str() + length + 16, nullptr, 10);
-            while (text.size() < want && SecondsSince(start) < seconds) {
-                std::string more = Read(0.2);
-                if (more.empty()) {
-                    break;
-                }
-                text += more;
-            }
-            return text;
-        }
-        return text;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-int StatusOf(const std::string &answer)
-{
-    return answer.rfind("HTTP/1.1 ", 0) == 0 ? atoi(answer.c_str() + 9) : 0;
-}
-
-int HostCodeOf(const std::string &answer)
-{
-    size_t body = answer.find("\r\n\r\n");
-    if (body == std::string::npos) {
-        return 0;
-    }
-    return ParseJson(answer.substr(body + 4))["error"]["code"].asInt();
 }
 
 class ServeEdges : public ServeTest {
@@ -181,7 +70,7 @@ TEST_F(ServeEdges, OnlyTheExactTokenIsAccepted)
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.name);
-        Connection client(server.port);
+        RawConnection client(server.port);
         ASSERT_TRUE(client.Open());
         ASSERT_TRUE(client.Send(Request("GET", kSftpGet, "Authorization: " + c.value + "\r\n")));
         std::string answer = client.ReadAnswer(10);
@@ -234,14 +123,14 @@ TEST_F(ServeEdges, AModuleThatNeverAnswersIsAHostError)
     StartServer({"--module", QARN_SILENT_MODULE});
     for (const char *method : {"GET", "POST"}) {
         SCOPED_TRACE(method);
-        Connection client(server.port);
+        RawConnection client(server.port);
         ASSERT_TRUE(client.Open());
         ASSERT_TRUE(client.Send(Authorized(method, "/api/Test.Silent/1/get", "{}")));
         std::string answer = client.ReadAnswer(10);
         EXPECT_EQ(StatusOf(answer), 500) << answer;
         EXPECT_EQ(HostCodeOf(answer), 5000) << answer;
     }
-    Connection client(server.port);
+    RawConnection client(server.port);
     ASSERT_TRUE(client.Open());
     ASSERT_TRUE(client.Send(Authorized("POST", "/api/Test.Silent/1/set", "{}")));
     std::string answer = client.ReadAnswer(10);
@@ -257,7 +146,7 @@ TEST_F(ServeEdges, TheFirstHeadOfAConnectionHasTheHeadLimit)
     StartServer({"--head-timeout", "1", "--idle-timeout", "60"});
     for (const char *start : {"", "GET /api HTTP/1.1\r\n"}) {
         SCOPED_TRACE(std::string("sent: ") + start);
-        Connection client(server.port);
+        RawConnection client(server.port);
         ASSERT_TRUE(client.Open());
         ASSERT_TRUE(client.Send(start));
         Clock::time_point began = Clock::now();
@@ -271,7 +160,7 @@ TEST_F(ServeEdges, TheFirstHeadOfAConnectionHasTheHeadLimit)
 TEST_F(ServeEdges, TheFirstHeadIsNotCutAtTheIdleLimit)
 {
     StartServer({"--head-timeout", "60", "--idle-timeout", "1"});
-    Connection client(server.port);
+    RawConnection client(server.port);
     ASSERT_TRUE(client.Open());
     // Three idle limits without a byte: the head limit still holds.
     bool closed = false;
@@ -286,16 +175,16 @@ TEST_F(ServeEdges, TheTotalConnectionLimitIsExact)
     const int kLimit = 3;
     StartServer({"--max-connections", std::to_string(kLimit), "--max-connections-per-address",
                  "100"});
-    std::vector<std::unique_ptr<Connection>> held;
+    std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < kLimit; ++i) {
         SCOPED_TRACE("connection " + std::to_string(i + 1));
-        held.push_back(std::make_unique<Connection>(server.port));
+        held.push_back(std::make_unique<RawConnection>(server.port));
         ASSERT_TRUE(held.back()->Open());
         ASSERT_TRUE(held.back()->Send(Authorized("GET", "/api")));
         EXPECT_EQ(StatusOf(held.back()->ReadAnswer(10)), 200);
     }
     {
-        Connection over(server.port);
+        RawConnection over(server.port);
         ASSERT_TRUE(over.Open());
         over.Send(Authorized("GET", "/api"));
         std::string answer = over.ReadAnswer(10);
@@ -307,7 +196,7 @@ TEST_F(ServeEdges, TheTotalConnectionLimitIsExact)
     held.front().reset();
     int status = 0;
     for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-        Connection next(server.port);
+        RawConnection next(server.port);
         ASSERT_TRUE(next.Open());
         next.Send(Authorized("GET", "/api"));
         status = StatusOf(next.ReadAnswer(10));
@@ -322,7 +211,7 @@ TEST_F(ServeEdges, ExpectContinueGetsItsInterimAnswerBeforeTheBody)
 {
     StartServer();
     const std::string body = R"({"enable":true,"portnum":2222})";
-    Connection client(server.port);
+    RawConnection client(server.port);
     ASSERT_TRUE(client.Open());
     std::string head = Authorized("POST", kSftpSet, body);
     head = head.substr(0, head.size() - body.size() - 2) + "Expect: 100-continue\r\n\r\n";

@@ -1,6 +1,5 @@
 #include "tests/support/serve.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,10 +12,10 @@
 #include <poll.h>
 #include <regex>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/raw_http.h"
 #include "tests/support/tied_child.h"
 
 namespace {
@@ -358,48 +357,13 @@ HttpReply ServeTest::Get(const std::string &path,
 HttpReply ServeTest::Raw(const std::string &bytes)
 {
     HttpReply reply;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(server.port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
+    RawConnection client(server.port);
+    if (!client.Open()) {
         ADD_FAILURE() << "cannot connect";
         return reply;
     }
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            break;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    std::string text;
-    for (int waited = 0; waited < 300; ++waited) {
-        pollfd ready = {fd, POLLIN, 0};
-        if (poll(&ready, 1, 100) <= 0) {
-            continue;
-        }
-        char chunk[4096];
-        ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
-        if (n <= 0) {
-            break;
-        }
-        text.append(chunk, static_cast<size_t>(n));
-        size_t end = text.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            size_t length = text.find("Content-Length: ");
-            if (length != std::string::npos &&
-                text.size() >= end + 4 + strtoul(text.c_str() + length + 16, nullptr, 10)) {
-                break;
-            }
-        }
-    }
-    close(fd);
+    client.Send(bytes);
+    std::string text = client.ReadAnswer(30);
     if (text.rfind("HTTP/1.1 ", 0) == 0) {
         reply.status = atoi(text.c_str() + 9);
         size_t end = text.find("\r\n\r\n");

@@ -1,0 +1,130 @@
+#include "serve/route_types.h"
+
+#include <strings.h>
+
+#include "host/dispatch.h"
+
+namespace {
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+const std::string *HttpRequest::Header(const std::string &name) const
+{
+    for (const auto &field : headers) {
+        if (strcasecmp(field.first.c_str(), name.c_str()) == 0) {
+            return &field.second;
+        }
+    }
+    return nullptr;
+}
+
+void AddCommonHeaders(HttpAnswer &answer)
+{
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    answer.headers.emplace_back("Content-Security-Policy",
+                                "default-src 'self'; frame-ancestors 'none'");
+}
+
+HttpAnswer HostErrorAnswer(const HttpRequest &head, int code, const std::string &message)
+{
+    HttpAnswer answer;
+    answer.status = HttpStatusOf(code);
+    answer.contentType = "application/json";
+    answer.body = HostErrorText(code, message);
+    answer.note.outcome = AccessNote::Outcome::HostError;
+    answer.note.code = code;
+    AddCommonHeaders(answer);
+    std::string parts[3];
+    std::string path = PathOf(head.target);
+    if (IsApiPath(path) && SplitCallPath(path, parts)) {
+        answer.note.apiCall = true;
+        answer.note.api = parts[0];
+        answer.note.version = parts[1];
+        answer.note.method = parts[2];
+    }
+    return answer;
+}
+
+bool IsApiPath(const std::string &path)
+{
+    return path == "/api" || path.compare(0, 5, "/api/") == 0;
+}
+
+std::string PathOf(const std::string &target)
+{
+    return PercentDecode(target.substr(0, target.find('?')), false);
+}
+
+bool SplitCallPath(const std::string &path, std::string parts[3])
+{
+    size_t start = 5;
+    for (int i = 0; i < 3; ++i) {
+        size_t end = path.find('/', start);
+        if (i < 2 ? end == std::string::npos : end != std::string::npos) {
+            return false;
+        }
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        if (end == start) {
+            return false;
+        }
+        parts[i] = path.substr(start, end - start);
+        start = end + 1;
+    }
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> QueryFields(const std::string &query)
+{
+    std::vector<std::pair<std::string, std::string>> fields;
+    size_t start = 0;
+    while (start < query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string::npos) {
+            end = query.size();
+        }
+        std::string field = query.substr(start, end - start);
+        start = end + 1;
+        if (field.empty()) {
+            continue;
+        }
+        size_t equals = field.find('=');
+        fields.emplace_back(
+            PercentDecode(field.substr(0, equals), true),
+            equals == std::string::npos ? "" : PercentDecode(field.substr(equals + 1), true));
+    }
+    return fields;
+}
+
+std::string PercentDecode(const std::string &text, bool plusIsSpace)
+{
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else if (plusIsSpace && text[i] == '+') {
+            decoded += ' ';
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
