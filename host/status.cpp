@@ -21,6 +21,12 @@ Json::Value DaemonData(const qarnsim::DaemonStatus &daemon)
     data["address"] = runs ? TextOrNull(daemon.address) : Json::Value(Json::nullValue);
     data["port"] = runs && daemon.port > 0 ? Json::Value(daemon.port) : Json::Value(Json::nullValue);
     data["start_error"] = TextOrNull(daemon.startError);
+    Json::Value &collector = data["collector"] = Json::Value(Json::objectValue);
+    const bool collects = runs && daemon.collectorPid != 0;
+    collector["running"] = collects;
+    collector["pid"] = collects ? Json::Value(daemon.collectorPid) : Json::Value(Json::nullValue);
+    collector["restarts"] = daemon.collectorRestarts;
+    collector["restart_error"] = TextOrNull(daemon.collectorError);
     return data;
 }
 
