@@ -302,8 +302,15 @@ bool StartDaemon(const Daemon &daemon)
         return Fail(kErrDaemonStart, daemon.name, strerror(errno));
     }
     if (child == 0) {
-        close(handshake[0]);
-        ChildOutputTo(logFile.c_str());
+        // Output to the daemon's log, and the handshake kept as descriptor
+        // 3 (closed when the daemon runs).
+        int out = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out < 0 || null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
+            dup2(handshake[1], 3) < 0 || fcntl(3, F_SETFD, FD_CLOEXEC) != 0) {
+            _exit(126);
+        }
+        close_range(4, ~0U, 0);
         if (setsid() < 0) {
             ChildFail("setsid failed\n");
         }
@@ -337,7 +344,7 @@ bool StartDaemon(const Daemon &daemon)
             ChildFail("cannot bind the device's account files\n");
         }
         char word = 'r';
-        if (write(handshake[1], &word, 1) != 1 || read(handshake[1], &word, 1) != 1 ||
+        if (write(3, &word, 1) != 1 || read(3, &word, 1) != 1 ||
             word != 'g') {
             ChildFail("the namespace was not recorded\n");
         }

@@ -144,6 +144,7 @@ bool SpawnCollector(std::vector<std::string> words, const std::string &logFile, 
     if (child == 0) {
         // Only async-signal-safe calls: the helper is detached from this
         // process and outlives it with the daemon.
+        close(report[0]);
         if (setsid() < 0) {
             _exit(126);
         }

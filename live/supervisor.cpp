@@ -309,23 +309,29 @@ private:
             helper.deaths.pop_front();
         }
         helper.deaths.push_back(now);
-        if (helper.deaths.size() >= kStartLimit) {
-            helper.gaveUp = true;
-            helper.error = "ended " + std::to_string(helper.deaths.size()) +
-                           " times within " + std::to_string(kStartWindowMs / 1000) +
-                           " s; not started again until live mode starts it anew";
-            fprintf(stderr, "live mode: %s (pid %d) ended %zu times within %lld s; it is not "
-                            "started again until live mode starts it anew\n",
-                    Describe(name).c_str(), pid, helper.deaths.size(), kStartWindowMs / 1000);
-            Keep(name, helper);
-            return;
-        }
         long long delay = 0;
         if (helper.deaths.size() > 1) {
             delay = kFirstBackOffMs << (helper.deaths.size() - 2);
             delay = delay > kMaxBackOffMs ? kMaxBackOffMs : delay;
         }
         helper.pending = true;
+        if (helper.deaths.size() >= kStartLimit) {
+            // Over the start limit: tried again only at the longest back-off
+            // (a daemon whose collector is gone waits on its log socket once
+            // the socket's queue is full, so it is never given up for good).
+            delay = kMaxBackOffMs;
+            helper.restartAt = now + delay;
+            helper.error = "ended " + std::to_string(helper.deaths.size()) +
+                           " times within " + std::to_string(kStartWindowMs / 1000) +
+                           " s; started again only every " +
+                           std::to_string(kMaxBackOffMs / 1000) + " s";
+            fprintf(stderr, "live mode: %s (pid %d) ended %zu times within %lld s; it is "
+                            "started again only every %lld s\n",
+                    Describe(name).c_str(), pid, helper.deaths.size(), kStartWindowMs / 1000,
+                    kMaxBackOffMs / 1000);
+            Keep(name, helper);
+            return;
+        }
         helper.restartAt = now + delay;
         if (delay == 0) {
             fprintf(stderr, "live mode: %s (pid %d) ended unexpectedly; starting it again\n",
@@ -354,7 +360,6 @@ private:
         helper.pidfd.Reset(pidfd);
         helper.pid = pid;
         ++helper.restarts;
-        helper.error.clear();
         fprintf(stderr, "live mode: %s started again (pid %d) on the same log socket\n",
                 Describe(name).c_str(), pid);
         Keep(name, helper);

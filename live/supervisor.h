@@ -6,9 +6,10 @@
 //
 // It waits on a pidfd per helper, so it sees a death at once, and starts the
 // helper again (systemd's Restart= with a start limit): the first death at
-// once, each further death within a minute after 1, 2, 4, 8 s, and after
-// the sixth within a minute not at all, until live mode starts the helper
-// anew. A collector is started again on the very socket its daemon's
+// once, each further death within a minute after 1, 2, 4, 8 s, and from
+// the sixth within a minute on only every 30 s (never given up for good: a
+// daemon whose collector is gone waits on its log socket once the socket's
+// queue is full), until live mode starts the helper anew. A collector is started again on the very socket its daemon's
 // /dev/log is bound to, which the supervisor holds (handed over at each
 // collector start), so the messages sent while none read are read then.
 // Every restart and every give-up is one line on standard error (the
