@@ -1,8 +1,11 @@
-// qarn-live-log --daemon NAME --program PATH --port N: the log collector of one live
-// daemon start (see log_collector.h). File descriptor 3 is the bound log
-// socket, 4 the stream on which the starter sends the daemon's pid. Each
-// message is read with its sender's pid and handed to the daemon's log
-// reader; every record it makes is appended to the activity log.
+// qarn-live-log --root ROOT --daemon NAME --program PATH --port N [--daemon-pid PID]:
+// the log collector of one live daemon start (see log_collector.h). File
+// descriptor 3 is the bound log socket, 4 the stream on which the starter
+// sends the daemon's pid; a collector started again after one died (by
+// live mode's supervisor) is given the daemon's pid instead and takes the
+// same socket, with the messages that waited in it. Each message is read
+// with its sender's pid and handed to the daemon's log reader; every
+// record it makes is appended to the activity log.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include "activity/sessions.h"
 #include "activity/system_log.h"
 #include "sim/daemon_records.h"
+#include "sim/sim.h"
 
 namespace {
 
@@ -35,16 +39,25 @@ const int kMemberCheckMs = 250;
 const long long kEndCheckMs = 1000;
 
 struct Options {
+    std::string root;
     std::string daemon;
     std::string program;
     int port = 0;
+    int daemonPid = 0;  // given when started again: no pid stream
 };
 
 bool ParseOptions(int argc, char **argv, Options &options)
 {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i];
-        if (key == "--daemon") {
+        if (key == "--root") {
+            options.root = argv[i + 1];
+        } else if (key == "--daemon-pid") {
+            options.daemonPid = atoi(argv[i + 1]);
+            if (options.daemonPid <= 1) {
+                return false;
+            }
+        } else if (key == "--daemon") {
             options.daemon = argv[i + 1];
         } else if (key == "--program") {
             options.program = argv[i + 1];
@@ -54,7 +67,8 @@ bool ParseOptions(int argc, char **argv, Options &options)
             return false;
         }
     }
-    return (options.daemon == "ftpd" || options.daemon == "sftp") && !options.program.empty();
+    return (options.daemon == "ftpd" || options.daemon == "sftp") && !options.program.empty() &&
+           !options.root.empty() && options.root[0] == '/';
 }
 
 // Reads one datagram with its sender's pid; false when none is waiting.
@@ -132,7 +146,15 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        fprintf(stderr, "usage: qarn-live-log --daemon ftpd|sftp --program PATH --port N\n");
+        fprintf(stderr, "usage: qarn-live-log --root ABSOLUTE-DEVICE-ROOT --daemon ftpd|sftp "
+                        "--program PATH --port N [--daemon-pid PID]\n");
+        return 2;
+    }
+    // The root its command line names is the one it serves.
+    setenv("QARN_ROOT", options.root.c_str(), 1);
+    qarnsim::Reset();
+    if (qarnsim::Root() != options.root) {
+        fprintf(stderr, "qarn-live-log: %s is no device root\n", options.root.c_str());
         return 2;
     }
     DaemonLogReader reader(
@@ -141,13 +163,17 @@ int main(int argc, char **argv)
     // The session table of this daemon start; a start before it left its
     // sessions with it.
     gSessionFile = SessionFilePath(options.daemon);
-    if (!gSessionFile.empty()) {
+    if (!gSessionFile.empty() && options.daemonPid == 0) {
         WritePrivateFile(gSessionFile, "", 0600);
     }
     int daemonPid = 0;
     int pidfd = -1;
     std::string pidText;
-    bool pidStreamOpen = true;
+    bool pidStreamOpen = options.daemonPid == 0;
+    if (!pidStreamOpen) {
+        pidText = std::to_string(options.daemonPid) + "\n";
+        close(kPidFd);  // nothing there; the pid is known
+    }
     long long attachDeadline = NowMs() + kAttachTimeoutMs;
     bool mainGone = false;
     long long nextEndCheck = NowMs() + kEndCheckMs;
@@ -164,12 +190,15 @@ int main(int argc, char **argv)
             ready[1].fd = pidfd;
             pollsPidfd = true;
         }
-        int timeout = mainGone ? kMemberCheckMs : 1000;
+        // A given pid is taken first, so that the namespace is known before
+        // the first message is read.
+        bool pidGiven = daemonPid == 0 && options.daemonPid != 0;
+        int timeout = pidGiven ? 0 : mainGone ? kMemberCheckMs : 1000;
         int count = poll(ready, 2, timeout);
         if (count < 0 && errno != EINTR) {
             break;
         }
-        if (ready[0].revents & POLLIN) {
+        if ((ready[0].revents & POLLIN) && !pidGiven) {
             DrainSocket(reader);
         }
         // A session whose process went without a logout message (closed
@@ -186,15 +215,18 @@ int main(int argc, char **argv)
             }
             nextEndCheck = NowMs() + kEndCheckMs;
         }
-        if (pidStreamOpen && (ready[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        bool given = pidGiven;
+        if (given || (pidStreamOpen && (ready[1].revents & (POLLIN | POLLHUP | POLLERR)))) {
             char chunk[32];
-            ssize_t got = read(kPidFd, chunk, sizeof(chunk));
+            ssize_t got = given ? 0 : read(kPidFd, chunk, sizeof(chunk));
             if (got > 0) {
                 pidText.append(chunk, static_cast<size_t>(got));
             }
-            if (got <= 0 || pidText.find('\n') != std::string::npos) {
+            if (given || got <= 0 || pidText.find('\n') != std::string::npos) {
+                if (pidStreamOpen) {
+                    close(kPidFd);
+                }
                 pidStreamOpen = false;
-                close(kPidFd);
                 daemonPid = atoi(pidText.c_str());
                 if (daemonPid <= 0) {
                     break;  // the daemon did not start

@@ -62,33 +62,42 @@ std::string PortsFile()
     return DefenceFile("ports");
 }
 
-// The engine's pid when the pid file names a running qarn-defence of this
-// root, else 0.
+std::vector<int> EngineProcesses()
+{
+    return HelperProcesses(kEngineName, {"--root", Root()});
+}
+
+// The engine's pid: the pid file's when it names a running qarn-defence of
+// this root, else the one its command line names as this root's (a pid
+// file lost or not yet written), else 0.
 int RunningEngine()
 {
     std::string text;
     std::string pidFile = EnginePidFile();
-    if (pidFile.empty() || access(pidFile.c_str(), F_OK) != 0 || !ReadFile(pidFile, text)) {
-        return 0;
-    }
     long long pid = 0;
-    if (!ParseLong(text.substr(0, text.find('\n')), pid) || pid <= 1 || pid > INT_MAX) {
-        return 0;
+    if (pidFile.empty() || access(pidFile.c_str(), F_OK) != 0 || !ReadFile(pidFile, text) ||
+        !ParseLong(text.substr(0, text.find('\n')), pid) || pid <= 1 || pid > INT_MAX ||
+        !EngineOfThisRoot(static_cast<int>(pid))) {
+        std::vector<int> engines = EngineProcesses();
+        return engines.empty() ? 0 : engines.front();
     }
+    return static_cast<int>(pid);
+}
+
+bool EngineOfThisRoot(int pid)
+{
     std::string cmdline;
     if (!ReadFile("/proc/" + std::to_string(pid) + "/cmdline", cmdline)) {
-        return 0;
+        return false;
     }
     std::vector<std::string> words = Split(cmdline, '\0');
     if (words.size() < 3 || words[1] != "--root" || words[2] != Root()) {
-        return 0;
+        return false;
     }
     const std::string &program = words[0];
     size_t slash = program.rfind('/');
-    if (program.substr(slash == std::string::npos ? 0 : slash + 1) != kEngineName) {
-        return 0;
-    }
-    return static_cast<int>(pid);
+    return program.substr(slash == std::string::npos ? 0 : slash + 1) == kEngineName &&
+           ProcessAlive(pid);
 }
 
 long long NowUnixMs()
@@ -333,6 +342,13 @@ DefenceEngineStatus ReadDefenceEngineStatus()
     if (!file.empty() && access(file.c_str(), F_OK) == 0 && ReadFile(file, text)) {
         status.startError = text.substr(0, text.find('\n'));
     }
+    live::HelperRestarts restarts = live::ReadHelperRestarts("defence");
+    status.restarts = restarts.restarts;
+    if (status.startError.empty() && status.pid == 0) {
+        status.startError = restarts.error;
+    }
+    status.ftpdCollector = !live::CollectorProcesses("ftpd").empty();
+    status.sftpCollector = !live::CollectorProcesses("sftp").empty();
     return status;
 }
 

@@ -72,10 +72,16 @@ LiftResult LiftBan(const std::string &address, std::string &error);
 
 // The ban engine of this root: its pid (0 when it does not run) and why
 // its last start failed (empty after a start that worked).
+// How often serve's supervisor started it again after it died, and
+// whether the log collectors whose records it follows run now (per
+// daemon, "ftpd" and "sftp"; false while that daemon does not run).
 struct DefenceEngineStatus {
     int pid = 0;
     std::string table;       // the firewall table's name
     std::string startError;
+    int restarts = 0;
+    bool ftpdCollector = false;
+    bool sftpCollector = false;
 };
 DefenceEngineStatus ReadDefenceEngineStatus();
 

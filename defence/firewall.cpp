@@ -6,6 +6,7 @@
 // sets are hash lookups: many bans do not slow the other addresses.
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,8 +54,11 @@ bool FirewallAllowedHere()
     }
     const char *netns = getenv("QARN_TEST_NETNS");
     if (!netns || strcmp(netns, "1") != 0 || !OnlyLoopback()) {
-        fprintf(stderr, "device simulator: the firewall is not changed: under test, only in "
-                        "a network namespace of the test's own with nothing but lo\n");
+        // Said by the engine in its log, or by live mode in the host's.
+        fprintf(stderr, "%s: the firewall is not changed: under test, only in "
+                        "a network namespace of the test's own with nothing but lo\n",
+                strcmp(program_invocation_short_name, kEngineName) == 0 ? kEngineName
+                                                                        : "live mode");
         return false;
     }
     return true;

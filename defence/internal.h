@@ -95,6 +95,10 @@ int RunDefenceEngine();
 // The engine's program name; the pid of this root's running engine, or 0.
 constexpr char kEngineName[] = "qarn-defence";
 int RunningEngine();
+// Every running qarn-defence whose command line names this root, and
+// whether `pid` is one.
+std::vector<int> EngineProcesses();
+bool EngineOfThisRoot(int pid);
 // The engine's status files: why its last start failed, the table it made
 // and the ports it guards.
 std::string StartErrorFile();

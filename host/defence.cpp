@@ -323,6 +323,11 @@ DefenceResult ListBans()
     state["table"] = "inet " + engine.table;
     state["start_error"] =
         engine.startError.empty() ? Json::Value(Json::nullValue) : Json::Value(engine.startError);
+    state["restarts"] = engine.restarts;
+    // The engine sees a refused login only through a running collector.
+    Json::Value &collectors = state["collectors"] = Json::Value(Json::objectValue);
+    collectors["ftpd"] = engine.ftpdCollector;
+    collectors["sftp"] = engine.sftpCollector;
     DefenceResult result;
     result.answer = Envelope(data);
     return result;

@@ -1,5 +1,6 @@
 #include "host/status.h"
 
+#include "defence/defence.h"
 #include "live/live.h"
 #include "sim/sim.h"
 
@@ -21,6 +22,18 @@ Json::Value DaemonData(const qarnsim::DaemonStatus &daemon)
     data["address"] = runs ? TextOrNull(daemon.address) : Json::Value(Json::nullValue);
     data["port"] = runs && daemon.port > 0 ? Json::Value(daemon.port) : Json::Value(Json::nullValue);
     data["start_error"] = TextOrNull(daemon.startError);
+    return data;
+}
+
+// A helper beside the daemons as it runs now (pid 0: it does not), and
+// what serve's supervisor did with it.
+Json::Value HelperData(int pid, int restarts, const std::string &restartError)
+{
+    Json::Value data(Json::objectValue);
+    data["running"] = pid != 0;
+    data["pid"] = pid != 0 ? Json::Value(pid) : Json::Value(Json::nullValue);
+    data["restarts"] = restarts;
+    data["restart_error"] = TextOrNull(restartError);
     return data;
 }
 
@@ -53,6 +66,22 @@ bool ServiceStatusData(Json::Value &data, std::string &message)
         }
         service["running"] = runs;
         services[name] = service;
+    }
+    if (live) {
+        // The log collector of each daemon and the ban engine.
+        Json::Value &helpers = data["helpers"] = Json::Value(Json::objectValue);
+        const char *const daemons[][2] = {{"ftpd", "ftpd"}, {"sftp", "sftp"}};
+        for (const auto &daemonOf : daemons) {
+            qarnsim::DaemonStatus daemon;
+            if (qarnsim::LiveDaemonStatus(daemonOf[1], daemon)) {
+                helpers[std::string(daemonOf[0]) + "_log"] =
+                    HelperData(daemon.pid != 0 ? daemon.collectorPid : 0,
+                               daemon.collectorRestarts, daemon.collectorError);
+            }
+        }
+        qarnsim::DefenceEngineStatus engine = qarnsim::ReadDefenceEngineStatus();
+        helpers["defence"] = HelperData(engine.pid, engine.restarts,
+                                        engine.pid == 0 ? engine.startError : "");
     }
     return true;
 }

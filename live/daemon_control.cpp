@@ -109,6 +109,33 @@ bool EndProcesses(const std::vector<int> &members)
     }
 }
 
+// Ends every process of the mount namespace `ns`, looking again until it
+// is empty; a descriptor of it keeps its id from naming another meanwhile.
+bool EndNamespace(const std::string &ns)
+{
+    std::vector<int> members = NamespaceProcesses(ns, "");
+    if (members.empty()) {
+        return true;
+    }
+    Fd pin(open(("/proc/" + std::to_string(members.front()) + "/ns/mnt").c_str(),
+                O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!pin.Valid() || fstat(pin.Get(), &st) != 0 ||
+        std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                std::to_string(static_cast<unsigned long long>(st.st_ino)) !=
+            ns) {
+        return NamespaceProcesses(ns, "").empty();
+    }
+    const int kRounds = 16;
+    for (int round = 0; !members.empty(); ++round) {
+        if (round == kRounds || !EndProcesses(members)) {
+            return false;
+        }
+        members = NamespaceProcesses(ns, "");
+    }
+    return true;
+}
+
 }  // namespace
 
 bool StopDaemon(const std::string &name, const std::string &program)
@@ -146,6 +173,17 @@ bool StopDaemon(const std::string &name, const std::string &program)
             members = pinned ? NamespaceProcesses(identity.ns, "")
                              : NamespaceMembers(identity, program);
         }
+    }
+    // A namespace of this root's daemon that no record names any more (a
+    // start cut short, files removed by hand) is found by its mounts and
+    // ended whole as well: nothing of this root's is left running unseen.
+    for (const std::string &ns : DaemonNamespacesOfRoot(name, program)) {
+        if (!EndNamespace(ns)) {
+            SIM_ERROR(kErrServiceFailed);
+            return false;
+        }
+        fprintf(stderr, "live mode: stopped a %s daemon of this root that its records did not "
+                        "name\n", name.c_str());
     }
     unlink(PidFile(name).c_str());
     unlink(recordPath.c_str());

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -54,7 +55,7 @@ std::string EngineProgram()
 
 void RecordEngineError(const std::string &why)
 {
-    fprintf(stderr, "device simulator: the ban engine does not run: %s\n", why.c_str());
+    fprintf(stderr, "live mode: the ban engine does not run: %s\n", why.c_str());
     std::string file = StartErrorFile();
     if (!file.empty()) {
         WriteFileAtomic(file, why + "\n");
@@ -123,7 +124,9 @@ bool StartEngine(std::string &why)
     }
     long long deadline = NowMs() + kEngineStartMs;
     while (NowMs() < deadline) {
-        if (RunningEngine() != 0) {
+        // Ready once it has written its pid file.
+        int pid = ReadPid(pidFile);
+        if (pid != 0 && EngineOfThisRoot(pid)) {
             return true;
         }
         SleepMs(5);
@@ -156,23 +159,53 @@ void KeepPorts(const std::vector<int> &ports)
 
 void StopDefence()
 {
-    int pid = RunningEngine();
-    if (pid != 0) {
-        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    // Every engine of this root, by its command line: also one whose pid
+    // file is gone or was never written (a start cut short).
+    std::vector<int> engines = EngineProcesses();
+    int pid = engines.empty() ? 0 : engines.front();
+    std::vector<int> pidfds;
+    for (int engine : engines) {
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, engine, 0));
         // Checked again through the pidfd: the pid is still the engine.
-        if (pidfd >= 0 && RunningEngine() == pid) {
+        if (pidfd >= 0 && EngineOfThisRoot(engine)) {
             syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-            long long deadline = NowMs() + kEngineStopMs;
-            while (RunningEngine() == pid && NowMs() < deadline) {
-                SleepMs(2);
-            }
-            if (RunningEngine() == pid) {
-                syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-            }
-        }
-        if (pidfd >= 0) {
+            pidfds.push_back(pidfd);
+        } else if (pidfd >= 0) {
             close(pidfd);
         }
+    }
+    long long deadline = NowMs() + kEngineStopMs;
+    bool killed = false;
+    while (!pidfds.empty()) {
+        std::vector<struct pollfd> waits;
+        for (int pidfd : pidfds) {
+            waits.push_back({pidfd, POLLIN, 0});
+        }
+        long long left = deadline - NowMs();
+        if (left <= 0) {
+            if (killed) {
+                break;
+            }
+            for (int pidfd : pidfds) {
+                syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            }
+            killed = true;
+            deadline = NowMs() + kEngineStopMs;
+            continue;
+        }
+        poll(waits.data(), waits.size(), static_cast<int>(left));
+        std::vector<int> alive;
+        for (const struct pollfd &wait : waits) {
+            if (wait.revents & POLLIN) {
+                close(wait.fd);
+            } else {
+                alive.push_back(wait.fd);
+            }
+        }
+        pidfds = alive;
+    }
+    for (int pidfd : pidfds) {
+        close(pidfd);
     }
     std::string pidFile = EnginePidFile();
     if (pidFile.empty()) {

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <csignal>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "defence/defence.h"
@@ -19,6 +21,7 @@
 #include "live/internal.h"
 #include "live/live.h"
 #include "live/rights.h"
+#include "live/supervisor.h"
 #include "sim/files.h"
 #include "sim/service_hook.h"
 #include "sim/sim.h"
@@ -103,7 +106,7 @@ bool Bring(bool run, const std::string &name, const char *program,
     }
     live::Daemon daemon;
     if (!prepare(plain, tls, daemon)) {
-        fprintf(stderr, "device simulator: cannot configure the %s daemon from the stores\n",
+        fprintf(stderr, "live mode: cannot configure the %s daemon from the stores\n",
                 name.c_str());
         live::RecordStartError(name, "cannot configure the daemon from the stores");
         return false;
@@ -152,11 +155,35 @@ void BringDefenceForDaemons()
     live::BringDefence(anyDaemon);
 }
 
+// The collectors end by themselves once their daemon's namespace is empty
+// (after reading its last messages); one that is still there after that
+// is ended.
+void EndCollectors()
+{
+    const int kCollectorEndMs = 3000;
+    for (const char *name : {"ftpd", "sftp"}) {
+        long long deadline = live::NowMs() + kCollectorEndMs;
+        std::vector<int> left = live::CollectorProcesses(name);
+        while (!left.empty() && live::NowMs() < deadline) {
+            live::SleepMs(5);
+            left = live::CollectorProcesses(name);
+        }
+        for (int pid : left) {
+            int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            if (pidfd >= 0) {
+                syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+                close(pidfd);
+            }
+        }
+    }
+}
+
 void StopEverything()
 {
     live::StopDaemon("ftpd", kPureFtpd);
     live::StopDaemon("sftp", kSshd);
     live::StopDefence();
+    EndCollectors();
 }
 
 }  // namespace
@@ -177,12 +204,14 @@ bool LiveServiceChanged(const char *service)
         RootLock lock;
         bool brought = BringFtp();
         BringDefenceForDaemons();
+        live::NotifySupervisor();
         return brought;
     }
     if (name == "sftp") {
         RootLock lock;
         bool brought = BringSftp();
         BringDefenceForDaemons();
+        live::NotifySupervisor();
         return brought;
     }
     return true;
@@ -214,15 +243,20 @@ bool LiveDaemonStatus(const std::string &service, DaemonStatus &status)
     if (!LiveMode()) {
         return false;
     }
-    if (IsFtpService(service)) {
-        status = live::ReadDaemonStatus("ftpd", kPureFtpd);
-        return true;
+    std::string name = IsFtpService(service) ? "ftpd" : service == "sftp" ? "sftp" : "";
+    if (name.empty()) {
+        return false;
     }
-    if (service == "sftp") {
-        status = live::ReadDaemonStatus("sftp", kSshd);
-        return true;
+    status = live::ReadDaemonStatus(name, name == "ftpd" ? kPureFtpd : kSshd);
+    // Its log collector as it runs now, and what the supervisor did.
+    if (status.pid != 0) {
+        std::vector<int> collectors = live::CollectorProcesses(name);
+        status.collectorPid = collectors.empty() ? 0 : collectors.back();
     }
-    return false;
+    live::HelperRestarts restarts = live::ReadHelperRestarts(name);
+    status.collectorRestarts = restarts.restarts;
+    status.collectorError = restarts.error;
+    return true;
 }
 
 void EnableLiveMode()
@@ -242,6 +276,7 @@ bool StartLiveDaemons()
     bool ftp = BringFtp();
     bool sftp = BringSftp();
     BringDefenceForDaemons();
+    live::NotifySupervisor();
     return ftp && sftp;
 }
 
@@ -256,20 +291,29 @@ bool TieLiveDaemonsToThisProcess()
     {
         RootLock lock;
         if (!live::WritePrivateFile(OwnerPath(), owner + "\n", 0600)) {
-            fprintf(stderr, "device simulator: cannot record the owner of the daemons\n");
+            fprintf(stderr, "live mode: cannot record the owner of the daemons\n");
             return false;
         }
     }
+    // Where the starters hand the helpers over to the watcher, which
+    // supervises them (live/supervisor.h).
+    int listen = live::BindSupervisorSocket();
+    if (listen < 0) {
+        fprintf(stderr, "live mode: cannot make the supervisor's socket: %s\n", strerror(errno));
+        return false;
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        fprintf(stderr, "device simulator: cannot watch the host: %s\n", strerror(errno));
+        fprintf(stderr, "live mode: cannot watch the host: %s\n", strerror(errno));
+        close(listen);
         return false;
     }
     pid_t watcher = fork();
     if (watcher < 0) {
-        fprintf(stderr, "device simulator: cannot watch the host: %s\n", strerror(errno));
+        fprintf(stderr, "live mode: cannot watch the host: %s\n", strerror(errno));
         close(fds[0]);
         close(fds[1]);
+        close(listen);
         return false;
     }
     if (watcher == 0) {
@@ -281,25 +325,31 @@ bool TieLiveDaemonsToThisProcess()
             dup2(null, 0);
             dup2(null, 1);
         }
-        if (dup2(fds[0], 3) != 3) {
+        if (dup2(fds[0], 3) != 3 || dup2(listen, 4) != 4) {
             _exit(1);
         }
-        close_range(4, ~0U, 0);
-        char byte;
-        // The host never writes: the read ends when its last descriptor of
-        // the pipe closes, which is when it has ended.
-        while (read(3, &byte, 1) != 0 && errno == EINTR) {
-        }
+        close_range(5, ~0U, 0);
+        // The host never writes: the pipe reads its end when the host's
+        // last descriptor of it closes, which is when it has ended. Until
+        // then the watcher supervises the helpers.
+        live::Supervise(
+            3, 4, [](const std::function<void()> &step) {
+                RootLock lock;
+                step();
+            },
+            kPureFtpd, kSshd, [] { BringDefenceForDaemons(); });
         RootLock lock;
         std::string current;
         if (access(OwnerPath().c_str(), F_OK) == 0 && ReadFile(OwnerPath(), current) &&
             current == owner + "\n") {
             StopEverything();
             unlink(OwnerPath().c_str());
+            unlink(live::SupervisorSocketPath().c_str());
         }
         _exit(0);
     }
     close(fds[0]);
+    close(listen);
     // The writing end stays open for the rest of this process's life.
     return true;
 }
@@ -325,6 +375,7 @@ bool DefencePolicyChanged(std::string &error)
     bool ftp = BringFtp();
     bool sftp = BringSftp();
     BringDefenceForDaemons();
+    live::NotifySupervisor();
     if (!ftp || !sftp) {
         error = "a daemon did not start again with the new limits";
         return false;

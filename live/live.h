@@ -30,11 +30,17 @@ bool TieLiveDaemonsToThisProcess();
 // run), where it listens while it runs, and why its last start failed
 // (empty after a start that worked). False when live mode is off or the
 // service has no daemon.
+// Beside it, its log collector: its pid (0 while none runs), how often
+// serve's supervisor started it again after it died, and why it stopped
+// doing so (empty while it does not give up).
 struct DaemonStatus {
     int pid = 0;
     std::string address;
     int port = 0;
     std::string startError;
+    int collectorPid = 0;
+    int collectorRestarts = 0;
+    std::string collectorError;
 };
 bool LiveDaemonStatus(const std::string &service, DaemonStatus &status);
 // What the FTP daemon's client limit comes to under the stored settings.

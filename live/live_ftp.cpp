@@ -166,7 +166,7 @@ bool LoginHome(const Login &login, const FtpSettings &settings,
 bool WriteLogins(const std::string &dir, const FtpSettings &settings)
 {
     if (access(kPurePw, X_OK) != 0) {
-        fprintf(stderr, "device simulator: %s is not installed (scripts/install-deps)\n",
+        fprintf(stderr, "live mode: %s is not installed (scripts/install-deps)\n",
                 kPurePw);
         SIM_ERROR(kErrDaemonMissing);
         return false;
@@ -227,7 +227,7 @@ bool MakeCertificate(const std::string &dir)
     }
     if (access(kOpenssl, X_OK) != 0) {
         SIM_ERROR(kErrDaemonMissing);
-        fprintf(stderr, "device simulator: %s is not installed\n", kOpenssl);
+        fprintf(stderr, "live mode: %s is not installed\n", kOpenssl);
         return false;
     }
     return RunProgram({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -351,7 +351,7 @@ bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
     bool anonymousWrites = false;
     if (anonymous && s.anonymousChroot && !s.anonymousShare.empty()) {
         if (!ShareDirectory(s.anonymousShare, anonymousRoot)) {
-            fprintf(stderr, "device simulator: the anonymous share %s does not exist\n",
+            fprintf(stderr, "live mode: the anonymous share %s does not exist\n",
                     s.anonymousShare.c_str());
             return false;
         }
@@ -361,7 +361,7 @@ bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
         anonymousWrites = AnonymousMayWriteSomewhere();
     }
     if (anonymous && !UsableFolder(anonymousRoot)) {
-        fprintf(stderr, "device simulator: anonymous logins are off: their folder %s is "
+        fprintf(stderr, "live mode: anonymous logins are off: their folder %s is "
                         "refused\n", anonymousRoot.c_str());
         anonymous = false;
     }
@@ -404,7 +404,7 @@ bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
     DefencePolicy policy;
     std::string policyError;
     if (!LoadDefencePolicy(policy, policyError)) {
-        fprintf(stderr, "device simulator: %s\n", policyError.c_str());
+        fprintf(stderr, "live mode: %s\n", policyError.c_str());
         SIM_ERROR(kErrDaemonSetup);
         return false;
     }

@@ -251,7 +251,7 @@ bool ChildComposeVolume(const std::vector<VolumeEntry> &entries, const char *log
 
 bool Fail(int number, const std::string &name, const std::string &why)
 {
-    fprintf(stderr, "device simulator: the %s daemon did not start: %s\n", name.c_str(),
+    fprintf(stderr, "live mode: the %s daemon did not start: %s\n", name.c_str(),
             why.c_str());
     RecordStartError(name, why);
     SIM_ERROR(number);
@@ -325,13 +325,31 @@ bool StartDaemon(const Daemon &daemon)
     }
     std::string logSocket = LogSocketPath(daemon.name);
     std::vector<DevNode> devNodes = DevNodes();
+    std::string accounts = FileId(passwd);
+    // The namespace is recorded before the daemon runs in it (the child
+    // waits for word on this pair): a start cut short at any moment leaves
+    // a record that names whatever runs.
+    int handshake[2];
+    if (accounts.empty() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, handshake) != 0) {
+        return Fail(kErrDaemonSetup, daemon.name, "cannot prepare its namespace's record");
+    }
 
     pid_t child = fork();
     if (child < 0) {
+        close(handshake[0]);
+        close(handshake[1]);
         return Fail(kErrDaemonStart, daemon.name, strerror(errno));
     }
     if (child == 0) {
-        ChildOutputTo(logFile.c_str());
+        // Output to the daemon's log, and the handshake kept as descriptor
+        // 3 (closed when the daemon runs).
+        int out = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out < 0 || null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
+            dup2(handshake[1], 3) < 0 || fcntl(3, F_SETFD, FD_CLOEXEC) != 0) {
+            _exit(126);
+        }
+        close_range(4, ~0U, 0);
         if (setsid() < 0) {
             ChildFail("setsid failed\n");
         }
@@ -364,21 +382,53 @@ bool StartDaemon(const Daemon &daemon)
             mount(shadow.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) != 0) {
             ChildFail("cannot bind the device's account files\n");
         }
+        char word = 'r';
+        if (write(3, &word, 1) != 1 || read(3, &word, 1) != 1 ||
+            word != 'g') {
+            ChildFail("the namespace was not recorded\n");
+        }
         execve(argv[0], argv.data(), env);
         ChildFail("cannot run the daemon\n");
     }
 
+    close(handshake[1]);
+    std::string own = NamespaceOf(static_cast<int>(getpid()));
+    std::string childNs;
+    {
+        struct pollfd ready = {handshake[0], POLLIN, 0};
+        char word = 0;
+        if (poll(&ready, 1, kStartTimeoutMs) == 1 && read(handshake[0], &word, 1) == 1 &&
+            word == 'r') {
+            childNs = NamespaceOf(child);
+        }
+        if (!childNs.empty() && childNs != own &&
+            WriteFileAtomic(NamespaceRecordPath(daemon.name),
+                            childNs + "\n" + accounts + "\n" + token + "\n")) {
+            word = 'g';
+            if (write(handshake[0], &word, 1) != 1) {
+                childNs.clear();
+            }
+        } else {
+            childNs.clear();
+        }
+        close(handshake[0]);  // without the word the child ends, nothing run
+    }
     // The child ends when the daemon has gone into the background.
     int status = WaitChild(child, kStartTimeoutMs);
-    if (status != 0) {
+    if (status != 0 || childNs.empty()) {
         if (status < 0) {
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
         }
-        return Fail(kErrDaemonStart, daemon.name, LogTail(logFile));
+        if (!childNs.empty()) {
+            StopDaemon(daemon.name, daemon.program);
+        }
+        unlink(NamespaceRecordPath(daemon.name).c_str());
+        return Fail(childNs.empty() ? kErrDaemonSetup : kErrDaemonStart, daemon.name,
+                    childNs.empty() ? "cannot record its namespace " + LogTail(logFile)
+                                    : LogTail(logFile));
     }
     long long deadline = NowMs() + kStartTimeoutMs;
-    std::string own = NamespaceOf(static_cast<int>(getpid()));
     bool recorded = false;
     while (NowMs() < deadline) {
         int pid = ReadPid(pidFile);
@@ -386,17 +436,8 @@ bool StartDaemon(const Daemon &daemon)
             if (!ProcessAlive(pid)) {
                 break;
             }
-            std::string ns = NamespaceOf(pid);
-            if (ProcessAlive(pid) && RunsProgram(pid, daemon.program) && !ns.empty() &&
-                ns != own) {
-                std::string accounts = FileId(passwd);
-                if (accounts.empty() || !WriteFileAtomic(NamespaceRecordPath(daemon.name),
-                                                         ns + "\n" + accounts + "\n" +
-                                                             token + "\n")) {
-                    // Just started by this call, in a namespace of its own.
-                    kill(pid, SIGKILL);
-                    return Fail(kErrDaemonSetup, daemon.name, "cannot record its namespace");
-                }
+            if (ProcessAlive(pid) && RunsProgram(pid, daemon.program) &&
+                NamespaceOf(pid) == childNs) {
                 recorded = true;
                 collector.Attach(pid);
             }
@@ -413,18 +454,8 @@ bool StartDaemon(const Daemon &daemon)
         SleepMs(1);
     }
     std::string why = LogTail(logFile);
-    if (recorded) {
-        StopDaemon(daemon.name, daemon.program);
-    } else {
-        // A daemon of this call that never became recordable.
-        int pid = ReadPid(pidFile);
-        std::string ns = pid ? NamespaceOf(pid) : "";
-        if (pid && RunsProgram(pid, daemon.program) && !ns.empty() && ns != own &&
-            SeesOurAccounts(pid, Identity{ns, FileId(passwd), token})) {
-            kill(pid, SIGKILL);
-        }
-        unlink(pidFile.c_str());
-    }
+    // Whatever of this start runs is in the recorded namespace.
+    StopDaemon(daemon.name, daemon.program);
     return Fail(kErrDaemonStart, daemon.name, why + " (no answer on its port)");
 }
 }  // namespace live

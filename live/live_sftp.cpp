@@ -32,7 +32,7 @@ const char kSshKeygen[] = "/usr/bin/ssh-keygen";
 bool MakeHostKey(const std::string &dir, const std::string &type, std::string &keyFile)
 {
     if (type != "ed25519" && type != "rsa" && type != "ecdsa") {
-        fprintf(stderr, "device simulator: unknown SFTP host key type %s\n", type.c_str());
+        fprintf(stderr, "live mode: unknown SFTP host key type %s\n", type.c_str());
         SIM_ERROR(kErrBadFormat);
         return false;
     }
@@ -41,7 +41,7 @@ bool MakeHostKey(const std::string &dir, const std::string &type, std::string &k
         return true;
     }
     if (access(kSshKeygen, X_OK) != 0) {
-        fprintf(stderr, "device simulator: %s is not installed\n", kSshKeygen);
+        fprintf(stderr, "live mode: %s is not installed\n", kSshKeygen);
         SIM_ERROR(kErrDaemonMissing);
         return false;
     }
@@ -80,7 +80,7 @@ bool PrepareSftpDaemon(Daemon &daemon)
     if (stat(volume.c_str(), &volumeStat) != 0 || volumeStat.st_uid != 0 ||
         (volumeStat.st_mode & 022) != 0) {
         fprintf(stderr,
-                "device simulator: %s must be a folder of root that only root may write, "
+                "live mode: %s must be a folder of root that only root may write, "
                 "for the SFTP confinement\n",
                 volume.c_str());
         SIM_ERROR(kErrDaemonSetup);
@@ -90,7 +90,7 @@ bool PrepareSftpDaemon(Daemon &daemon)
     // sshd's privilege separation runs as the machine's "sshd" account.
     struct passwd *privsep = getpwnam("sshd");
     if (!privsep) {
-        fprintf(stderr, "device simulator: the machine has no sshd account (openssh-server)\n");
+        fprintf(stderr, "live mode: the machine has no sshd account (openssh-server)\n");
         SIM_ERROR(kErrDaemonSetup);
         return false;
     }
@@ -163,7 +163,7 @@ bool PrepareSftpDaemon(Daemon &daemon)
     DefencePolicy policy;
     std::string policyError;
     if (!LoadDefencePolicy(policy, policyError)) {
-        fprintf(stderr, "device simulator: %s\n", policyError.c_str());
+        fprintf(stderr, "live mode: %s\n", policyError.c_str());
         SIM_ERROR(kErrDaemonSetup);
         return false;
     }

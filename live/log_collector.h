@@ -37,6 +37,13 @@ private:
     int pidPipe_ = -1;
 };
 
+// Starts a collector again, after one died, on the same bound socket
+// `socketFd` (the messages that waited in it are read first) for the
+// running daemon `daemonPid`. The new collector's pidfd and pid; -1 when
+// it cannot start.
+int RestartCollector(const std::string &name, const std::string &program, int port,
+                     int socketFd, int daemonPid, int &pid);
+
 // Where the helper program is: beside this
 // program, else in the private program folder of an installed tree.
 std::string CollectorProgram();

@@ -156,13 +156,13 @@ void RenewTree(int dirFd, dev_t device, int depth, const std::vector<Entry> &ent
         // link planted into the share): the share's rights would reach the
         // file there too, so it keeps the rights it has.
         if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-            fprintf(stderr, "device simulator: %s/%s has %lu names (hard links); its rights "
+            fprintf(stderr, "live mode: %s/%s has %lu names (hard links); its rights "
                             "are left as they are\n",
                     where.c_str(), name.c_str(), static_cast<unsigned long>(st.st_nlink));
             continue;
         }
         if (!RenewInner(fd.Get(), st, entries, defaults)) {
-            fprintf(stderr, "device simulator: cannot set the rights of %s/%s: %s\n",
+            fprintf(stderr, "live mode: cannot set the rights of %s/%s: %s\n",
                     where.c_str(), name.c_str(), strerror(errno));
         }
         if (S_ISDIR(st.st_mode)) {
@@ -228,7 +228,7 @@ bool SessionIdsFree(const std::vector<Login> &logins)
     }
     endgrent();
     if (!holder.empty()) {
-        fprintf(stderr, "device simulator: the machine %s that a device account's sessions "
+        fprintf(stderr, "live mode: the machine %s that a device account's sessions "
                         "would get; no daemon starts\n", holder.c_str());
         SIM_ERROR(kErrDaemonSetup);
         return false;
@@ -253,7 +253,7 @@ bool PrepareHome(const Login &login, bool create, std::string &devicePath)
         if (errno == ENOENT) {
             return true;
         }
-        fprintf(stderr, "device simulator: the home folder %s of %s is refused: %s; the "
+        fprintf(stderr, "live mode: the home folder %s of %s is refused: %s; the "
                         "login is unusable\n", path.c_str(), login.name.c_str(),
                 WhyRefused(errno).c_str());
         return false;
@@ -265,7 +265,7 @@ bool PrepareHome(const Login &login, bool create, std::string &devicePath)
     if (st.st_uid != uid || st.st_gid != gid) {
         // Given to its account for the first time (or back to it): private.
         if (fchown(home.Get(), uid, gid) != 0 || fchmod(home.Get(), 0700) != 0) {
-            fprintf(stderr, "device simulator: cannot give %s to %s: %s\n", path.c_str(),
+            fprintf(stderr, "live mode: cannot give %s to %s: %s\n", path.c_str(),
                     login.name.c_str(), strerror(errno));
             return false;
         }
@@ -278,7 +278,7 @@ bool UsableFolder(const std::string &devicePath)
 {
     Fd fd = OpenDirectoryBeneath(devicePath);
     if (!fd.Valid()) {
-        fprintf(stderr, "device simulator: the folder %s is refused: %s\n", devicePath.c_str(),
+        fprintf(stderr, "live mode: the folder %s is refused: %s\n", devicePath.c_str(),
                 WhyRefused(errno).c_str());
         return false;
     }
@@ -295,7 +295,7 @@ bool GiveVolumeToRoot()
     if (volume.Valid() && fstat(volume.Get(), &volumeStat) == 0 &&
         (volumeStat.st_uid != 0 || volumeStat.st_gid != 0 || (volumeStat.st_mode & 07777) != 0755) &&
         (fchown(volume.Get(), 0, 0) != 0 || fchmod(volume.Get(), 0755) != 0)) {
-        fprintf(stderr, "device simulator: cannot give the volume /volume1 to root: %s\n",
+        fprintf(stderr, "live mode: cannot give the volume /volume1 to root: %s\n",
                 strerror(errno));
         SIM_ERROR(kErrDaemonSetup);
         return false;
@@ -327,7 +327,7 @@ bool ApplyShareRights(const std::vector<Login> &logins, bool umaskOn)
         }
         Fd folder = OpenDirectoryBeneath(share.devicePath);
         if (!folder.Valid()) {
-            fprintf(stderr, "device simulator: the share %s is refused: %s is not usable (%s)\n",
+            fprintf(stderr, "live mode: the share %s is refused: %s is not usable (%s)\n",
                     share.name.c_str(), share.devicePath.c_str(), WhyRefused(errno).c_str());
             continue;
         }
@@ -371,7 +371,7 @@ bool ApplyShareRights(const std::vector<Login> &logins, bool umaskOn)
             !SetAcl(folder.Get(), ACL_TYPE_ACCESS,
                     "u::rwx,g::---,o::---" + Named(entries, true) + ",m::rwx") ||
             !SetAcl(folder.Get(), ACL_TYPE_DEFAULT, defaults)) {
-            fprintf(stderr, "device simulator: cannot set the rights of the share %s: %s\n",
+            fprintf(stderr, "live mode: cannot set the rights of the share %s: %s\n",
                     share.name.c_str(), strerror(errno));
             SIM_ERROR(kErrDaemonSetup);
             return false;

@@ -240,14 +240,226 @@ int RunningDaemon(const std::string &name, const std::string &program)
 {
     int pid = ReadPid(PidFile(name));
     Identity identity;
-    if (pid == 0 || !ReadIdentity(name, identity)) {
+    if (!ReadIdentity(name, identity)) {
         return 0;
     }
-    if (!ProcessAlive(pid) || !RunsProgram(pid, program) || NamespaceOf(pid) != identity.ns ||
-        !SeesOurAccounts(pid, identity)) {
+    if (pid != 0 && ProcessAlive(pid) && RunsProgram(pid, program) &&
+        NamespaceOf(pid) == identity.ns && SeesOurAccounts(pid, identity)) {
+        return pid;
+    }
+    // No pid file, or a stale one: the namespace itself tells. Its main
+    // process is the member whose parent is no member (the sessions are its
+    // children and grandchildren).
+    std::vector<int> members = NamespaceMembers(identity, program);
+    for (int member : members) {
+        int parent = ParentOf(member);
+        bool inside = false;
+        for (int other : members) {
+            inside = inside || other == parent;
+        }
+        if (!inside) {
+            return member;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// Undoes the octal escapes of a mount table's path (\040 for a space).
+std::string Unescape(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() &&
+            text.find_first_not_of("01234567", i + 1) >= i + 4) {
+            out += static_cast<char>(strtol(text.substr(i + 1, 3).c_str(), nullptr, 8));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// One line of a mount table: the file system's device, the path of the
+// mount's root inside it and where it is mounted.
+struct MountLine {
+    std::string device;
+    std::string source;
+    std::string target;
+};
+
+std::vector<MountLine> MountTable(const std::string &path)
+{
+    std::vector<MountLine> mounts;
+    std::string text;
+    if (!ReadText(path, text)) {
+        return mounts;
+    }
+    for (const std::string &line : SplitLines(text)) {
+        std::vector<std::string> fields = Split(line, ' ');
+        if (fields.size() >= 5) {
+            mounts.push_back({fields[2], Unescape(fields[3]), Unescape(fields[4])});
+        }
+    }
+    return mounts;
+}
+
+// Where `path` (absolute, resolved) lies as a mount table names it: the
+// device and the path inside that file system.
+bool SourceOf(const std::string &path, std::string &device, std::string &source)
+{
+    size_t best = 0;
+    bool found = false;
+    for (const MountLine &mount : MountTable("/proc/self/mountinfo")) {
+        const std::string &target = mount.target;
+        bool under = target == "/" || path == target ||
+                     (path.compare(0, target.size(), target) == 0 && path.size() > target.size() &&
+                      path[target.size()] == '/');
+        if (under && (!found || target.size() >= best)) {
+            best = target.size();
+            found = true;
+            device = mount.device;
+            std::string rest = target == "/" ? path : path.substr(target.size());
+            source = mount.source == "/" ? rest : mount.source + rest;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+int ParentOf(int pid)
+{
+    std::string text;
+    if (!ReadText("/proc/" + std::to_string(pid) + "/stat", text)) {
         return 0;
     }
-    return pid;
+    size_t close = text.rfind(')');
+    int parent = 0;
+    char state = 0;
+    if (close == std::string::npos ||
+        sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) {
+        return 0;
+    }
+    return parent;
+}
+
+std::vector<std::string> DaemonNamespacesOfRoot(const std::string &name,
+                                                const std::string &program)
+{
+    std::vector<std::string> found;
+    std::string dir = DaemonDir(name);
+    std::string device;
+    std::string source;
+    if (dir.empty() || !SourceOf(dir + "/passwd", device, source)) {
+        return found;
+    }
+    std::string own = NamespaceOf(static_cast<int>(getpid()));
+    std::vector<std::string> looked;
+    DIR *proc = opendir("/proc");
+    if (!proc) {
+        return found;
+    }
+    while (struct dirent *entry = readdir(proc)) {
+        char *stop = nullptr;
+        long pid = strtol(entry->d_name, &stop, 10);
+        if (!stop || *stop != '\0' || pid <= 1) {
+            continue;
+        }
+        int id = static_cast<int>(pid);
+        std::string ns = NamespaceOf(id);
+        bool seen = false;
+        for (const std::string &old : looked) {
+            seen = seen || old == ns;
+        }
+        if (ns.empty() || ns == own || seen || !RunsProgram(id, program)) {
+            continue;
+        }
+        std::string base = "/proc/" + std::to_string(id);
+        if (access((base + "/root" + kTokenFile).c_str(), F_OK) != 0) {
+            continue;
+        }
+        looked.push_back(ns);
+        for (const MountLine &mount : MountTable(base + "/mountinfo")) {
+            std::string from = mount.source;
+            const std::string deleted = "//deleted";
+            if (from.size() > deleted.size() &&
+                from.compare(from.size() - deleted.size(), deleted.size(), deleted) == 0) {
+                from.resize(from.size() - deleted.size());
+            }
+            if (mount.target == "/etc/passwd" && mount.device == device && from == source) {
+                found.push_back(ns);
+                break;
+            }
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+std::vector<int> HelperProcesses(const std::string &programName,
+                                 const std::vector<std::string> &leading)
+{
+    std::vector<int> found;
+    DIR *proc = opendir("/proc");
+    if (!proc) {
+        return found;
+    }
+    while (struct dirent *entry = readdir(proc)) {
+        char *stop = nullptr;
+        long pid = strtol(entry->d_name, &stop, 10);
+        if (!stop || *stop != '\0' || pid <= 1 || pid == getpid()) {
+            continue;
+        }
+        std::string cmdline;
+        if (!ReadText("/proc/" + std::to_string(pid) + "/cmdline", cmdline)) {
+            continue;
+        }
+        std::vector<std::string> words = Split(cmdline, '\0');
+        if (words.size() < leading.size() + 1) {
+            continue;
+        }
+        size_t slash = words[0].rfind('/');
+        bool same = words[0].substr(slash == std::string::npos ? 0 : slash + 1) == programName;
+        for (size_t i = 0; same && i < leading.size(); ++i) {
+            same = words[i + 1] == leading[i];
+        }
+        if (same && ProcessAlive(static_cast<int>(pid))) {
+            found.push_back(static_cast<int>(pid));
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+std::vector<int> CollectorProcesses(const std::string &name)
+{
+    return HelperProcesses(kCollectorName, {"--root", Root(), "--daemon", name});
+}
+
+std::string HelperStatusFile(const std::string &helper)
+{
+    std::string dir = DaemonDir(helper);
+    return dir.empty() ? "" : dir + "/supervisor.status";
+}
+
+HelperRestarts ReadHelperRestarts(const std::string &helper)
+{
+    HelperRestarts status;
+    std::string text;
+    if (!ReadText(HelperStatusFile(helper), text)) {
+        return status;
+    }
+    for (const std::string &line : SplitLines(text)) {
+        if (line.compare(0, 9, "restarts ") == 0) {
+            status.restarts = atoi(line.c_str() + 9);
+        } else if (line.compare(0, 6, "error ") == 0) {
+            status.error = line.substr(6);
+        }
+    }
+    return status;
 }
 
 bool WritePrivateFile(const std::string &path, const std::string &content, int mode)

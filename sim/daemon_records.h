@@ -78,6 +78,8 @@ std::string NewToken();
 bool RunsProgram(int pid, const std::string &program);
 // Alive and not a zombie.
 bool ProcessAlive(int pid);
+// The parent of a process, 0 when unknown.
+int ParentOf(int pid);
 // A file's text; false when it is missing or unreadable.
 bool ReadText(const std::string &path, std::string &text);
 // The pid a pid file names, or 0.
@@ -91,8 +93,38 @@ std::vector<int> NamespaceMembers(const Identity &identity, const std::string &p
 // The processes of the mount namespace `ns` that run `program` (any
 // program when `program` is empty), ours or not.
 std::vector<int> NamespaceProcesses(const std::string &ns, const std::string &program);
-// The pid of this root's running daemon `name`, or 0.
+// The pid of this root's running daemon `name`, or 0: the pid file's when
+// it names the daemon, else the main process of the recorded namespace (a
+// member whose parent lies outside it), so a lost pid file loses nothing.
 int RunningDaemon(const std::string &name, const std::string &program);
+
+// The mount namespaces of this root's daemon `name` found by what they are,
+// records or not: a namespace other than this process's whose process runs
+// `program`, holds a token in its /run and has this root's
+// live/<name>/passwd bound over its /etc/passwd (its mount table says so,
+// also after the file was replaced).
+std::vector<std::string> DaemonNamespacesOfRoot(const std::string &name,
+                                                const std::string &program);
+
+// The running helper processes of this root, by their command line: the
+// program's file name is `programName` and its arguments begin with
+// `leading` (which names the root: "--root", ROOT, ...).
+std::vector<int> HelperProcesses(const std::string &programName,
+                                 const std::vector<std::string> &leading);
+// The log collector's program name, and this root's collectors of daemon
+// `name` (see live/log_collector.h).
+constexpr char kCollectorName[] = "qarn-live-log";
+std::vector<int> CollectorProcesses(const std::string &name);
+
+// What the supervisor of live mode (serve's watcher) last said of a helper:
+// how often it started it again after it died, and why it stopped trying.
+// `helper` is "ftpd" or "sftp" (their collectors) or "defence" (the engine).
+struct HelperRestarts {
+    int restarts = 0;
+    std::string error;
+};
+std::string HelperStatusFile(const std::string &helper);
+HelperRestarts ReadHelperRestarts(const std::string &helper);
 
 }  // namespace live
 }  // namespace qarnsim

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <fstream>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 
@@ -261,8 +263,10 @@ protected:
             setenv("QARN_ROOT", root.c_str(), 1);
             unsetenv("QARN_SIM_LIVE");
             int null = open("/dev/null", O_WRONLY);
+            // Its journal (standard error) is kept for the tests that read it.
+            int journal = open((dir + "/serve.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(null, 1);
-            dup2(null, 2);
+            dup2(journal >= 0 ? journal : null, 2);
             execl(QARN_SERVE_BINARY, QARN_SERVE_BINARY, "--listen", listen.c_str(),
                   "--token-file", tokenPath.c_str(), live ? "--live" : static_cast<char *>(nullptr),
                   static_cast<char *>(nullptr));
@@ -685,5 +689,320 @@ TEST_F(FirewallDefenceTest, BadPolicyIsRefusedAndChangesNothing)
     EXPECT_NE(access((root + "/etc/defence.conf").c_str(), F_OK), 0);
     EXPECT_EQ(ReadText(root + "/live/sftp/sshd_config"), config);
 }
+
+// Live mode's helpers under serve's supervisor: a log collector or a ban
+// engine that dies is started again, the status says what runs now, and
+// nothing is lost or made twice.
+class SupervisedHelpersTest : public FirewallDefenceTest {
+protected:
+    std::string Api(const ServeChild &serve, const std::string &path)
+    {
+        Outcome run = Curl({"-f", "-H", "Authorization: Bearer " + serve.token, serve.base + path});
+        EXPECT_EQ(run.status, 0) << path << ": " << run.output;
+        return run.output;
+    }
+    // The collector's pid in GET /api/status, 0 when it says none runs.
+    int CollectorPid(const ServeChild &serve, const std::string &daemon)
+    {
+        std::string status = Api(serve, "/api/status");
+        size_t at = status.find("\"" + daemon + "_log\":");
+        if (at == std::string::npos) {
+            return 0;
+        }
+        size_t pid = status.find("\"pid\":", at);
+        return pid == std::string::npos ? 0 : atoi(status.c_str() + pid + 6);
+    }
+    // Waits, bounded, until GET /api/status names a collector of the daemon
+    // other than `old`; its pid, or 0.
+    int WaitCollector(const ServeChild &serve, const std::string &daemon, int old, int ms)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            int pid = CollectorPid(serve, daemon);
+            if (pid != 0 && pid != old) {
+                return pid;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return 0;
+    }
+    // SIGKILL, then waits (bounded) until the process is gone.
+    void KillAndWait(int pid)
+    {
+        kill(pid, SIGKILL);
+        for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) {
+            std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+            if (stat.empty() || stat.find(") Z") != std::string::npos) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    // Records of the activity log with this login and action.
+    int Count(const std::string &login, const std::string &action)
+    {
+        std::string log = ReadText(root + "/log/activity.log");
+        std::string key = "\"login\":\"" + login + "\"";
+        int count = 0;
+        std::istringstream lines(log);
+        std::string line;
+        while (std::getline(lines, line)) {
+            count += line.find(key) != std::string::npos &&
+                     line.find("\"action\":\"" + action + "\"") != std::string::npos;
+        }
+        return count;
+    }
+    bool WaitCount(const std::string &login, const std::string &action, int count)
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (Count(login, action) >= count) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // Every process whose command line names this test's root: the
+    // helpers (the daemons are the fixture's teardown's to find).
+    std::vector<int> ProcessesNamingTheRoot()
+    {
+        std::vector<int> found;
+        DIR *proc = opendir("/proc");
+        while (struct dirent *entry = proc ? readdir(proc) : nullptr) {
+            int pid = atoi(entry->d_name);
+            if (pid <= 1 || pid == getpid()) {
+                continue;
+            }
+            std::string cmdline = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
+            std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+            if (cmdline.find(root) != std::string::npos && stat.find(") Z") == std::string::npos) {
+                found.push_back(pid);
+            }
+        }
+        if (proc) {
+            closedir(proc);
+        }
+        return found;
+    }
+    // Waits, bounded, until nothing names the root any more.
+    std::vector<int> WaitNothingNamesTheRoot()
+    {
+        std::vector<int> left = ProcessesNamingTheRoot();
+        for (int i = 0; i < 300 && !left.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            left = ProcessesNamingTheRoot();
+        }
+        return left;
+    }
+    std::string Journal() { return ReadText(dir + "/serve.err"); }
+};
+
+// The collector's socket outlives it: what the daemon sent while none read
+// is read by the collector started again, each record once; the status
+// says that none runs meanwhile.
+TEST_F(SupervisedHelpersTest, CollectorKilledIsStartedAgainOnItsSocketAndLosesNoRecord)
+{
+    StartAll();
+    ServeChild serve;
+    ASSERT_TRUE(StartServe(true, serve));
+    int collector = WaitCollector(serve, "ftpd", 0, 5000);
+    ASSERT_NE(collector, 0) << Api(serve, "/api/status");
+    std::vector<int> watcher = livetest::ChildrenOf(serve.pid);
+    ASSERT_EQ(watcher.size(), 1u);
+    int before = Count("alice", "login");
+
+    // The supervisor held still: the collector stays dead while the logins
+    // are made, their messages wait in the socket.
+    kill(watcher[0], SIGSTOP);
+    KillAndWait(collector);
+    EXPECT_EQ(CollectorPid(serve, "ftpd"), 0) << Api(serve, "/api/status");
+    std::string bans = Api(serve, "/api/bans");
+    EXPECT_NE(bans.find("\"collectors\":{\"ftpd\":false"), std::string::npos) << bans;
+    // The kernel queues few datagrams on a log socket (net.unix.max_dgram_qlen,
+    // 10 by default); a daemon's session whose message finds the queue full
+    // waits until it is read. The logins run side by side: the first
+    // messages wait in the socket, the sessions behind them until the
+    // collector reads again.
+    const int kLogins = 5;
+    std::vector<Outcome> listed(kLogins);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kLogins; ++i) {
+        clients.emplace_back([&, i] { listed[i] = Curl({"--user", livetest::kAlice, Ftp(ftpPort)}); });
+    }
+    for (int i = 0; i < 250 && livetest::ConnectionsOn(ftpPort) < kLogins; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(Count("alice", "login"), before);
+    auto killedAt = std::chrono::steady_clock::now();
+    kill(watcher[0], SIGCONT);
+    int again = WaitCollector(serve, "ftpd", collector, 5000);
+    auto restartMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - killedAt).count();
+    ASSERT_NE(again, 0) << Journal();
+    EXPECT_LT(restartMs, 1000) << "started again after " << restartMs << " ms";
+    for (std::thread &client : clients) {
+        client.join();
+    }
+    for (const Outcome &client : listed) {
+        EXPECT_EQ(client.status, 0) << client.output;
+    }
+    ASSERT_TRUE(WaitCount("alice", "logout", before + kLogins)) << Count("alice", "logout");
+    // One more login after them: once its record is there, every record of
+    // the queued messages has been written, and none twice.
+    ASSERT_EQ(Curl({"--user", livetest::kAdmin, Ftp(ftpPort)}).status, 0);
+    ASSERT_TRUE(WaitCount("admin", "login", 1));
+    EXPECT_EQ(Count("alice", "login"), before + kLogins);
+    EXPECT_EQ(Count("alice", "logout"), before + kLogins);
+    std::string journal = Journal();
+    EXPECT_NE(journal.find("live mode: the log collector qarn-live-log of ftpd (pid " +
+                           std::to_string(collector) + ") ended unexpectedly"),
+              std::string::npos) << journal;
+    EXPECT_NE(journal.find("started again (pid " + std::to_string(again) + ")"),
+              std::string::npos) << journal;
+    std::string status = Api(serve, "/api/status");
+    EXPECT_NE(status.find("\"restarts\":1"), std::string::npos) << status;
+    // Refused logins reach the engine again: a ban is made.
+    for (int i = 0; i < 5; ++i) {
+        Curl({"--interface", kAttacker, "--user", "alice:wrong", Ftp(ftpPort)});
+    }
+    EXPECT_TRUE(WaitBanned(kAttacker)) << ReadText(root + "/log/activity.log");
+    serve.Stop(SIGTERM);
+    EXPECT_EQ(WaitNothingNamesTheRoot(), std::vector<int>());
+}
+
+// A collector that keeps dying is started again later each time, and
+// after the sixth death within a minute only every 30 s; the status says so.
+TEST_F(SupervisedHelpersTest, CollectorThatKeepsDyingBacksOffThenIsLeftStopped)
+{
+    StartAll();
+    ServeChild serve;
+    ASSERT_TRUE(StartServe(true, serve));
+    int collector = WaitCollector(serve, "sftp", 0, 5000);
+    ASSERT_NE(collector, 0);
+    // After the first death at once, then after 1, 2, 4 and 8 s.
+    const long long kEarliestMs[] = {0, 1000, 2000, 4000, 8000};
+    for (long long earliest : kEarliestMs) {
+        auto killed = std::chrono::steady_clock::now();
+        KillAndWait(collector);
+        int again = WaitCollector(serve, "sftp", collector, static_cast<int>(earliest) + 5000);
+        long long took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - killed).count();
+        ASSERT_NE(again, 0) << Journal();
+        EXPECT_GE(took, earliest) << "started again too soon";
+        collector = again;
+    }
+    KillAndWait(collector);
+    std::string status;
+    for (int i = 0; i < 250; ++i) {
+        status = Api(serve, "/api/status");
+        if (status.find("started again only every") != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(status.find("\"restart_error\":\"ended 6 times within 60 s; started again "
+                          "only every 30 s"),
+              std::string::npos) << status;
+    EXPECT_EQ(CollectorPid(serve, "sftp"), 0) << status;
+    EXPECT_NE(Journal().find("it is started again only every 30 s"), std::string::npos)
+        << Journal();
+    // A fresh start by live mode (a settings change restarts the daemon)
+    // gets a collector again.
+    Policy("{\"max_auth_tries\":3}");
+    EXPECT_NE(WaitCollector(serve, "sftp", 0, 5000), 0) << Api(serve, "/api/status");
+}
+
+// The engine killed is started again: the bans in force stay in the kernel's
+// set and the list, and a new ban is made after the restart.
+TEST_F(SupervisedHelpersTest, EngineKilledIsStartedAgainAndKeepsItsBans)
+{
+    StartAll();
+    ServeChild serve;
+    ASSERT_TRUE(StartServe(true, serve));
+    Fail(kAttacker, "ftp", 5);
+    ASSERT_TRUE(WaitBanned(kAttacker));
+    int engine = atoi(ReadText(root + "/live/defence/engine.pid").c_str());
+    ASSERT_GT(engine, 1);
+    KillAndWait(engine);
+    int again = 0;
+    for (int i = 0; i < 250 && (again == 0 || again == engine); ++i) {
+        std::string bans = Api(serve, "/api/bans");
+        again = bans.find("\"running\":true") != std::string::npos
+                    ? atoi(ReadText(root + "/live/defence/engine.pid").c_str())
+                    : 0;
+        if (again == 0 || again == engine) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_NE(again, 0) << Journal();
+    ASSERT_NE(again, engine);
+    EXPECT_EQ(Connection(kAttacker, ftpPort).seen, Seen::Refused);
+    std::string bans = Api(serve, "/api/bans");
+    EXPECT_NE(bans.find("\"address\":\"127.0.0.2\""), std::string::npos) << bans;
+    EXPECT_NE(bans.find("\"restarts\":1"), std::string::npos) << bans;
+    EXPECT_NE(Journal().find("live mode: the ban engine qarn-defence (pid " +
+                             std::to_string(engine) + ") ended unexpectedly"),
+              std::string::npos) << Journal();
+    Fail(kOther, "sftp", 5);
+    EXPECT_TRUE(WaitBanned(kOther));
+    serve.Stop(SIGTERM);
+    EXPECT_EQ(WaitNothingNamesTheRoot(), std::vector<int>());
+    EXPECT_EQ(Ruleset(), rulesetBefore);
+}
+
+// Live mode finds its own daemons and helpers by what they are: with their
+// pid files gone (and their namespace records too) changes still start
+// them again, and serve's end leaves nothing of the root running.
+class LostRecordsTest : public SupervisedHelpersTest,
+                        public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostRecordsTest, LostPidFilesLoseNoDaemonAndNoHelper)
+{
+    const bool recordsToo = GetParam();
+    StartAll();
+    ServeChild serve;
+    ASSERT_TRUE(StartServe(true, serve));
+    ASSERT_NE(WaitCollector(serve, "ftpd", 0, 5000), 0);
+    for (const char *file : {"/live/ftpd/daemon.pid", "/live/sftp/daemon.pid",
+                             "/live/defence/engine.pid"}) {
+        ASSERT_EQ(unlink((root + file).c_str()), 0) << file;
+    }
+    if (recordsToo) {
+        ASSERT_EQ(unlink((root + "/live/ftpd/namespace").c_str()), 0);
+        ASSERT_EQ(unlink((root + "/live/sftp/namespace").c_str()), 0);
+    } else {
+        std::string status = Api(serve, "/api/status");
+        EXPECT_EQ(status.find("\"running\":false"), std::string::npos) << status;
+        EXPECT_NE(Api(serve, "/api/bans").find("\"running\":true"), std::string::npos);
+    }
+    // A defence change and a settings change restart the daemons.
+    Policy("{\"max_auth_tries\":4}");
+    ftpPort = livetest::FreePorts(1);
+    SetFtp("{\"enable_ftp\":true,\"enable_ftps\":true,\"portnum\":" + std::to_string(ftpPort) +
+           "}");
+    ExpectServed("127.0.0.1");
+    Fail(kAttacker, "ftp", 5);
+    EXPECT_TRUE(WaitBanned(kAttacker));
+    // Lost once more, and serve's SIGTERM still ends everything.
+    for (const char *file : {"/live/ftpd/daemon.pid", "/live/sftp/daemon.pid",
+                             "/live/defence/engine.pid"}) {
+        unlink((root + file).c_str());
+    }
+    if (recordsToo) {
+        NoteNamespaces();
+        unlink((root + "/live/ftpd/namespace").c_str());
+        unlink((root + "/live/sftp/namespace").c_str());
+    }
+    serve.Stop(SIGTERM);
+    EXPECT_EQ(WaitNothingNamesTheRoot(), std::vector<int>());
+    EXPECT_FALSE(livetest::Listening(ftpPort));
+    EXPECT_FALSE(livetest::Listening(sftpPort));
+    EXPECT_EQ(Ruleset(), rulesetBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, LostRecordsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "NamespaceRecordsToo" : "PidFilesOnly";
+                         });
 
 }  // namespace

@@ -242,12 +242,13 @@ TEST_F(LiveTest, StalePidFileIsRecognised)
     ASSERT_EQ(fscanf(in, "%d", &daemon), 1);
     fclose(in);
 
-    // The pid file now names the test's own process.
+    // The pid file now names the test's own process: that is never taken
+    // for the daemon, which is still found in its recorded namespace.
     FILE *out = fopen(pidFile.c_str(), "w");
     ASSERT_NE(out, nullptr);
     fprintf(out, "%d\n", static_cast<int>(getpid()));
     fclose(out);
-    EXPECT_TRUE(Contains(Exec(kSftpApi, 1, "get").output, R"("enable":false)"));
+    EXPECT_TRUE(Contains(Exec(kSftpApi, 1, "get").output, R"("enable":true)"));
 
     // Restoring it finds the daemon again; a crash is seen as stopped.
     out = fopen(pidFile.c_str(), "w");
