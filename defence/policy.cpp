@@ -100,6 +100,10 @@ bool CanonicalAddress(const std::string &text, std::string &canonical)
 {
     unsigned char bytes[16];
     char out[INET6_ADDRSTRLEN];
+    // inet_pton reads up to a NUL: a text with one inside holds more than an address.
+    if (text.size() != strlen(text.c_str())) {
+        return false;
+    }
     if (text.size() < INET6_ADDRSTRLEN && inet_pton(AF_INET, text.c_str(), bytes) == 1) {
         canonical = inet_ntop(AF_INET, bytes, out, sizeof(out));
         return true;
@@ -122,7 +126,7 @@ bool ParseAddressRange(const std::string &text, AddressRange &range, std::string
     range.text = text;
     size_t slash = text.find('/');
     std::string address = text.substr(0, slash);
-    if (address.size() >= INET6_ADDRSTRLEN) {
+    if (address.size() >= INET6_ADDRSTRLEN || text.size() != strlen(text.c_str())) {
         error = "\"" + text + "\" is not an IPv4 or IPv6 address or range";
         return false;
     }

@@ -1,5 +1,7 @@
 #include "serve/framing.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <strings.h>
 
@@ -205,4 +207,134 @@ FramingRefusal CheckFraming(const char *head, size_t length)
                            "chunked alone");
     }
     return FramingRefusal();
+}
+
+bool HasBareCarriageReturn(const char *data, size_t size)
+{
+    const char *end = data + size;
+    for (const char *at = data; at < end;) {
+        const char *cr = static_cast<const char *>(memchr(at, '\r', static_cast<size_t>(end - at)));
+        if (!cr || cr + 1 >= end) {
+            return false;
+        }
+        if (cr[1] != '\n') {
+            return true;
+        }
+        at = cr + 2;
+    }
+    return false;
+}
+
+ChunkedBodyGuard::ChunkedBodyGuard(size_t bodyCap, size_t trailerLimit)
+    : cap_(bodyCap), trailerLimit_(trailerLimit)
+{
+}
+
+ChunkedBodyGuard::Verdict ChunkedBodyGuard::Count(size_t &counted, size_t limit, size_t bytes,
+                                                  Verdict over)
+{
+    if (bytes > limit || counted > limit - bytes) {
+        return over;
+    }
+    counted += bytes;
+    return Verdict::Going;
+}
+
+ChunkedBodyGuard::Verdict ChunkedBodyGuard::Take(const char *data, size_t size)
+{
+    // Digits past these can only be leading zeros (a larger size is over
+    // any cap): they count as extension bytes, so that no line is endless.
+    const int kSizeDigits = 16;
+    const char *end = data + size;
+    for (const char *at = data; at < end && state_ != State::Ended;) {
+        if (state_ == State::Data) {
+            size_t take = static_cast<size_t>(
+                std::min<unsigned long long>(left_, static_cast<unsigned long long>(end - at)));
+            at += take;
+            left_ -= take;
+            if (left_ == 0) {
+                state_ = State::DataEnd;
+            }
+            continue;
+        }
+        char c = *at++;
+        // As the parser reads them, lines end in CR LF alone: a bare LF is
+        // a byte of the line, and so is a CR before anything but LF.
+        bool trailer = state_ == State::TrailerLineStart || state_ == State::TrailerLine;
+        size_t &counted = trailer ? trailerBytes_ : counted_;
+        size_t limit = trailer ? trailerLimit_ : cap_;
+        Verdict over = trailer ? Verdict::TrailerTooLarge : Verdict::OverCap;
+        if (c == '\r') {
+            if (crPending_ && Count(counted, limit, 1, over) != Verdict::Going) {
+                return over;
+            }
+            crPending_ = true;
+            continue;
+        }
+        bool lineEnd = crPending_ && c == '\n';
+        bool strayCr = crPending_ && !lineEnd;
+        crPending_ = false;
+        if (strayCr && Count(counted, limit, 1, over) != Verdict::Going) {
+            return over;
+        }
+        Verdict verdict = Verdict::Going;
+        switch (state_) {
+        case State::Size:
+        case State::Extension:
+            if (lineEnd) {
+                state_ = size_ == 0 ? State::TrailerLineStart : State::Data;
+                left_ = size_;
+                size_ = 0;
+                digits_ = 0;
+                // The data counts as soon as the line that announces it ends.
+                if (state_ == State::Data) {
+                    verdict = Count(counted_, cap_, static_cast<size_t>(left_), over);
+                }
+            } else if (state_ == State::Size && isxdigit(static_cast<unsigned char>(c))) {
+                if (++digits_ > kSizeDigits) {
+                    verdict = Count(counted_, cap_, 1, over);
+                }
+                size_ = size_ * 16 + static_cast<unsigned>(isdigit(static_cast<unsigned char>(c))
+                                                               ? c - '0'
+                                                               : (c | 0x20) - 'a' + 10);
+                if (size_ > cap_ - counted_) {
+                    verdict = Verdict::OverCap;
+                }
+            } else {
+                state_ = State::Extension;
+                verdict = Count(counted_, cap_, 1, over);
+            }
+            break;
+        case State::DataEnd:
+            // The CR LF after a chunk's data; anything else the parser refuses.
+            if (lineEnd) {
+                state_ = State::Size;
+            } else {
+                verdict = Count(counted_, cap_, 1, over);
+            }
+            break;
+        case State::TrailerLineStart:
+            if (lineEnd) {
+                state_ = State::Ended;  // the empty line that ends the body
+            } else {
+                state_ = State::TrailerLine;
+                verdict = Count(trailerBytes_, trailerLimit_, 1, over);
+            }
+            break;
+        case State::TrailerLine:
+            // A field line counts with its CR LF.
+            if (lineEnd) {
+                state_ = State::TrailerLineStart;
+            }
+            verdict = Count(trailerBytes_, trailerLimit_, lineEnd ? 2 : 1, over);
+            break;
+        case State::Data:
+        case State::Ended:
+            break;
+        }
+        if (verdict != Verdict::Going) {
+            return verdict;
+        }
+    }
+    return state_ == State::Ended ? Verdict::Ended : Verdict::Going;
 }

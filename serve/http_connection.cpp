@@ -1,33 +1,28 @@
 #include "serve/http_connection.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <limits>
 #include <strings.h>
 
-#include "serve/framing.h"
+#include "serve/http_exchange.h"
 
 namespace http_connection {
 
 namespace {
 
 const size_t kReadSize = 16 * 1024;
+// A body is read in larger pieces, as the HTTP library's own reader does.
+const size_t kBodyReadSize = 64 * 1024;
 const size_t kDiscardSize = 64 * 1024;
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // A connection over a limit is answered and closed at once.
 const double kRefusedLingerSeconds = 1;
-const size_t kFirstLineShown = 64;
 
 Clock::duration Seconds(double seconds)
 {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-std::string SecondsText(double seconds)
-{
-    char text[32];
-    snprintf(text, sizeof(text), "%g", seconds);
-    return text;
 }
 
 }  // namespace
@@ -48,22 +43,65 @@ Session<Stream>::~Session()
 template <class Stream>
 void Session<Stream>::Start()
 {
-    deadline_ = Clock::now() + Seconds(server_.limits.headSeconds);
-    started_ = Clock::now();
-    if constexpr (kTls) {
-        waiting_ = true;
-        Arm(deadline_);
-        stream_.async_handshake(ssl::stream_base::server,
-                                [self = this->shared_from_this()](beast::error_code error) {
-                                    self->waiting_ = false;
-                                    if (error || self->timedOut_) {
-                                        self->CloseNow();
-                                        return;
-                                    }
-                                    self->Begin();
-                                });
-    } else {
-        Begin();
+    Guarded([&] {
+        deadline_ = Clock::now() + Seconds(server_.limits.headSeconds);
+        started_ = Clock::now();
+        if constexpr (kTls) {
+            waiting_ = true;
+            Arm(deadline_);
+            stream_.async_handshake(ssl::stream_base::server,
+                                    [self = this->shared_from_this()](beast::error_code error) {
+                                        self->Guarded([&] {
+                                            self->waiting_ = false;
+                                            if (error || self->timedOut_) {
+                                                self->CloseNow();
+                                                return;
+                                            }
+                                            self->Begin();
+                                        });
+                                    });
+        } else {
+            Begin();
+        }
+    });
+}
+
+// A step of the connection. No exception leaves it: one that the HTTP
+// library, an allocation or a route throws ends the request with an answer
+// (when none is on its way), one log line, and the close.
+template <class Stream>
+template <class Step>
+void Session<Stream>::Guarded(Step &&step)
+{
+    try {
+        step();
+    } catch (const std::exception &failure) {
+        Fault(failure.what());
+    } catch (...) {
+        Fault(kUnknownException);
+    }
+}
+
+template <class Stream>
+void Session<Stream>::Fault(const char *what)
+{
+    LogFault(what);
+    if (writing_) {
+        CloseNow();
+        return;
+    }
+    try {
+        const Router &router = server_.router;
+        if (phase_ == Phase::Answer) {
+            Respond(router.HostError(head_, kHostModuleFault, kAnswerFailed), true);
+        } else if (phase_ == Phase::Body) {
+            Respond(router.HostError(head_, kHostPartialBody, "the body could not be read"), true);
+        } else {
+            Respond(router.BadHead(FirstLine(), kHostBadHead, "the request head could not be read"),
+                    true);
+        }
+    } catch (...) {
+        CloseNow();
     }
 }
 
@@ -71,9 +109,11 @@ template <class Stream>
 void Session<Stream>::StopIfWaiting()
 {
     net::post(stream_.get_executor(), [self = this->shared_from_this()] {
-        if (self->waiting_) {
-            self->CloseNow();
-        }
+        self->Guarded([&] {
+            if (self->waiting_) {
+                self->CloseNow();
+            }
+        });
     });
 }
 
@@ -149,6 +189,7 @@ void Session<Stream>::ReadRequest()
         CloseNow();
         return;
     }
+    phase_ = Phase::Head;
     head_.method.clear();
     head_.target.clear();
     head_.headers.clear();
@@ -187,17 +228,19 @@ void Session<Stream>::ReadHeadBytes(bool firstOfKeptAlive)
         buffer_.prepare(kReadSize),
         [self = this->shared_from_this(), firstOfKeptAlive](beast::error_code error,
                                                             size_t length) {
-            if (error || self->timedOut_) {
-                // Gone, or too slow to send a head: nothing to answer.
-                self->CloseNow();
-                return;
-            }
-            self->buffer_.commit(length);
-            if (firstOfKeptAlive) {
-                self->deadline_ = Clock::now() + Seconds(self->server_.limits.headSeconds);
-                self->Arm(self->deadline_);
-            }
-            self->TakeHead();
+            self->Guarded([&] {
+                if (error || self->timedOut_) {
+                    // Gone, or too slow to send a head: nothing to answer.
+                    self->CloseNow();
+                    return;
+                }
+                self->buffer_.commit(length);
+                if (firstOfKeptAlive) {
+                    self->deadline_ = Clock::now() + Seconds(self->server_.limits.headSeconds);
+                    self->Arm(self->deadline_);
+                }
+                self->TakeHead();
+            });
         });
 }
 
@@ -224,6 +267,18 @@ void Session<Stream>::TakeHead()
                 true);
         return;
     }
+    // The parser refuses a bare CR only in a head that ended; without a line
+    // feed the head would never end.
+    if (HasBareCarriageReturn(static_cast<const char *>(data.data()),
+                              length > 0 ? length : data.size())) {
+        waiting_ = false;
+        started_ = Clock::now();
+        Respond(server_.router.BadHead(FirstLine(), kHostBadHead,
+                                       "a line of the request head ends in a bare CR; end each "
+                                       "line with CR LF"),
+                true);
+        return;
+    }
     if (length == 0) {
         ReadHeadBytes(false);
         return;
@@ -236,26 +291,7 @@ template <class Stream>
 std::string Session<Stream>::FirstLine() const
 {
     auto data = buffer_.data();
-    std::string text(static_cast<const char *>(data.data()),
-                     std::min(data.size(), kFirstLineShown));
-    return text.substr(0, text.find_first_of("\r\n"));
-}
-
-// The method and target of a request line, for the answer to a head
-// that is refused before it is parsed.
-template <class Stream>
-HttpRequest Session<Stream>::RequestLineOf(const std::string &line) const
-{
-    HttpRequest request;
-    size_t space = line.find(' ');
-    if (space != std::string::npos) {
-        request.method = line.substr(0, space);
-        size_t next = line.find(' ', space + 1);
-        request.target = line.substr(space + 1, next == std::string::npos
-                                                    ? std::string::npos
-                                                    : next - space - 1);
-    }
-    return request;
+    return FirstLineOf(static_cast<const char *>(data.data()), data.size());
 }
 
 template <class Stream>
@@ -288,6 +324,16 @@ void Session<Stream>::OnHead(size_t headLength)
     }
     keepAlive_ = message.keep_alive();
     http10_ = message.version() == 10;
+    headLength_ = headLength;
+    // RFC 9112, section 3.2: one Host, which HTTP/1.0 may leave out.
+    size_t hosts = static_cast<size_t>(std::count_if(
+        message.begin(), message.end(),
+        [](const auto &field) { return field.name() == http::field::host; }));
+    std::string hostProblem = HostFieldProblem(hosts, http10_);
+    if (!hostProblem.empty()) {
+        Respond(server_.router.HostError(head_, kHostBadHead, hostProblem), true);
+        return;
+    }
     long long length = -1;
     if (parser_->content_length()) {
         length = *parser_->content_length() > static_cast<unsigned long long>(LLONG_MAX)
@@ -311,11 +357,13 @@ void Session<Stream>::OnHead(size_t headLength)
         Arm(deadline_);
         net::async_write(stream_, net::buffer(kContinue, sizeof(kContinue) - 1),
                          [self = this->shared_from_this()](beast::error_code error, size_t) {
-                             if (error || self->timedOut_) {
-                                 self->CloseNow();
-                                 return;
-                             }
-                             self->ReadBody();
+                             self->Guarded([&] {
+                                 if (error || self->timedOut_) {
+                                     self->CloseNow();
+                                     return;
+                                 }
+                                 self->ReadBody();
+                             });
                          });
         return;
     }
@@ -325,11 +373,83 @@ void Session<Stream>::OnHead(size_t headLength)
 template <class Stream>
 void Session<Stream>::ReadBody()
 {
+    phase_ = Phase::Body;
     Arm(deadline_);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code error, size_t) {
-                         self->OnBody(error);
-                     });
+    parser_->eager(true);
+    guarded_ = 0;
+    if (parser_->chunked()) {
+        guard_.emplace(cap_, server_.limits.headBytes - std::min(headLength_, server_.limits.headBytes));
+    } else {
+        guard_.reset();
+    }
+    TakeBody();
+}
+
+// Gives what the buffer holds to the guard (a chunked body) and then to the
+// parser; reads more while the body goes on.
+template <class Stream>
+void Session<Stream>::TakeBody()
+{
+    auto data = buffer_.data();
+    if (guard_ && guarded_ < data.size()) {
+        ChunkedBodyGuard::Verdict verdict = guard_->Take(
+            static_cast<const char *>(data.data()) + guarded_, data.size() - guarded_);
+        guarded_ = data.size();
+        if (verdict == ChunkedBodyGuard::Verdict::OverCap) {
+            OnBody(http::error::body_limit);
+            return;
+        }
+        if (verdict == ChunkedBodyGuard::Verdict::TrailerTooLarge) {
+            Respond(server_.router.HostError(
+                        head_, kHostHeadTooLarge,
+                        "the request head and the trailer fields of its body are larger than " +
+                            std::to_string(server_.limits.headBytes) + " bytes together"),
+                    true);
+            return;
+        }
+    }
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+        beast::error_code error;
+        size_t used = parser_->put(buffer_.data(), error);
+        buffer_.consume(used);
+        guarded_ -= std::min(used, guarded_);
+        if (error == http::error::need_more) {
+            break;
+        }
+        if (error) {
+            OnBody(error);
+            return;
+        }
+        if (used == 0) {
+            break;
+        }
+    }
+    if (parser_->is_done()) {
+        OnBody(beast::error_code());
+        return;
+    }
+    ReadBodyBytes();
+}
+
+template <class Stream>
+void Session<Stream>::ReadBodyBytes()
+{
+    stream_.async_read_some(
+        buffer_.prepare(kBodyReadSize),
+        [self = this->shared_from_this()](beast::error_code error, size_t length) {
+            self->Guarded([&] {
+                self->buffer_.commit(length);
+                if (error || self->timedOut_) {
+                    // An end before the whole body is a partial message, as
+                    // the parser tells it.
+                    self->OnBody(error == net::error::eof
+                                     ? beast::error_code(http::error::partial_message)
+                                     : error);
+                    return;
+                }
+                self->TakeBody();
+            });
+        });
 }
 
 template <class Stream>
@@ -339,26 +459,8 @@ void Session<Stream>::OnBody(beast::error_code error)
         Dispatch();
         return;
     }
-    const Router &router = server_.router;
-    if (error == http::error::body_limit) {
-        Respond(router.HostError(head_, kHostTooLarge,
-                                 "the body is larger than " + std::to_string(cap_) + " bytes"),
-                true);
-    } else if (timedOut_) {
-        Respond(router.HostError(head_, kHostPartialBody,
-                                 "the body did not wholly arrive within " +
-                                     SecondsText(server_.limits.bodySeconds) + " s"),
-                true);
-    } else if (error.category() == http::make_error_code(http::error::bad_chunk).category() &&
-               error != http::error::end_of_stream && error != http::error::partial_message) {
-        Respond(router.HostError(head_, kHostPartialBody,
-                                 "the body's chunked encoding is malformed"),
-                true);
-    } else {
-        Respond(router.HostError(head_, kHostPartialBody,
-                                 "the connection ended before the whole body arrived"),
-                true);
-    }
+    Respond(BodyRefusal(server_.router, head_, error, timedOut_, cap_, server_.limits.bodySeconds),
+            true);
 }
 
 template <class Stream>
@@ -369,6 +471,7 @@ void Session<Stream>::Dispatch()
     parser_.reset();
     bodyBytes_ = head_.body.size();
     const Router &router = server_.router;
+    phase_ = Phase::Answer;
     // What does not block is answered here, on the thread that read it.
     if (router.AnswersAtOnce(head_)) {
         Respond(router.Answer(head_), false);
@@ -386,11 +489,11 @@ void Session<Stream>::Dispatch()
     net::post(*server_.workers,
               [self = this->shared_from_this(),
                work = net::make_work_guard(stream_.get_executor())]() mutable {
-                  HttpAnswer answer = self->server_.router.Answer(self->head_);
+                  HttpAnswer answer = AnswerOnWorker(self->server_.router, self->head_);
                   auto executor = work.get_executor();
                   net::post(executor, [self = std::move(self), work = std::move(work),
                                        answer = std::move(answer)]() mutable {
-                      self->Respond(std::move(answer), false);
+                      self->Guarded([&] { self->Respond(std::move(answer), false); });
                   });
               });
 }
@@ -401,38 +504,23 @@ void Session<Stream>::Respond(HttpAnswer answer, bool close)
     waiting_ = false;
     parser_.reset();
     close = close || answer.status >= 400 || !keepAlive_ || server_.stopping;
-    response_.reset(new http::response<http::string_body>(
-        static_cast<http::status>(answer.status), 11));
-    for (const auto &field : answer.headers) {
-        response_->insert(field.first, field.second);
-    }
-    if (!answer.contentType.empty()) {
-        response_->set(http::field::content_type, answer.contentType);
-    }
-    response_->body().swap(answer.body);
-    response_->keep_alive(!close);
-    if (!close && http10_) {
-        // An HTTP/1.0 client keeps the connection only when told so.
-        response_->set(http::field::connection, "keep-alive");
-    }
-    response_->prepare_payload();
-    if (head_.method == "HEAD") {
-        response_->body().clear();
-    }
+    response_ = ResponseOf(answer, close, http10_, head_.method == "HEAD");
     answerBytes_ = response_->body().size();
     status_ = answer.status;
     note_ = std::move(answer.note);
     closeAfter_ = close;
     Arm(Clock::now() + Seconds(server_.limits.bodySeconds));
+    writing_ = true;
     http::async_write(stream_, *response_,
                       [self = this->shared_from_this()](beast::error_code error, size_t) {
-                          self->OnWritten(error);
+                          self->Guarded([&] { self->OnWritten(error); });
                       });
 }
 
 template <class Stream>
 void Session<Stream>::OnWritten(beast::error_code error)
 {
+    writing_ = false;
     double milliseconds =
         std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
     HttpAnswer logged;
@@ -482,12 +570,15 @@ void Session<Stream>::LingerRead()
     stream_.async_read_some(
         net::buffer(discard_),
         [self = this->shared_from_this()](beast::error_code error, size_t length) {
-            self->lingered_ += length;
-            if (error || self->timedOut_ || self->lingered_ >= self->server_.limits.lingerBytes) {
-                self->CloseNow();
-                return;
-            }
-            self->LingerRead();
+            self->Guarded([&] {
+                self->lingered_ += length;
+                if (error || self->timedOut_ ||
+                    self->lingered_ >= self->server_.limits.lingerBytes) {
+                    self->CloseNow();
+                    return;
+                }
+                self->LingerRead();
+            });
         });
 }
 

@@ -7,6 +7,7 @@
 // built there for the two streams the server speaks (plain TCP and TLS).
 #pragma once
 
+#include "serve/framing.h"
 #include "serve/http_server.h"
 
 #include <atomic>
@@ -49,6 +50,8 @@ struct HttpServer::Impl {
     }
 
     void Accept();
+    // Runs the event loop on this thread until the server stops.
+    void RunEvents();
     void OnAccept(const beast::error_code &error, tcp::socket socket);
     template <class Stream> void StartSession(Stream stream, const std::string &address);
     void Leave(http_connection::SessionBase *session, const std::string &address, bool admitted);
@@ -93,15 +96,20 @@ private:
     void Disarm() { armed_ = false; }
     void StopTimer();
 
+    // Runs one step; an exception ends the request (see the .cpp).
+    template <class Step> void Guarded(Step &&step);
+    void Fault(const char *what);
+
     // The steps of one request, in order.
     void Begin();
     void ReadRequest();
     void ReadHeadBytes(bool firstOfKeptAlive);
     void TakeHead();
     std::string FirstLine() const;
-    HttpRequest RequestLineOf(const std::string &line) const;
     void OnHead(size_t headLength);
     void ReadBody();
+    void TakeBody();
+    void ReadBodyBytes();
     void OnBody(beast::error_code error);
     void Dispatch();
     void Respond(HttpAnswer answer, bool close);
@@ -129,7 +137,14 @@ private:
     bool http10_ = false;
     size_t scanned_ = 0;
     bool waiting_ = false;
+    size_t headLength_ = 0;
     size_t cap_ = 0;
+    std::optional<ChunkedBodyGuard> guard_;  // of a chunked body
+    size_t guarded_ = 0;  // bytes at the buffer's start that the guard saw
+    // What an exception would end: the reading of a head or a body, or the
+    // answer; and whether an answer is being written.
+    enum class Phase { Head, Body, Answer } phase_ = Phase::Head;
+    bool writing_ = false;
     Clock::time_point deadline_;
     Clock::time_point started_;
     unsigned long served_ = 0;

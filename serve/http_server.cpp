@@ -2,6 +2,8 @@
 
 #include "serve/http_connection.h"
 
+#include <cstdio>
+
 using http_connection::Session;
 using http_connection::SessionBase;
 
@@ -29,14 +31,20 @@ void HttpServer::Impl::OnAccept(const beast::error_code &error, tcp::socket sock
         });
         return;
     }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    tcp::endpoint peer = socket.remote_endpoint(ignored);
-    std::string address = peer.address().to_string();
-    if (tls) {
-        StartSession(ssl::stream<tcp::socket>(std::move(socket), *tls), address);
-    } else {
-        StartSession(std::move(socket), address);
+    // A connection that cannot be taken in (an exception: memory, TLS) is
+    // closed as its socket goes; the server accepts on.
+    try {
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        tcp::endpoint peer = socket.remote_endpoint(ignored);
+        std::string address = peer.address().to_string();
+        if (tls) {
+            StartSession(ssl::stream<tcp::socket>(std::move(socket), *tls), address);
+        } else {
+            StartSession(std::move(socket), address);
+        }
+    } catch (const std::exception &failure) {
+        fprintf(stderr, "qarn-webapi: a connection could not be taken in (%s)\n", failure.what());
     }
     Accept();
 }
@@ -59,6 +67,23 @@ void HttpServer::Impl::StartSession(Stream stream, const std::string &address)
         sessions[session.get()] = session;
     }
     session->Start();
+}
+
+void HttpServer::Impl::RunEvents()
+{
+    // Each connection catches what its own steps throw; should anything
+    // else throw in a handler, it ends that handler alone, and this thread
+    // goes on serving the others.
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception &failure) {
+            fprintf(stderr, "qarn-webapi: an event handler failed (%s)\n", failure.what());
+        } catch (...) {
+            fprintf(stderr, "qarn-webapi: an event handler failed\n");
+        }
+    }
 }
 
 void HttpServer::Impl::Leave(SessionBase *session, const std::string &address, bool admitted)
@@ -152,9 +177,9 @@ void HttpServer::Run(int eventThreads, int workerThreads)
     impl_->Accept();
     std::vector<std::thread> threads;
     for (int i = 1; i < eventThreads; ++i) {
-        threads.emplace_back([this] { impl_->ioc.run(); });
+        threads.emplace_back([this] { impl_->RunEvents(); });
     }
-    impl_->ioc.run();
+    impl_->RunEvents();
     for (std::thread &thread : threads) {
         thread.join();
     }

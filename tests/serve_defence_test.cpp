@@ -61,6 +61,10 @@ TEST_F(ServeDefenceTest, RefusalsCarryHostCodes)
         {"DELETE", "/api/bans/127.0.0.2", "", 404, 4045},
         {"DELETE", "/api/bans/not-an-address", "", 422, 4226},
         {"DELETE", "/api/bans/..%2F..%2Fetc", "", 422, 4226},
+        {"DELETE", "/api/bans/127.0.0.2%00", "", 422, 4226},
+        {"DELETE", "/api/bans/127.0.0.2%00.9", "", 422, 4226},
+        {"DELETE", "/api/bans/2001:db8::7%00", "", 422, 4226},
+        {"POST", "/api/defence", R"({"allow":["192.0.2.0\u0000x/24"]})", 422, 4225},
         {"DELETE", "/api/QARN.Core.VizoVuvo.FTP/3/get", "", 405, 4050},
     };
     for (const Case &c : cases) {
@@ -88,6 +92,10 @@ TEST_F(ServeDefenceTest, BansAreListedAndLifted)
     EXPECT_EQ(data["bans"][0]["protocol"].asString(), "ftps");
     EXPECT_FALSE(data["engine"]["running"].asBool());
     EXPECT_EQ(data["engine"]["table"].asString().compare(0, 10, "inet qarn_"), 0);
+    // A byte after the address is no spelling of it: the ban stays.
+    HttpReply bad = Send("DELETE", "/api/bans/127.0.0.2%00", "", {});
+    EXPECT_EQ(bad.status, 422) << bad.body;
+    EXPECT_EQ(ParseJson(Get("/api/bans").body)["data"]["bans"].size(), 2u);
     HttpReply lifted = Send("DELETE", "/api/bans/2001:db8:0:0::7", "", {});
     EXPECT_EQ(lifted.status, 200) << lifted.body;
     data = ParseJson(Get("/api/bans").body)["data"];

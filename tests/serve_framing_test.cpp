@@ -109,6 +109,10 @@ const FramingRow kRefusedFramings[] = {
      4008},
     {"Content-Length before chunked", "Content-Length: 12\r\nTransfer-Encoding: chunked\r\n", 400,
      4008},
+    {"chunked with content-length in lower case",
+     "Transfer-Encoding: chunked\r\ncontent-length: 12\r\n", 400, 4008},
+    {"both names in lower case", "content-length: 12\r\ntransfer-encoding: chunked\r\n", 400,
+     4008},
     {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", 501, 5010},
     {"an unknown coding then chunked", "Transfer-Encoding: x-squash , chunked\r\n", 501, 5010},
     {"gzip and chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
@@ -222,6 +226,167 @@ TEST_F(ServeFraming, ExpectContinueOnlyWhereTheBodyWillBeRead)
     EXPECT_EQ(answer.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << answer;
 }
 
+// One chunk of `data`, its size line carrying `extension` (";x=..." or "").
+std::string Chunk(const std::string &data, const std::string &extension = "")
+{
+    char size[16];
+    snprintf(size, sizeof(size), "%zx", data.size());
+    return std::string(size) + extension + "\r\n" + data + "\r\n";
+}
+
+std::string Repeated(const std::string &part, size_t times)
+{
+    std::string text;
+    for (size_t i = 0; i < times; ++i) {
+        text += part;
+    }
+    return text;
+}
+
+// Past a limit anywhere in a chunked body (a chunk line, the trailer), the
+// request gets its refusal and its connection is closed, nothing runs, and
+// the server answers the next connection as before. The parser would hold
+// each of these lines whole; a trailer field of 64 KiB is more than a
+// field can hold.
+TEST_F(ServeFraming, LimitsInsideAChunkedBodyAreRefusedAndTheServerAnswersOn)
+{
+    const size_t kKiB = 1024;
+    const size_t kMiB = 1024 * kKiB;
+    const char kSftpSet[] = "/api/QARN.Core.VizoVuvo.FTP.SFTP/1/set";
+    const std::string kSet = "{\"enable\":true,\"portnum\":2222}";
+    const struct {
+        const char *name;
+        const char *path;
+        std::string fields;  // besides Transfer-Encoding: chunked
+        std::string body;
+        int status;
+        int code;
+    } kCases[] = {
+        {"a trailer field of 64 KiB", kChrootSave, "",
+         Chunk(kWipe) + "0\r\nX-Trailer: " + std::string(64 * kKiB, 'v') + "\r\n\r\n", 431, 4310},
+        {"a trailer field name of 64 KiB", kChrootSave, "",
+         Chunk(kWipe) + "0\r\n" + std::string(64 * kKiB, 'n') + ": v\r\n\r\n", 431, 4310},
+        {"3000 small trailer fields", kChrootSave, "",
+         Chunk(kWipe) + "0\r\n" + Repeated("X-T: v\r\n", 3000) + "\r\n", 431, 4310},
+        {"a head and its trailer over the limit together", kChrootSave,
+         "X-Pad: " + std::string(12 * kKiB, 'p') + "\r\n",
+         Chunk(kWipe) + "0\r\nX-Trailer: " + std::string(5 * kKiB, 'v') + "\r\n\r\n", 431, 4310},
+        {"a trailer that never ends", kChrootSave, "",
+         Chunk(kWipe) + "0\r\nX-Trailer: " + std::string(kMiB, 'v'), 431, 4310},
+        {"a chunk extension of 32 MiB", kChrootSave, "",
+         Chunk(kWipe, ";x=" + std::string(32 * kMiB, 'e')) + "0\r\n\r\n", 413, 4130},
+        {"an extension over the cap of a 1 MiB route", kSftpSet, "",
+         Chunk(kSet, ";x=" + std::string(kMiB, 'e')) + "0\r\n\r\n", 413, 4130},
+        {"an extension on the last chunk", kSftpSet, "",
+         Chunk(kSet) + "0;x=" + std::string(2 * kMiB, 'e') + "\r\n\r\n", 413, 4130},
+        {"the extensions of many chunks together", kSftpSet, "",
+         Repeated(Chunk(" ", ";x=" + std::string(8 * kKiB, 'e')), 200) + Chunk(kSet) +
+             "0\r\n\r\n",
+         413, 4130},
+        {"a chunk size over the cap", kChrootSave, "", "2000001\r\n" + std::string(64, ' '), 413,
+         4130},
+        {"a chunk size of sixteen hex digits", kChrootSave, "", "ffffffffffffffff\r\n", 413, 4130},
+        {"a chunk size of seventeen hex digits", kChrootSave, "",
+         "1" + std::string(16, '0') + "\r\n", 413, 4130},
+        {"a chunk size line of leading zeros that never ends", kSftpSet, "",
+         std::string(2 * kMiB, '0'), 413, 4130},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::string answer = RawExchange(
+            server.port, Head("POST", c.path, "Transfer-Encoding: chunked\r\n" + c.fields) +
+                             "\r\n" + c.body);
+        ExpectRefusedAndClosed(answer, c.status, c.code);
+        EXPECT_EQ(ReadDeviceFile("/etc/sftp.conf").find("2222"), std::string::npos);
+        std::string next =
+            RawExchange(server.port, Head("GET", kSftpGet, "Connection: close\r\n") + "\r\n");
+        ASSERT_EQ(StatusOf(next), 200) << "the server no longer answers: " << server.Stderr();
+        TakeBaseline();
+    }
+    // Within the limits, a trailer and extensions are read and let be.
+    std::string answer = RawExchange(
+        server.port,
+        Head("POST", kChrootSave, "Transfer-Encoding: chunked\r\nConnection: close\r\n") + "\r\n" +
+            Chunk(kWipe, ";x=" + std::string(64 * kKiB, 'e')) + "0;end\r\nX-Trailer: " +
+            std::string(8 * kKiB, 'v') + "\r\nX-Two: 2\r\n\r\n");
+    EXPECT_EQ(StatusOf(answer), 200) << answer.substr(0, 300);
+    EXPECT_EQ(ReadDeviceFile("/etc/ftp_chroot.conf"), "");
+}
+
+// An HTTP/1.1 request names its host exactly once, and its lines end in
+// CR LF: a request without Host, with two, or with a line that ends in a
+// bare CR is refused at once (never left waiting for a line feed).
+TEST_F(ServeFraming, AnHttp11RequestHasOneHostAndLinesThatEndInCrLf)
+{
+    const std::string kToken = "Authorization: Bearer " + server.token;
+    const std::string kGet = std::string("GET ") + kSftpGet;
+    const struct {
+        const char *name;
+        std::string request;
+    } kCases[] = {
+        {"no Host", kGet + " HTTP/1.1\r\n" + kToken + "\r\n\r\n"},
+        {"two Host fields", Head("GET", kSftpGet, "Host: y\r\n") + "\r\n"},
+        {"the same Host twice, in lower case", Head("GET", kSftpGet, "host: x\r\n") + "\r\n"},
+        {"two Host fields in HTTP/1.0", Head("GET", kSftpGet, "Host: y\r\n", "HTTP/1.0") + "\r\n"},
+        {"every line ending in a bare CR", kGet + " HTTP/1.1\rHost: x\r" + kToken + "\r\r"},
+        {"a field line ending in a bare CR", Head("GET", kSftpGet, "X-Note: a\rX-Next: b\r\n") + "\r\n"},
+        {"a request line ending in a bare CR", kGet + " HTTP/1.1\rHost: x"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        // Well within the head's time limit (10 s).
+        std::string answer = RawExchange(server.port, c.request, 5);
+        ExpectRefusedAndClosed(answer, 400, 4005);
+    }
+    // HTTP/1.0 needs no Host.
+    std::string answer = RawExchange(server.port, kGet + " HTTP/1.0\r\n" + kToken + "\r\n\r\n");
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+}
+
+// The guard's counts of a chunked body, fed whole and a byte at a time.
+TEST(ChunkedBodyGuard, CountsExtensionsWithTheDataAndTrailerFieldsApart)
+{
+    using Verdict = ChunkedBodyGuard::Verdict;
+    const struct {
+        std::string body;
+        size_t cap;
+        size_t trailerLimit;
+        Verdict verdict;
+    } kCases[] = {
+        {"5\r\nhello\r\n0\r\n\r\nGET / HTTP/1.1", 5, 0, Verdict::Ended},
+        {"6\r\n", 5, 0, Verdict::OverCap},
+        {"5;a=b\r\nhello\r\n0\r\n\r\n", 9, 0, Verdict::Ended},
+        {"5;a=b\r\nhello\r\n0\r\n\r\n", 8, 0, Verdict::OverCap},
+        {"0;a=bcdef\r\n\r\n", 8, 0, Verdict::Ended},
+        {"0;a=bcdefg\r\n\r\n", 8, 0, Verdict::OverCap},
+        // The data may hold CR LF CR LF; the body goes on after it.
+        {"5\r\na\r\n\r\n", 5, 0, Verdict::Going},
+        {"0\r\nA: b\r\n\r\n", 0, 6, Verdict::Ended},
+        {"0\r\nA: b\r\n\r\n", 0, 5, Verdict::TrailerTooLarge},
+        // A bare LF or CR is a byte of the line, as the parser has it.
+        {"0\r\nA: b\n\n\r\n\r\n", 0, 8, Verdict::Ended},
+        {"0\r\nA: b\n\n\r\n\r\n", 0, 7, Verdict::TrailerTooLarge},
+        {"0\r\n\r\r\n\r\n", 0, 3, Verdict::Ended},
+        {"5;\n\n\r\nhello\r\n0\r\n\r\n", 8, 0, Verdict::Ended},
+        {"5;\n\n\r\nhello\r\n0\r\n\r\n", 7, 0, Verdict::OverCap},
+        // Leading zeros past sixteen digits count as the line's bytes.
+        {"00000000000000000005\r\nhello\r\n0\r\n\r\n", 9, 0, Verdict::Ended},
+        {"00000000000000000005\r\nhello\r\n0\r\n\r\n", 8, 0, Verdict::OverCap},
+        {"1" + std::string(16, '0') + "\r\n", 32 * 1024 * 1024, 0, Verdict::OverCap},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.body);
+        ChunkedBodyGuard whole(c.cap, c.trailerLimit);
+        EXPECT_EQ(whole.Take(c.body.data(), c.body.size()), c.verdict);
+        ChunkedBodyGuard bytes(c.cap, c.trailerLimit);
+        Verdict verdict = Verdict::Going;
+        for (size_t i = 0; i < c.body.size() && verdict == Verdict::Going; ++i) {
+            verdict = bytes.Take(c.body.data() + i, 1);
+        }
+        EXPECT_EQ(verdict, c.verdict);
+    }
+}
+
 // The head's end, found in a buffer that grows a byte at a time as in one
 // piece, for every kind of empty line.
 TEST(HeadLength, FindsTheEmptyLineHoweverTheHeadArrives)
@@ -247,6 +412,12 @@ TEST(HeadLength, FindsTheEmptyLineHoweverTheHeadArrives)
     }
     EXPECT_EQ(LeadingBlankLines("\r\n\n\r\nGET", 8), 5u);
     EXPECT_EQ(LeadingBlankLines("\r", 1), 0u);
+    for (const std::string bare : {"GET / HTTP/1.1\rHost", "GET / HTTP/1.1\r\nA: b\r\r"}) {
+        EXPECT_TRUE(HasBareCarriageReturn(bare.data(), bare.size())) << bare;
+    }
+    for (const std::string sound : {"GET / HTTP/1.1\r\nHost: x\r", "GET / HTTP/1.1\r\n\r\n"}) {
+        EXPECT_FALSE(HasBareCarriageReturn(sound.data(), sound.size())) << sound;
+    }
 }
 
 }  // namespace
