@@ -86,18 +86,7 @@ int RunningEngine()
 
 bool EngineOfThisRoot(int pid)
 {
-    std::string cmdline;
-    if (!ReadFile("/proc/" + std::to_string(pid) + "/cmdline", cmdline)) {
-        return false;
-    }
-    std::vector<std::string> words = Split(cmdline, '\0');
-    if (words.size() < 3 || words[1] != "--root" || words[2] != Root()) {
-        return false;
-    }
-    const std::string &program = words[0];
-    size_t slash = program.rfind('/');
-    return program.substr(slash == std::string::npos ? 0 : slash + 1) == kEngineName &&
-           ProcessAlive(pid);
+    return RunsHelper(pid, kEngineName, {"--root", Root()});
 }
 
 long long NowUnixMs()

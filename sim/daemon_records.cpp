@@ -2,6 +2,7 @@
 // folders and pid files under <root>/live/, the identity of a daemon's
 // namespace, and which running processes are this root's.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,25 @@ namespace qarnsim {
 namespace live {
 
 namespace {
+
+// Every process id that /proc lists now, init's aside.
+std::vector<int> ProcessIds()
+{
+    std::vector<int> ids;
+    DIR *proc = opendir("/proc");
+    if (!proc) {
+        return ids;
+    }
+    while (struct dirent *entry = readdir(proc)) {
+        char *stop = nullptr;
+        long pid = strtol(entry->d_name, &stop, 10);
+        if (stop && *stop == '\0' && pid > 1 && pid <= INT_MAX) {
+            ids.push_back(static_cast<int>(pid));
+        }
+    }
+    closedir(proc);
+    return ids;
+}
 
 std::string TokenSeenBy(int pid)
 {
@@ -45,22 +65,11 @@ std::string TokenSeenBy(int pid)
 std::vector<int> NamespaceProcesses(const std::string &ns, const std::string &program)
 {
     std::vector<int> members;
-    DIR *proc = opendir("/proc");
-    if (!proc) {
-        return members;
-    }
-    while (struct dirent *entry = readdir(proc)) {
-        char *stop = nullptr;
-        long pid = strtol(entry->d_name, &stop, 10);
-        if (!stop || *stop != '\0' || pid <= 1) {
-            continue;
-        }
-        int id = static_cast<int>(pid);
+    for (int id : ProcessIds()) {
         if (NamespaceOf(id) == ns && (program.empty() || RunsProgram(id, program))) {
             members.push_back(id);
         }
     }
-    closedir(proc);
     return members;
 }
 
@@ -358,17 +367,7 @@ std::vector<std::string> DaemonNamespacesOfRoot(const std::string &name,
     }
     std::string own = NamespaceOf(static_cast<int>(getpid()));
     std::vector<std::string> looked;
-    DIR *proc = opendir("/proc");
-    if (!proc) {
-        return found;
-    }
-    while (struct dirent *entry = readdir(proc)) {
-        char *stop = nullptr;
-        long pid = strtol(entry->d_name, &stop, 10);
-        if (!stop || *stop != '\0' || pid <= 1) {
-            continue;
-        }
-        int id = static_cast<int>(pid);
+    for (int id : ProcessIds()) {
         std::string ns = NamespaceOf(id);
         bool seen = false;
         for (const std::string &old : looked) {
@@ -395,42 +394,36 @@ std::vector<std::string> DaemonNamespacesOfRoot(const std::string &name,
             }
         }
     }
-    closedir(proc);
     return found;
+}
+
+bool RunsHelper(int pid, const std::string &programName, const std::vector<std::string> &leading)
+{
+    std::string cmdline;
+    if (!ReadText("/proc/" + std::to_string(pid) + "/cmdline", cmdline)) {
+        return false;
+    }
+    std::vector<std::string> words = Split(cmdline, '\0');
+    if (words.size() < leading.size() + 1) {
+        return false;
+    }
+    size_t slash = words[0].rfind('/');
+    bool same = words[0].substr(slash == std::string::npos ? 0 : slash + 1) == programName;
+    for (size_t i = 0; same && i < leading.size(); ++i) {
+        same = words[i + 1] == leading[i];
+    }
+    return same && ProcessAlive(pid);
 }
 
 std::vector<int> HelperProcesses(const std::string &programName,
                                  const std::vector<std::string> &leading)
 {
     std::vector<int> found;
-    DIR *proc = opendir("/proc");
-    if (!proc) {
-        return found;
-    }
-    while (struct dirent *entry = readdir(proc)) {
-        char *stop = nullptr;
-        long pid = strtol(entry->d_name, &stop, 10);
-        if (!stop || *stop != '\0' || pid <= 1 || pid == getpid()) {
-            continue;
-        }
-        std::string cmdline;
-        if (!ReadText("/proc/" + std::to_string(pid) + "/cmdline", cmdline)) {
-            continue;
-        }
-        std::vector<std::string> words = Split(cmdline, '\0');
-        if (words.size() < leading.size() + 1) {
-            continue;
-        }
-        size_t slash = words[0].rfind('/');
-        bool same = words[0].substr(slash == std::string::npos ? 0 : slash + 1) == programName;
-        for (size_t i = 0; same && i < leading.size(); ++i) {
-            same = words[i + 1] == leading[i];
-        }
-        if (same && ProcessAlive(static_cast<int>(pid))) {
-            found.push_back(static_cast<int>(pid));
+    for (int pid : ProcessIds()) {
+        if (pid != getpid() && RunsHelper(pid, programName, leading)) {
+            found.push_back(pid);
         }
     }
-    closedir(proc);
     return found;
 }
 

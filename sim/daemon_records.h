@@ -106,6 +106,9 @@ int RunningDaemon(const std::string &name, const std::string &program);
 std::vector<std::string> DaemonNamespacesOfRoot(const std::string &name,
                                                 const std::string &program);
 
+// Whether process `pid` runs the helper `programName` with `leading` as
+// the first words of its command line.
+bool RunsHelper(int pid, const std::string &programName, const std::vector<std::string> &leading);
 // The running helper processes of this root, by their command line: the
 // program's file name is `programName` and its arguments begin with
 // `leading` (which names the root: "--root", ROOT, ...).
