@@ -214,6 +214,24 @@ bool SignalChecked(const DaemonKind &kind, int pid, bool mustBeSession)
     return sent;
 }
 
+// The real and effective user ids of a process; false when it is gone.
+bool UserIdsOf(int pid, unsigned long &real, unsigned long &effective)
+{
+    std::string status;
+    if (!ReadText("/proc/" + std::to_string(pid) + "/status", status)) {
+        return false;
+    }
+    for (const std::string &line : SplitLines(status)) {
+        if (line.compare(0, 4, "Uid:") == 0) {
+            char *stop = nullptr;
+            real = strtoul(line.c_str() + 4, &stop, 10);
+            effective = strtoul(stop, nullptr, 10);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool SessionTable::Take(const ActivityRecord &record)
@@ -364,6 +382,49 @@ int CloseLoginSessions(const std::string &login, const std::string &daemon)
         if (session.login == login && (daemon.empty() || session.daemon == daemon) &&
             CloseLiveSession(session.pid) == CloseOutcome::kClosed) {
             ++closed;
+        }
+    }
+    return closed;
+}
+
+}  // namespace live
+}  // namespace qarnsim
+
+namespace qarnsim {
+namespace live {
+
+int CloseSessionsRunningAs(const std::string &daemon, unsigned int uid)
+{
+    if (uid == 0) {
+        return 0;
+    }
+    int closed = 0;
+    for (const DaemonKind &kind : kDaemons) {
+        DaemonView view;
+        if (daemon != kind.name || !ViewDaemon(kind, view)) {
+            continue;
+        }
+        for (int pid : view.members) {
+            if (pid == view.master) {
+                continue;
+            }
+            int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            if (pidfd < 0) {
+                continue;
+            }
+            // With the process held, its ids and its place among the
+            // daemon's processes are looked at afresh before the signal.
+            unsigned long real = 0;
+            unsigned long effective = 0;
+            DaemonView now;
+            bool mine = UserIdsOf(pid, real, effective) && (real == uid || effective == uid) &&
+                        ViewDaemon(kind, now) && pid != now.master &&
+                        std::find(now.members.begin(), now.members.end(), pid) !=
+                            now.members.end();
+            if (mine && syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0) {
+                ++closed;
+            }
+            close(pidfd);
         }
     }
     return closed;

@@ -68,6 +68,11 @@ CloseOutcome CloseLiveSession(int pid);
 // Ends every open session of `login` (of one daemon, or both when
 // `daemon` is empty); the number ended.
 int CloseLoginSessions(const std::string &login, const std::string &daemon = "");
+// Ends every process of this root's daemon `daemon` that runs with the
+// user id `uid` (a login's session id; never root's), listed or not yet:
+// each is opened with pidfd_open and checked as CloseLiveSession does.
+// The number ended.
+int CloseSessionsRunningAs(const std::string &daemon, unsigned int uid);
 
 }  // namespace live
 }  // namespace qarnsim

@@ -31,6 +31,20 @@ bool LiveServiceAlive(const char *service);
 
 namespace live {
 
+// Where a daemon's login folder (Daemon::logins) is bound in its
+// namespace: libnss-extrausers reads passwd, group and shadow there.
+constexpr char kExtraUsersFolder[] = "/var/lib/extrausers";
+
+// A login whose account data changed: its name and the session id its
+// sessions ran with (0 when not known).
+struct ChangedLogin {
+    std::string name;
+    unsigned int sessionId = 0;
+    bool operator==(const ChangedLogin &other) const
+    {
+        return name == other.name && sessionId == other.sessionId;
+    }
+};
 // One daemon: what to run and where its files live.
 struct Daemon {
     std::string name;     // "ftpd" or "sftp": the directory under <root>/live/
@@ -41,7 +55,27 @@ struct Daemon {
     // Directory bound at /run/qarn-volume inside the daemon's namespace;
     // empty for none.
     std::string volume;
+    // The daemon's login folder, bound at /var/lib/extrausers inside its
+    // namespace together with the nsswitch.conf beside it, so that a
+    // change replaces a file there and the next login reads it; empty for
+    // none.
+    std::string logins;
+    // The logins whose account data this preparation changed (or removed)
+    // while the daemon may run on: their sessions are ended, no other.
+    std::vector<ChangedLogin> changedLogins;
 };
+
+// The logins of `before` whose line is gone or different in `after`. Both
+// are account texts of "NAME:...:ID:..." lines whose field `idField`
+// (counted from 0) is the session id; `extraBefore` and `extraAfter`, when
+// given, are texts of "NAME:..." lines that count with their name's line
+// (a shadow beside a passwd).
+std::vector<ChangedLogin> ChangedLogins(const std::string &before, const std::string &after,
+                                        int idField, const std::string &extraBefore = "",
+                                        const std::string &extraAfter = "");
+// Ends the open sessions of the changed logins of a running daemon, and
+// only theirs.
+void EndChangedSessions(const Daemon &daemon);
 
 // Starts the daemon detached and waits (bounded) until it answers on its
 // port. The account files passwd, group and shadow must be in its

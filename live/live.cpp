@@ -88,7 +88,10 @@ std::string Fingerprint(const live::Daemon &daemon)
         text += arg + "\n";
     }
     std::string dir = live::DaemonDir(daemon.name);
-    const char *files[] = {"/passwd", "/group", "/shadow", "/logins.passwd", "/sshd_config"};
+    // The logins (logins.passwd, logins/) are not part of it: the daemons
+    // read them at every login, and a change ends the changed logins'
+    // sessions alone.
+    const char *files[] = {"/passwd", "/group", "/shadow", "/sshd_config"};
     for (const char *file : files) {
         std::string content;
         if (access((dir + file).c_str(), F_OK) == 0 && ReadFile(dir + file, content)) {
@@ -116,6 +119,7 @@ bool Bring(bool run, const std::string &name, const char *program,
     std::string started;
     if (live::RunningDaemon(name, program) != 0 && access(startedPath.c_str(), F_OK) == 0 &&
         ReadFile(startedPath, started) && started == fingerprint) {
+        live::EndChangedSessions(daemon);
         return true;
     }
     unlink(startedPath.c_str());
@@ -361,6 +365,20 @@ void StopLiveDaemons()
     }
     RootLock lock;
     StopEverything();
+}
+
+bool LiveAccountsChanged()
+{
+    if (!LiveMode()) {
+        return true;
+    }
+    RootLock lock;
+    // The new logins are written where the daemons read them at each
+    // login; a daemon that runs on ends the changed logins' sessions.
+    bool ftp = BringFtp();
+    bool sftp = BringSftp();
+    BringDefenceForDaemons();
+    return ftp && sftp;
 }
 
 bool DefencePolicyChanged(std::string &error)

@@ -59,6 +59,13 @@ bool ReadFtpClientLimit(FtpClientLimit &limit);
 // for an unknown account or an empty password.
 bool SetLoginPassword(const std::string &user, const std::string &password);
 
+// Brings running daemons to changed accounts (a password, an account
+// added or removed): their logins are written afresh, which the daemons
+// read at each login, and only the changed logins' open sessions end; a
+// daemon is renewed only when its configuration changed too. False with
+// the pending error set when a daemon cannot be brought.
+bool LiveAccountsChanged();
+
 // Brings the ban engine and the daemons to a changed policy (live mode
 // only; nothing to do otherwise): the daemons' limits are generated again,
 // which restarts a daemon whose configuration changed; the bans stay.

@@ -3,7 +3,9 @@
 //
 // What it writes under <root>/live/ftpd/:
 //   pure-ftpd.args   the daemon's command line, one option per line
-//   logins.passwd    the virtual users (PureDB source text), logins.pdb
+//   logins.passwd    the virtual users (PureDB source text), logins.pdb,
+//                    which pure-ftpd reads at every login: replaced, never
+//                    edited, while it runs
 //   passwd, group, shadow  the account files of its namespace: the "ftp"
 //                    user there is the anonymous login's root directory
 //   banner           the welcome banner
@@ -163,8 +165,10 @@ bool LoginHome(const Login &login, const FtpSettings &settings,
     return true;
 }
 
-bool WriteLogins(const std::string &dir, const FtpSettings &settings)
+bool WriteLogins(const std::string &dir, const FtpSettings &settings,
+                 std::vector<ChangedLogin> &changed)
 {
+    changed.clear();
     if (access(kPurePw, X_OK) != 0) {
         fprintf(stderr, "live mode: %s is not installed (scripts/install-deps)\n",
                 kPurePw);
@@ -203,17 +207,30 @@ bool WriteLogins(const std::string &dir, const FtpSettings &settings)
     // The database is made again only when the logins changed: pure-pw is
     // the slowest step of a start.
     std::string previous;
-    if (access(database.c_str(), R_OK) == 0 && access(source.c_str(), R_OK) == 0 &&
-        ReadFile(source, previous) && previous == text) {
+    bool known = access(source.c_str(), R_OK) == 0 && ReadFile(source, previous);
+    if (known && previous == text && access(database.c_str(), R_OK) == 0) {
         return true;
     }
-    unlink(database.c_str());
-    if (!WritePrivateFile(source, text, 0600)) {
+    // pure-ftpd opens the database at every login: the new one is made
+    // beside it and renamed over it, so a login reads the old one or the
+    // new one, never none or half of one.
+    std::string fresh = dir + "/logins.new.pdb";
+    std::string freshSource = dir + "/logins.new.passwd";
+    unlink(fresh.c_str());
+    if (!WritePrivateFile(freshSource, text, 0600)) {
         return false;
     }
-    if (!RunProgram({kPurePw, "mkdb", database, "-f", source}, dir + "/setup.log")) {
-        unlink(database.c_str());
+    if (!RunProgram({kPurePw, "mkdb", fresh, "-f", freshSource}, dir + "/setup.log") ||
+        rename(fresh.c_str(), database.c_str()) != 0 ||
+        rename(freshSource.c_str(), source.c_str()) != 0) {
+        unlink(fresh.c_str());
+        unlink(freshSource.c_str());
+        SIM_ERROR(kErrDaemonSetup);
         return false;
+    }
+    // NAME:HASH:UID:...: the logins whose line changed or went.
+    if (known) {
+        changed = ChangedLogins(previous, text, 2);
     }
     return true;
 }
@@ -340,7 +357,8 @@ bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
     if (s.useExtIp && !s.extIp.empty() && !CheckPassiveAddress(s.extIp)) {
         return false;
     }
-    if (!WriteLogins(dir, s)) {
+    std::vector<ChangedLogin> changed;
+    if (!WriteLogins(dir, s, changed)) {
         return false;
     }
 
@@ -453,6 +471,8 @@ bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
     daemon.address = address;
     daemon.port = s.port;
     daemon.volume.clear();
+    daemon.logins.clear();
+    daemon.changedLogins = changed;
     return true;
 }
 

@@ -289,6 +289,8 @@ bool StartDaemon(const Daemon &daemon)
     std::string group = dir + "/group";
     std::string shadow = dir + "/shadow";
     std::string volume = daemon.volume;
+    std::string loginFolder = daemon.logins;
+    std::string nsswitch = dir + "/nsswitch.conf";
     std::vector<VolumeEntry> volumeEntries;
     if (!volume.empty() && !ListVolume(volume, volumeEntries)) {
         return Fail(kErrDaemonSetup, daemon.name, "cannot list the device volume");
@@ -381,6 +383,14 @@ bool StartDaemon(const Daemon &daemon)
             mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
             mount(shadow.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) != 0) {
             ChildFail("cannot bind the device's account files\n");
+        }
+        if (!loginFolder.empty() &&
+            (mount(loginFolder.c_str(), kExtraUsersFolder, nullptr, MS_BIND, nullptr) != 0 ||
+             mount(nullptr, kExtraUsersFolder, nullptr,
+                   MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                   nullptr) != 0 ||
+             mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)) {
+            ChildFail("cannot bind the device's login folder\n");
         }
         char word = 'r';
         if (write(3, &word, 1) != 1 || read(3, &word, 1) != 1 ||

@@ -8,6 +8,7 @@
 // (bound at /run/qarn-volume in the daemon's namespace, a path whose every
 // component is root's, as sshd's chroot wants), starting in their home
 // folder.
+#include <cerrno>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -47,6 +48,52 @@ bool MakeHostKey(const std::string &dir, const std::string &type, std::string &k
     }
     return RunProgram({kSshKeygen, "-q", "-t", type, "-N", "", "-C", "qarn-nas", "-f", keyFile},
                       dir + "/setup.log");
+}
+
+const char kExtraUsersLibrary[] = "/usr/lib/libnss_extrausers.so.2";
+
+// The login folder <dir>/logins (passwd, shadow, group of the logins) and
+// the nsswitch.conf beside it that makes the daemon read it after its own
+// account files. Each file is replaced whole; the logins whose lines
+// changed or went are `changed`.
+bool WriteLoginFolder(const std::string &dir, const std::string &passwd,
+                      const std::string &shadow, std::vector<ChangedLogin> &changed)
+{
+    changed.clear();
+    if (access(kExtraUsersLibrary, R_OK) != 0 || access(kExtraUsersFolder, X_OK) != 0) {
+        fprintf(stderr, "device simulator: libnss-extrausers is not installed "
+                        "(scripts/install-deps)\n");
+        SIM_ERROR(kErrDaemonMissing);
+        return false;
+    }
+    std::string folder = dir + "/logins";
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        SIM_ERROR(kErrIo);
+        return false;
+    }
+    std::string oldPasswd;
+    std::string oldShadow;
+    bool known = access((folder + "/passwd").c_str(), R_OK) == 0 &&
+                 access((folder + "/shadow").c_str(), R_OK) == 0 &&
+                 ReadFile(folder + "/passwd", oldPasswd) && ReadFile(folder + "/shadow", oldShadow);
+    // A login needs its lines in both files: in between, a login being
+    // added or removed is refused, and a password is the shadow's alone.
+    if (!WritePrivateFile(folder + "/group", "", 0644) ||
+        !WritePrivateFile(folder + "/shadow", shadow, 0600) ||
+        !WritePrivateFile(folder + "/passwd", passwd, 0644) ||
+        !WritePrivateFile(dir + "/nsswitch.conf",
+                          "# Generated for the SFTP daemon's namespace; edits are lost.\n"
+                          "passwd: files extrausers\n"
+                          "group: files extrausers\n"
+                          "shadow: files extrausers\n"
+                          "hosts: files\n",
+                          0644)) {
+        return false;
+    }
+    if (known) {
+        changed = ChangedLogins(oldPasswd, passwd, 2, oldShadow, shadow);
+    }
+    return true;
 }
 
 }  // namespace
@@ -94,6 +141,11 @@ bool PrepareSftpDaemon(Daemon &daemon)
         SIM_ERROR(kErrDaemonSetup);
         return false;
     }
+    // The namespace's own account files hold root and the privilege
+    // separation account only, and never change; the logins live in the
+    // login folder (libnss-extrausers), which sshd reads at every login, so
+    // that a changed login is a file replaced there rather than a renewed
+    // daemon. A fixed day of the last change: no password ever expires.
     std::string passwd = "root:x:0:0:root:/root:/usr/sbin/nologin\n"
                          "sshd:x:" + std::to_string(privsep->pw_uid) + ":" +
                          std::to_string(privsep->pw_gid) + "::/run/sshd:/usr/sbin/nologin\n";
@@ -101,14 +153,14 @@ bool PrepareSftpDaemon(Daemon &daemon)
     if (privsep->pw_gid != 0) {
         group += "sshd:x:" + std::to_string(privsep->pw_gid) + ":\n";
     }
-    long today = static_cast<long>(time(nullptr) / 86400);
-    std::string shadow = "root:*:" + std::to_string(today) + ":0:99999:7:::\n"
-                         "sshd:*:" + std::to_string(today) + ":0:99999:7:::\n";
+    std::string shadow = "root:*:19000:0:99999:7:::\n"
+                         "sshd:*:19000:0:99999:7:::\n";
     std::vector<Login> logins;
     if (!LoadLogins(logins) || !SessionIdsFree(logins)) {
         return false;
     }
-    std::string allowed;
+    std::string loginPasswd;
+    std::string loginShadow;
     for (const Login &login : logins) {
         unsigned int uid = 0;
         unsigned int gid = 0;
@@ -122,13 +174,12 @@ bool PrepareSftpDaemon(Daemon &daemon)
         }
         // Inside the confinement the volume is "/".
         std::string start = home.empty() ? "/" : home.substr(std::string("/volume1").size());
-        passwd += login.name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) +
-                  "::" + start + ":/usr/sbin/nologin\n";
-        shadow += login.name + ":" + login.hash + ":" + std::to_string(today) +
-                  ":0:99999:7:::\n";
-        allowed += " " + login.name;
+        loginPasswd += login.name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) +
+                       "::" + start + ":/usr/sbin/nologin\n";
+        loginShadow += login.name + ":" + login.hash + ":19000:0:99999:7:::\n";
     }
-    if (!WriteAccountFiles(dir, passwd, group, shadow)) {
+    if (!WriteAccountFiles(dir, passwd, group, shadow) ||
+        !WriteLoginFolder(dir, loginPasswd, loginShadow, daemon.changedLogins)) {
         return false;
     }
 
@@ -147,7 +198,9 @@ bool PrepareSftpDaemon(Daemon &daemon)
         "PasswordAuthentication yes\n"
         "KbdInteractiveAuthentication no\n"
         "PermitEmptyPasswords no\n"
-        "AllowUsers" + (allowed.empty() ? std::string(" nobody-at-all") : allowed) + "\n"
+        // Every account the namespace knows logs in but these two: the
+        // logins are the login folder's.
+        "DenyUsers root sshd\n"
         "ChrootDirectory /run/qarn-volume\n"
         "ForceCommand internal-sftp\n"
         "Subsystem sftp internal-sftp\n"
@@ -199,6 +252,7 @@ bool PrepareSftpDaemon(Daemon &daemon)
     daemon.address = address;
     daemon.port = port;
     daemon.volume = volume;
+    daemon.logins = dir + "/logins";
     return true;
 }
 

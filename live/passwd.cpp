@@ -2,7 +2,8 @@
 // the device root ($QARN_ROOT, or var/device). The password is read from
 // the terminal (twice, not echoed) or as one line from standard input; it
 // is never an argument, so it does not show in the process list. Only its
-// hash is stored. With QARN_SIM_LIVE=1 running daemons take it at once.
+// hash is stored. With QARN_SIM_LIVE=1 running daemons take it at once and
+// only this login's open sessions end.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -69,8 +70,8 @@ int main(int argc, char **argv)
                 argv[1], qarnsim::Root().c_str());
         return 1;
     }
-    if (!qarnsim::StartLiveDaemons()) {
-        fprintf(stderr, "qarn-passwd: password set; a live daemon could not restart\n");
+    if (!qarnsim::LiveAccountsChanged()) {
+        fprintf(stderr, "qarn-passwd: password set; a live daemon could not take it\n");
         return 1;
     }
     fprintf(stderr, "qarn-passwd: password of %s set\n", argv[1]);

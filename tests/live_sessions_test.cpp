@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LiveSessionsByProtocol,
                              return std::string(info.param.protocol);
                          });
 
-// A new password renews the daemons, which ends the login's open sessions.
+// A new password ends the login's open sessions on both daemons.
 TEST_F(LiveSessionsTest, APasswordChangeEndsTheLoginsSessions)
 {
     int ftpPort = FreePorts(1);

@@ -48,7 +48,8 @@ package="$(ls "$package_dir"/qarn-webapi_*.deb | head -n1)"
 depends="$(dpkg-deb -f "$package" Depends | tr ',' '\n' | sed 's/[(|].*//; s/ //g' | grep -v '^$')"
 image="$(bash "$source_dir/tests/package/vm/image.sh" "${QARN_VM_CACHE:-$HOME/.cache/qarn-webapi/vm}" \
   systemd systemd-sysv udev dbus linux-image-amd64 kmod procps iproute2 \
-  openssh-server openssh-client openssl curl ca-certificates $depends download:pure-ftpd)"
+  openssh-server libnss-extrausers openssh-client openssl curl ca-certificates $depends \
+  download:pure-ftpd)"
 echo "image: $image (ready after $(( $(date +%s) - started )) s)"
 
 ssh-keygen -q -t ed25519 -N '' -C qarn-vm-test -f "$work/key"
