@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -313,6 +314,56 @@ TEST_F(ServeChanges5003, AWriteThatCannotBeRecordedAnswers5003AndItsRecordFollow
         EXPECT_FALSE(records[i].isMember("recovered"));
     }
     EXPECT_EQ(ChangeOf(records[1], "portnum")["before"].asInt(), 2222);
+}
+
+// A host that starts appends the records still waiting before it answers
+// anything, with no write of its own.
+TEST_F(ServeChanges5003, AHostThatStartsAppendsTheWaitingRecords)
+{
+    const std::string log = root + "/run/changes.log";
+    ASSERT_EQ(RunHost("exec --api " + std::string(kSftpApi) + " --version 1 --method get").status,
+              0);
+    ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
+    HostRun exec = RunHost(std::string("exec --api ") + kSftpApi +
+                           " --version 1 --method set --params '{\"enable\":true,\"portnum\":2223}'");
+    ASSERT_EQ(exec.status, 1) << exec.err;
+    ASSERT_EQ(rmdir(log.c_str()), 0);
+    StartServer();
+    std::vector<Json::Value> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(ChangeOf(records[0], "portnum")["after"].asInt(), 2223);
+}
+
+// The temporary files of the state and the journal are a writer's own;
+// a write removes those whose writer is gone and leaves the others.
+TEST_F(ServeChanges5003, AWriteRemovesTheTemporariesOfGoneWriters)
+{
+    pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    ASSERT_EQ(RunHost("exec --api " + std::string(kSftpApi) + " --version 1 --method get").status,
+              0);
+    const std::string run = root + "/run/";
+    const std::vector<std::string> goneFiles = {
+        "changes.state.tmp." + std::to_string(gone) + ".1",
+        "changes.journal.tmp." + std::to_string(gone) + ".3"};
+    const std::string running = "changes.state.tmp." + std::to_string(getpid()) + ".2";
+    for (const std::string &name : goneFiles) {
+        std::ofstream(run + name) << "{";
+    }
+    std::ofstream(run + running) << "{";
+    HostRun exec = RunHost(std::string("exec --api ") + kSftpApi +
+                           " --version 1 --method set --params '{\"enable\":true,\"portnum\":2223}'");
+    ASSERT_EQ(exec.status, 0) << exec.err;
+    struct stat info;
+    for (const std::string &name : goneFiles) {
+        EXPECT_NE(stat((run + name).c_str(), &info), 0) << "left behind: " << name;
+    }
+    EXPECT_EQ(stat((run + running).c_str(), &info), 0) << "removed: " << running;
+    EXPECT_EQ(Records().size(), 1u);
 }
 
 class ServeChangesKill : public ServeChanges {};
