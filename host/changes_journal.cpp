@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include "host/json_text.h"
 #include "host/loader.h"
@@ -316,15 +318,35 @@ std::string LandingStamp()
     }
     std::vector<std::string> entries;
     while (struct dirent *entry = readdir(dir)) {
-        struct stat info;
         const char *name = entry->d_name;
-        if (name[0] == '.' || strstr(name, ".tmp.") || strncmp(name, "commit.pending", 14) == 0 ||
-            fstatat(dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+        if (name[0] == '.' || strstr(name, ".tmp.") || strncmp(name, "commit.pending", 14) == 0) {
             continue;
         }
-        entries.push_back(std::string(name) + ":" + std::to_string(info.st_ino) + ":" +
-                          std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) +
-                          "." + std::to_string(info.st_mtim.tv_nsec));
+        Descriptor fd(openat(dirfd(dir), name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        struct stat info;
+        if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
+        // By content: a store written again with the same text (a service
+        // paused that was paused) is no change.
+        XXH3_state_t *state = XXH3_createState();
+        if (!state) {
+            continue;
+        }
+        XXH3_128bits_reset(state);
+        char block[65536];
+        ssize_t n;
+        while ((n = read(fd.get(), block, sizeof(block))) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0) {
+                XXH3_128bits_update(state, block, static_cast<size_t>(n));
+            }
+        }
+        XXH128_hash_t hash = XXH3_128bits_digest(state);
+        XXH3_freeState(state);
+        char hex[40];
+        snprintf(hex, sizeof(hex), "%016llx%016llx", static_cast<unsigned long long>(hash.high64),
+                 static_cast<unsigned long long>(hash.low64));
+        entries.push_back(std::string(name) + ":" + (n < 0 ? "unread" : hex));
     }
     closedir(dir);
     std::sort(entries.begin(), entries.end());

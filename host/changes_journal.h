@@ -8,7 +8,7 @@
 //   - the log grew past the position the journal noted: the record was
 //     appended before the kill, the intent is only dropped;
 //   - else the API is read again: when its state differs from the state
-//     before (by revision, or by the stamp of the store files when the
+//     before (by revision, or by the content of the store files when the
 //     state before was not known), the write landed, and a record marked
 //     "recovered":true with the state before and the state now is
 //     appended; when it does not, the write never landed and no record is
@@ -62,8 +62,9 @@ bool SaveChangeJournal(const ChangeJournal &journal);
 // The change log's current file now.
 LogPosition ChangeLogPosition();
 
-// The stamp of the store files for telling whether a write landed: every
-// file under <root>/etc but the writers' temporary files and commit record.
+// The stamp of the store files for telling whether a write landed: the
+// name and a hash of the content of every file under <root>/etc but the
+// writers' temporary files and commit record.
 std::string LandingStamp();
 
 // Makes the record of an entry with no line yet: reads its API now; false

@@ -173,9 +173,9 @@ bool Dispatcher::Reconcile(ChangeJournal &journal)
 }
 
 // Whether a write cut short landed: its API's state now against the state
-// before it (by revision), or, when that was not known, the store files'
-// stamp against the one taken before it. Its record then names the state
-// before and the state now.
+// before it (by revision), or, when that was not known, the content of the
+// store files against what they held before it. Its record then names the
+// state before and the state now.
 bool Dispatcher::ResolveIntent(const WriteIntent &intent, bool &landed, std::string &line)
 {
     std::string unused;
