@@ -361,7 +361,7 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
     intent.version = row.version;
     intent.method = row.method;
     intent.readMethod = read ? read->method : "";
-    if (before && !current.empty()) {
+    if (before && !current.empty() && !beforeText.empty()) {
         intent.revisionBefore = current;
         intent.beforeText = std::move(beforeText);
     } else {
