@@ -155,6 +155,12 @@ int Exec(const ExecOptions &options, const std::string &modulePath)
         fprintf(stderr, "qarn-webapi: %s\n", result.message.c_str());
         return kExitChanged;
     }
+    if (result.hostCode == kHostChangeLogFailed) {
+        // The write was made: an error of the device, not of the command.
+        printf("%s\n", result.answer.c_str());
+        fprintf(stderr, "qarn-webapi: %s\n", result.message.c_str());
+        return kExitApiError;
+    }
     if (result.hostCode != 0) {
         return Usage(result.hostCode == kHostBadIfMatch ? "--if-match: " + result.message
                                                         : result.message);

@@ -19,6 +19,7 @@
 
 #include "activity/activity_log.h"
 #include "activity/system_log.h"
+#include "host/changes_journal.h"
 #include "host/json_text.h"
 #include "host/loader.h"
 #include "sim/sim.h"
@@ -241,7 +242,9 @@ void WriteKnown()
                 ",\"data\":" + known.second.dataText + "}";
     }
     text += "}";
-    std::string temporary = path + ".new";
+    // A name of this writer's own: readers of other processes note their
+    // states at the same time under the shared lock.
+    std::string temporary = ChangeTemporaryName(path);
     std::ofstream out(temporary, std::ios::trunc);
     out << text;
     out.close();
@@ -327,7 +330,8 @@ void NoteKnownState(const std::string &api, int version, const std::string &read
 }
 
 bool KnownState(const std::string &api, int version, const std::string &readMethod,
-                std::string &revision, std::shared_ptr<const Json::Value> &data)
+                std::string &revision, std::shared_ptr<const Json::Value> &data,
+                std::string *dataText)
 {
     const std::string stamp = StoreStamp();
     std::lock_guard<std::mutex> guard(gStateMutex);
@@ -339,7 +343,16 @@ bool KnownState(const std::string &api, int version, const std::string &readMeth
     }
     revision = entry->second.revision;
     data = entry->second.data;
+    if (dataText) {
+        *dataText = entry->second.dataText;
+    }
     return true;
+}
+
+const ChangeOrigin &CurrentChangeOrigin()
+{
+    static const ChangeOrigin exec{"exec", "", ""};
+    return tOrigin ? *tOrigin : exec;
 }
 
 ChangeOriginScope::ChangeOriginScope(const ChangeOrigin &origin) : previous_(tOrigin)
@@ -435,20 +448,26 @@ qarnsim::live::SystemLogEntry ChangeSystemLogEntry(const std::string &line)
     return entry;
 }
 
-bool RecordChange(const std::string &api, int version, const std::string &method, bool refused,
-                  const std::string &revisionBefore, const std::string &revisionAfter,
-                  const Json::Value &before, const Json::Value &after)
+std::string ChangeRecordText(long long timeMs, const ChangeOrigin &origin, const std::string &api,
+                             int version, const std::string &method, bool refused,
+                             const std::string &revisionBefore, const std::string &revisionAfter,
+                             const Json::Value &before, const Json::Value &after, bool recovered)
 {
-    static const ChangeOrigin exec{"exec", "", ""};
-    const ChangeOrigin &origin = tOrigin ? *tOrigin : exec;
     Json::Value changes = refused ? Json::Value(Json::arrayValue) : DiffFields(before, after);
-    std::string line =
-        ChangeRecordLine(qarnsim::live::WallClockMs(), origin, api, version, method, refused,
-                         revisionBefore, revisionAfter, changes);
+    std::string line = ChangeRecordLine(timeMs, origin, api, version, method, refused,
+                                        revisionBefore, revisionAfter, changes);
     if (before.isNull() && !refused) {
         // Named apart, so that "before": null is not read as a value.
         line.insert(line.size() - 2, ",\"before_known\":false");
     }
+    if (recovered) {
+        line.insert(line.size() - 2, ",\"recovered\":true");
+    }
+    return line;
+}
+
+bool AppendChangeLine(const std::string &line)
+{
     qarnsim::live::ActivityLimits limits =
         qarnsim::live::ReadActivityLimits(kChangeLogLimitKey);
     if (!qarnsim::live::AppendActivityLine(ChangeLogPath(), line, limits)) {
@@ -456,4 +475,13 @@ bool RecordChange(const std::string &api, int version, const std::string &method
     }
     qarnsim::live::SendToSystemLog(ChangeSystemLogEntry(line));
     return true;
+}
+
+bool RecordChange(const std::string &api, int version, const std::string &method, bool refused,
+                  const std::string &revisionBefore, const std::string &revisionAfter,
+                  const Json::Value &before, const Json::Value &after)
+{
+    return AppendChangeLine(ChangeRecordText(qarnsim::live::WallClockMs(), CurrentChangeOrigin(),
+                                             api, version, method, refused, revisionBefore,
+                                             revisionAfter, before, after, false));
 }

@@ -13,7 +13,10 @@
 // "before_known":false.
 //
 // The record is appended and flushed under the device lock, before the
-// write is answered: a write that answered success has its record.
+// write is answered: a write that answered success has its record. A write
+// announces itself in the journal first (changes_journal.h), so that one
+// cut short by a kill gets its record, marked "recovered":true, at the next
+// write or host start.
 #pragma once
 
 #include <json/value.h>
@@ -84,8 +87,10 @@ void NoteKnownState(const std::string &api, int version, const std::string &read
                     const std::string &revision, std::shared_ptr<const Json::Value> data,
                     std::string dataText, const StoreView *view = nullptr);
 // The known state, when it is still valid; `data` is shared, not copied.
+// With `dataText`, also the data's compact text.
 bool KnownState(const std::string &api, int version, const std::string &readMethod,
-                std::string &revision, std::shared_ptr<const Json::Value> &data);
+                std::string &revision, std::shared_ptr<const Json::Value> &data,
+                std::string *dataText = nullptr);
 
 // Under the device lock: the view of the stores for a read's note.
 StoreView ViewStoresForRead(const std::string &api, int version, const std::string &readMethod);
@@ -97,7 +102,7 @@ StoreView ViewStoresForRead(const std::string &api, int version, const std::stri
 bool ReadIsNews(const std::string &api, int version, const std::string &readMethod,
                 const StoreView &view, const std::string &revision);
 
-// The system log's entry of a change record's line (live/system_log.h):
+// The system log's entry of a change record's line (activity/system_log.h):
 // the line as its message, each key as a QARN_<KEY> field.
 namespace qarnsim {
 namespace live {
@@ -105,6 +110,21 @@ struct SystemLogEntry;
 }
 }  // namespace qarnsim
 qarnsim::live::SystemLogEntry ChangeSystemLogEntry(const std::string &line);
+
+// The origin of the requests this thread dispatches (exec when none is set).
+const ChangeOrigin &CurrentChangeOrigin();
+
+// A record's line: its changes are DiffFields(before, after); a state
+// before that is not known (null) adds "before_known":false, and a record
+// made by the reconcile of a write that was cut short (changes_journal.h)
+// "recovered":true.
+std::string ChangeRecordText(long long timeMs, const ChangeOrigin &origin, const std::string &api,
+                             int version, const std::string &method, bool refused,
+                             const std::string &revisionBefore, const std::string &revisionAfter,
+                             const Json::Value &before, const Json::Value &after, bool recovered);
+// Appends a record's line to the change log, flushed, and sends it to the
+// system log; false when it could not be written and flushed.
+bool AppendChangeLine(const std::string &line);
 
 // Appends the record of a write of this thread's origin (exec when none is
 // set). False when it could not be written and flushed.

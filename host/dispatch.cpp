@@ -9,7 +9,9 @@
 #include <optional>
 #include <time.h>
 
+#include "activity/activity_log.h"
 #include "host/changes.h"
+#include "host/changes_journal.h"
 #include "host/error_codes.h"
 #include "host/json_text.h"
 #include "host/revision.h"
@@ -147,6 +149,67 @@ Dispatcher::Dispatcher(const LoadedModule &module, DeviceLock &lock)
     for (size_t i = 0; i < rowCount_; ++i) {
         costs_[i].store(UINT_MAX, std::memory_order_relaxed);
     }
+    // A host that starts after a writer was cut short gives that write its
+    // record before it answers anything (one stat when there is none).
+    if (ChangeJournalExists()) {
+        DeviceLockHold hold(lock_, true);
+        if (hold.Held()) {
+            qarnsim::RequestScope scope;
+            ChangeJournal journal;
+            Reconcile(journal);
+        }
+    }
+}
+
+bool Dispatcher::Reconcile(ChangeJournal &journal)
+{
+    RemoveGoneChangeTemporaries();
+    journal = ChangeJournal();
+    if (!ChangeJournalExists()) {
+        return true;
+    }
+    journal = LoadChangeJournal();
+    return FlushChangeJournal(journal, [this](const WriteIntent &intent, bool &landed,
+                                              std::string &line) {
+        return ResolveIntent(intent, landed, line);
+    });
+}
+
+// Whether a write cut short landed: its API's state now against the state
+// before it (by revision), or, when that was not known, the content of the
+// store files against what they held before it. Its record then names the
+// state before and the state now.
+bool Dispatcher::ResolveIntent(const WriteIntent &intent, bool &landed, std::string &line)
+{
+    std::string unused;
+    const HostTableRow *read = module_.Find(intent.api, intent.version, intent.readMethod, unused);
+    if (!read) {
+        landed = false;  // a row this module does not have: nothing to read back
+        return true;
+    }
+    QARN::APIResponse answer;
+    CallResult ignored;
+    if (!Invoke(*read, Json::Value(Json::objectValue), answer, ignored) || !answer.IsSuccess()) {
+        return false;
+    }
+    ReadAnswer now = ReadAnswerOf(answer);
+    Json::Value before;  // null when not known
+    const bool beforeKnown = !intent.revisionBefore.empty() && intent.beforeText != "null" &&
+                             ParseJsonText(intent.beforeText, before) == JsonStatus::Ok;
+    if (!beforeKnown) {
+        before = Json::Value();
+    }
+    landed = beforeKnown ? now.revision != intent.revisionBefore
+                         : LandingStamp() != intent.stamp;
+    if (landed) {
+        line = ChangeRecordText(intent.timeMs, intent.origin, intent.api, intent.version,
+                                intent.method, false, beforeKnown ? intent.revisionBefore : "",
+                                now.revision, before, now.data ? *now.data : Json::Value(), true);
+    }
+    // What the stores hold now is the next write's state before.
+    NoteKnownState(intent.api, intent.version, intent.readMethod, now.revision, now.data,
+                   std::move(now.text));
+    return true;
 }
 
 std::atomic<unsigned> *Dispatcher::CostOf(const HostTableRow *row) const
@@ -237,12 +300,20 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
                            Revision revision, CallResult &result)
 {
     const Json::Value noParams(Json::objectValue);
+    // Writes cut short before this one get their records first; those that
+    // cannot be recorded yet stay in the journal, before this write's.
+    ChangeJournal journal;
+    Reconcile(journal);
+    auto resolve = [this](const WriteIntent &intent, bool &landed, std::string &line) {
+        return ResolveIntent(intent, landed, line);
+    };
     // The state before the write, for the precondition and the change log:
     // read under this lock when a precondition needs it, else as the hosts
     // last saw it while no store changed since.
     static const Json::Value kUnknown;
     std::string current;
     std::shared_ptr<const Json::Value> before;
+    std::string beforeText;
     if (ifMatch) {
         if (read) {
             QARN::APIResponse answer;
@@ -256,23 +327,73 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
             ReadAnswer seen = ReadAnswerOf(answer);
             current = seen.revision;
             before = seen.data;
+            beforeText = std::move(seen.text);
         }
         if (current.empty() || EvaluateIfMatch(*ifMatch, current) != IfMatch::Holds) {
             SetHostError(result, kHostChanged, kChangedMessage);
             const Json::Value &state = before ? *before : kUnknown;
-            RecordChange(row.api, row.version, row.method, true, current, current, state, state);
+            std::string line = ChangeRecordText(qarnsim::live::WallClockMs(),
+                                                CurrentChangeOrigin(), row.api, row.version,
+                                                row.method, true, current, current, state, state,
+                                                false);
+            if (journal.entries.empty()) {
+                AppendChangeLine(line);
+            } else {
+                // In its order, after the records still waiting.
+                WriteIntent refused;
+                refused.line = std::move(line);
+                journal.entries.push_back(std::move(refused));
+                if (SaveChangeJournal(journal)) {
+                    FlushChangeJournal(journal, resolve);
+                }
+            }
             return;
         }
-    } else if (read && !KnownState(row.api, row.version, read->method, current, before)) {
+    } else if (read && !KnownState(row.api, row.version, read->method, current, before,
+                                   &beforeText)) {
         current.clear();
         before.reset();
+        beforeText.clear();
     }
+    // Intent before change: the journal names this write before the module
+    // touches a store.
+    WriteIntent intent;
+    intent.timeMs = qarnsim::live::WallClockMs();
+    intent.origin = CurrentChangeOrigin();
+    intent.api = row.api;
+    intent.version = row.version;
+    intent.method = row.method;
+    intent.readMethod = read ? read->method : "";
+    if (before && !current.empty() && !beforeText.empty()) {
+        intent.revisionBefore = current;
+        intent.beforeText = std::move(beforeText);
+    } else {
+        intent.beforeText = "null";
+        intent.stamp = LandingStamp();
+    }
+    if (journal.entries.empty()) {
+        journal.log = ChangeLogPosition();
+    }
+    journal.entries.push_back(std::move(intent));
+    const bool announced = SaveChangeJournal(journal);
+    if (!announced) {
+        journal.entries.pop_back();
+    }
+    // A write the module did not accept has no record, as before.
+    auto withdraw = [&] {
+        if (announced) {
+            journal.entries.pop_back();
+            SaveChangeJournal(journal);
+        }
+    };
     QARN::APIResponse response;
     if (!Invoke(row, params, response, result)) {
+        withdraw();
         return;
     }
     SetAnswer(response, result);
     if (!response.IsSuccess()) {
+        withdraw();
         return;
     }
     // The read after the write gives the change log its values after, and
@@ -294,9 +415,24 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
     if (revision == Revision::Read) {
         result.revision = revisionAfter;
     }
-    // Flushed before the answer leaves: a success that is answered has its record.
-    if (!RecordChange(row.api, row.version, row.method, false, current, revisionAfter,
-                      before ? *before : kUnknown, after ? *after : kUnknown)) {
+    // Flushed before the answer leaves: a success that is answered has its
+    // record, appended after those still waiting, else kept in the journal
+    // as made now.
+    std::string line = ChangeRecordText(qarnsim::live::WallClockMs(), CurrentChangeOrigin(),
+                                        row.api, row.version, row.method, false, current,
+                                        revisionAfter, before ? *before : kUnknown,
+                                        after ? *after : kUnknown, false);
+    bool recorded = false;
+    if (announced) {
+        journal.entries.back().line = std::move(line);
+        if (journal.entries.size() > 1) {
+            SaveChangeJournal(journal);
+        }
+        recorded = FlushChangeJournal(journal, resolve);
+    } else {
+        recorded = journal.entries.empty() && AppendChangeLine(line);
+    }
+    if (!recorded) {
         SetHostError(result, kHostChangeLogFailed,
                      "the write was made, but the change log could not be written");
         return;

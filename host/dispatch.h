@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "host/changes_journal.h"
 #include "host/device_lock.h"
 #include "host/loader.h"
 
@@ -116,6 +117,11 @@ private:
     static void NoteCost(std::atomic<unsigned> *cost, unsigned microseconds);
     bool Invoke(const HostTableRow &row, const Json::Value &params, QARN::APIResponse &response,
                 CallResult &result);
+    // Under the exclusive lock: records the writes cut short before (see
+    // host/changes_journal.h); `journal` keeps what still waits. True when
+    // nothing waits.
+    bool Reconcile(ChangeJournal &journal);
+    bool ResolveIntent(const WriteIntent &intent, bool &landed, std::string &line);
     void CallWrite(const HostTableRow &row, const HostTableRow *read, const Json::Value &params,
                    const std::string *ifMatch, Revision revision, CallResult &result);
 };

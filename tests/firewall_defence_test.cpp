@@ -839,7 +839,11 @@ TEST_F(SupervisedHelpersTest, CollectorKilledIsStartedAgainOnItsSocketAndLosesNo
     auto restartMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - killedAt).count();
     ASSERT_NE(again, 0) << Journal();
-    EXPECT_LT(restartMs, 1000) << "started again after " << restartMs << " ms";
+    // A first death is started again at once, not after a back-off: the
+    // supervisor's own words say so (a time taken here would measure the
+    // machine's load as well).
+    EXPECT_NE(Journal().find("ended unexpectedly; starting it again\n"), std::string::npos)
+        << "started again after " << restartMs << " ms: " << Journal();
     for (std::thread &client : clients) {
         client.join();
     }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -160,6 +162,8 @@ protected:
     const std::string sftpSet = "/api/QARN.Core.VizoVuvo.FTP.SFTP/1/set";
 };
 
+using ServeChanges5003 = ServeChangesBefore;
+
 TEST_F(ServeChangesBefore, AReadAfterAnotherStoreChangedIsTheWritesBefore)
 {
     StartServer();
@@ -244,6 +248,122 @@ TEST(ChangeListDiff, NamesTheItemsAddedAndRemoved)
         EXPECT_EQ(changes[0]["added"], ParseJson(c.added)) << c.before << " -> " << c.after;
         EXPECT_EQ(changes[0]["removed"], ParseJson(c.removed)) << c.before << " -> " << c.after;
     }
+}
+
+// A field present before and missing after is named as changed, with its
+// value before and null after, scalars and lists alike; so is one that
+// appears.
+TEST(ChangeFieldDiff, NamesAFieldGoneOrNew)
+{
+    struct Case {
+        const char *before;
+        const char *after;
+        const char *changes;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":2})", R"({"a":1})", R"([{"field":"b","before":2,"after":null}])"},
+        {R"({"a":1,"rules":[1,2]})", R"({"a":1})",
+         R"([{"field":"rules","before":[1,2],"after":null}])"},
+        {R"({"a":1,"b":{"c":3}})", R"({"b":{"c":3}})", R"([{"field":"a","before":1,"after":null}])"},
+        {R"({"a":1})", R"({"a":2,"b":3})",
+         R"([{"field":"a","before":1,"after":2},{"field":"b","before":null,"after":3}])"},
+        {R"({"a":1,"b":2})", R"({})",
+         R"([{"field":"a","before":1,"after":null},{"field":"b","before":2,"after":null}])"},
+    };
+    for (const Case &c : cases) {
+        Json::Value changes = DiffFields(ParseJson(c.before), ParseJson(c.after));
+        EXPECT_EQ(JsonText(changes), JsonText(ParseJson(c.changes))) << c.before << " -> " << c.after;
+        // And the record says so.
+        std::string line = ChangeRecordText(0, ChangeOrigin{"exec", "", ""}, kSftpApi, 1, "set",
+                                            false, "\"1\"", "\"2\"", ParseJson(c.before),
+                                            ParseJson(c.after), false);
+        EXPECT_EQ(JsonText(ParseJson(line)["changes"]), JsonText(ParseJson(c.changes)));
+    }
+}
+
+// A change log that cannot be written: the write is made and answers 5003,
+// through HTTP and exec alike; its record waits, made, and the next write
+// that can append puts it in the log before its own, in their order.
+TEST_F(ServeChanges5003, AWriteThatCannotBeRecordedAnswers5003AndItsRecordFollows)
+{
+    StartServer();
+    const std::string log = root + "/run/changes.log";
+    ASSERT_EQ(mkdir(log.c_str(), 0700), 0);  // no file can be appended there
+
+    HttpReply written = Post(sftpSet, R"({"enable":true,"portnum":2222})");
+    EXPECT_EQ(written.status, 500);
+    EXPECT_EQ(ParseJson(written.body)["error"]["code"].asInt(), 5003) << written.body;
+    HttpReply read = Get(sftpGet);
+    EXPECT_EQ(ParseJson(read.body)["data"]["portnum"].asInt(), 2222) << "the write was made";
+
+    HostRun exec = RunHost(std::string("exec --api ") + kSftpApi +
+                           " --version 1 --method set --params '{\"enable\":true,\"portnum\":2223}'");
+    EXPECT_EQ(exec.status, 1) << exec.err;
+    EXPECT_EQ(ParseJson(exec.out)["error"]["code"].asInt(), 5003) << exec.out;
+    EXPECT_EQ(StoreValue("/etc/sftp.conf", "portnum"), "2223");
+
+    ASSERT_EQ(rmdir(log.c_str()), 0);
+    ASSERT_EQ(Post(sftpSet, R"({"enable":true,"portnum":2224})").status, 200);
+    std::vector<Json::Value> records = Records();
+    ASSERT_EQ(records.size(), 3u);
+    const char *via[] = {"http", "exec", "http"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(records[i]["via"].asString(), via[i]);
+        EXPECT_EQ(ChangeOf(records[i], "portnum")["after"].asInt(), 2222 + i)
+            << records[i].toStyledString();
+        EXPECT_FALSE(records[i].isMember("recovered"));
+    }
+    EXPECT_EQ(ChangeOf(records[1], "portnum")["before"].asInt(), 2222);
+}
+
+// A host that starts appends the records still waiting before it answers
+// anything, with no write of its own.
+TEST_F(ServeChanges5003, AHostThatStartsAppendsTheWaitingRecords)
+{
+    const std::string log = root + "/run/changes.log";
+    ASSERT_EQ(RunHost("exec --api " + std::string(kSftpApi) + " --version 1 --method get").status,
+              0);
+    ASSERT_EQ(mkdir(log.c_str(), 0700), 0);
+    HostRun exec = RunHost(std::string("exec --api ") + kSftpApi +
+                           " --version 1 --method set --params '{\"enable\":true,\"portnum\":2223}'");
+    ASSERT_EQ(exec.status, 1) << exec.err;
+    ASSERT_EQ(rmdir(log.c_str()), 0);
+    StartServer();
+    std::vector<Json::Value> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(ChangeOf(records[0], "portnum")["after"].asInt(), 2223);
+}
+
+// The temporary files of the state and the journal are a writer's own;
+// a write removes those whose writer is gone and leaves the others.
+TEST_F(ServeChanges5003, AWriteRemovesTheTemporariesOfGoneWriters)
+{
+    pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    ASSERT_EQ(RunHost("exec --api " + std::string(kSftpApi) + " --version 1 --method get").status,
+              0);
+    const std::string run = root + "/run/";
+    const std::vector<std::string> goneFiles = {
+        "changes.state.tmp." + std::to_string(gone) + ".1",
+        "changes.journal.tmp." + std::to_string(gone) + ".3"};
+    const std::string running = "changes.state.tmp." + std::to_string(getpid()) + ".2";
+    for (const std::string &name : goneFiles) {
+        std::ofstream(run + name) << "{";
+    }
+    std::ofstream(run + running) << "{";
+    HostRun exec = RunHost(std::string("exec --api ") + kSftpApi +
+                           " --version 1 --method set --params '{\"enable\":true,\"portnum\":2223}'");
+    ASSERT_EQ(exec.status, 0) << exec.err;
+    struct stat info;
+    for (const std::string &name : goneFiles) {
+        EXPECT_NE(stat((run + name).c_str(), &info), 0) << "left behind: " << name;
+    }
+    EXPECT_EQ(stat((run + running).c_str(), &info), 0) << "removed: " << running;
+    EXPECT_EQ(Records().size(), 1u);
 }
 
 class ServeChangesKill : public ServeChanges {};
