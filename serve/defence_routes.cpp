@@ -99,6 +99,9 @@ HttpAnswer Router::Defence(const HttpRequest &request, const std::string &path) 
     }
     if (result.hostCode != 0) {
         HttpAnswer answer = HostError(request, result.hostCode, result.message);
+        if (!result.field.empty()) {
+            answer.body = HostErrorText(result.hostCode, result.message, result.field);
+        }
         if (!result.revision.empty()) {
             answer.headers.emplace_back("ETag", result.revision);
         }
