@@ -40,10 +40,10 @@ Json::Value ParamsOf(const ActivityCommands &c)
     return params;
 }
 
-int Fail(int code, const std::string &message)
+int Fail(int code, const std::string &message, const std::string &field = "")
 {
     fprintf(stderr, "qarn-webapi: %s (host code %d)\n", message.c_str(), code);
-    printf("%s\n", HostErrorText(code, message).c_str());
+    printf("%s\n", HostErrorText(code, message, field).c_str());
     return kExitApiError;
 }
 
@@ -111,8 +111,9 @@ int RunActivityCommands(ActivityCommands &c)
     Json::Value data;
     if (c.activity->parsed() || c.changes->parsed()) {
         bool activity = c.activity->parsed();
-        if (!(activity ? ActivityPage : ChangesPage)(ParamsOf(c), data, code, message)) {
-            return Fail(code, message);
+        std::string field;
+        if (!(activity ? ActivityPage : ChangesPage)(ParamsOf(c), data, code, message, &field)) {
+            return Fail(code, message, field);
         }
         if (c.json) {
             printf("%s\n", CompactJson(data).c_str());

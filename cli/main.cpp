@@ -195,7 +195,7 @@ int Defence(const DefenceResult &result)
         return Usage(result.message);
     }
     if (result.hostCode != 0) {
-        printf("%s\n", HostErrorText(result.hostCode, result.message).c_str());
+        printf("%s\n", HostErrorText(result.hostCode, result.message, result.field).c_str());
         fprintf(stderr, "qarn-webapi: %s\n", result.message.c_str());
         return kExitApiError;
     }

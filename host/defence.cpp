@@ -128,8 +128,33 @@ bool ParseMaxStartups(const std::string &text, qarnsim::DefencePolicy &policy)
     return true;
 }
 
-// Applies the given keys to `policy`; false with `error` at the first bad one.
-bool ApplyParams(const Json::Value &params, qarnsim::DefencePolicy &policy, std::string &error)
+// The policy's keys, as the requests and the answers name them.
+const char *const kPolicyKeys[] = {
+    "enabled", "max_failures", "window", "ban_time", "allow", "max_startups",
+    "per_source_max_startups", "max_auth_tries", "login_grace_time", "ftp_max_clients",
+    "ftp_max_per_address",
+};
+
+// The key that a refusal of the whole policy's check concerns: its words
+// begin with the key ("window (...) must be ..."); the check's other
+// refusals are of the allow list (its length, one of its entries).
+std::string RefusedKey(const std::string &error)
+{
+    for (const char *key : kPolicyKeys) {
+        const std::string name = key;
+        if (error.compare(0, name.size(), name) == 0 &&
+            (error.size() == name.size() || error[name.size()] == ' ' ||
+             error[name.size()] == ':')) {
+            return name;
+        }
+    }
+    return "allow";
+}
+
+// Applies the given keys to `policy`; false with `error` at the first bad one
+// and `field` naming its key.
+bool ApplyParams(const Json::Value &params, qarnsim::DefencePolicy &policy, std::string &error,
+                 std::string &field)
 {
     const std::pair<const char *, int qarnsim::DefencePolicy::*> ints[] = {
         {"max_failures", &qarnsim::DefencePolicy::maxFailures},
@@ -143,11 +168,12 @@ bool ApplyParams(const Json::Value &params, qarnsim::DefencePolicy &policy, std:
     };
     for (const std::string &key : params.getMemberNames()) {
         const Json::Value &value = params[key];
+        field = key;
         bool known = false;
-        for (const auto &field : ints) {
-            if (key == field.first) {
+        for (const auto &number : ints) {
+            if (key == number.first) {
                 known = true;
-                if (!WholeNumber(value, policy.*field.second)) {
+                if (!WholeNumber(value, policy.*number.second)) {
                     error = key + " must be a whole number";
                     return false;
                 }
@@ -190,7 +216,12 @@ bool ApplyParams(const Json::Value &params, qarnsim::DefencePolicy &policy, std:
             return false;
         }
     }
-    return qarnsim::CheckDefencePolicy(policy, error);
+    if (!qarnsim::CheckDefencePolicy(policy, error)) {
+        field = RefusedKey(error);
+        return false;
+    }
+    field.clear();
+    return true;
 }
 
 // The policy with its revision; false with `result` set to the error.
@@ -269,8 +300,11 @@ DefenceResult SetDefencePolicy(const Json::Value &params, const std::string *ifM
         return result;
     }
     std::string error;
-    if (!ApplyParams(params, policy, error)) {
-        return Error(kHostBadPolicy, error);
+    std::string field;
+    if (!ApplyParams(params, policy, error, field)) {
+        result = Error(kHostBadPolicy, error);
+        result.field = field;
+        return result;
     }
     if (!qarnsim::StoreDefencePolicy(policy, error)) {
         return Error(kHostPolicyStore, error);

@@ -21,6 +21,7 @@ enum DefenceHostCode {
 struct DefenceResult {
     int hostCode = 0;      // non-zero: a host error, with `message`
     std::string message;
+    std::string field;     // of kHostBadPolicy: the request's key that is refused
     std::string answer;    // the envelope, on success
     std::string revision;  // the policy's ETag value, for the policy calls
 };

@@ -25,10 +25,11 @@ int HttpStatusOf(int hostCode)
     return row != nullptr ? row->httpStatus : hostCode / 10;
 }
 
-std::string HostErrorText(int hostCode, const std::string &message)
+std::string HostErrorText(int hostCode, const std::string &message, const std::string &field)
 {
+    std::string named = field.empty() ? "" : ",\"field\":" + CompactJson(Json::Value(field));
     return "{\"success\":false,\"error\":{\"code\":" + std::to_string(hostCode) +
-           ",\"message\":" + CompactJson(Json::Value(message)) + "}}";
+           ",\"message\":" + CompactJson(Json::Value(message)) + named + "}}";
 }
 
 bool IsReadMethod(const std::string &method)

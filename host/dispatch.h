@@ -42,7 +42,10 @@ enum HostCode {
 // The HTTP status that goes with a host code.
 int HttpStatusOf(int hostCode);
 // {"success":false,"error":{"code":N,"message":"..."}}
-std::string HostErrorText(int hostCode, const std::string &message);
+// With `field`, the answer names the request's key that the refusal concerns
+// ("field":"allow"), so that a client can show the message beside it.
+std::string HostErrorText(int hostCode, const std::string &message,
+                          const std::string &field = std::string());
 
 // Whether `method` only reads; every other method takes the lock exclusively.
 bool IsReadMethod(const std::string &method);

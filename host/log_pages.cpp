@@ -148,10 +148,13 @@ bool MayMatch(const std::string &line, const std::vector<std::string> &needles)
 }  // namespace
 
 bool ParseLogQuery(const Json::Value &params, const std::vector<std::string> &allowed,
-                   LogQuery &query, int &hostCode, std::string &message)
+                   LogQuery &query, int &hostCode, std::string &message, std::string *field)
 {
     for (const std::string &name : params.getMemberNames()) {
         const Json::Value &value = params[name];
+        if (field != nullptr) {
+            *field = name;
+        }
         if (name == "offset" || name == "limit") {
             long long number = 0;
             if (!Count(value, name == "limit" ? 1 : 0,
@@ -203,6 +206,9 @@ bool ParseLogQuery(const Json::Value &params, const std::vector<std::string> &al
             return false;
         }
         query.equals.emplace_back(name, text);
+    }
+    if (field != nullptr) {
+        field->clear();
     }
     return true;
 }
@@ -278,11 +284,11 @@ bool ReadLogPage(const std::string &path, const LogQuery &query, Json::Value &pa
 }
 
 bool ActivityPage(const Json::Value &params, Json::Value &data, int &hostCode,
-                  std::string &message)
+                  std::string &message, std::string *field)
 {
     LogQuery query;
     if (!ParseLogQuery(params, {"login", "protocol", "action", "address", "result"}, query,
-                       hostCode, message)) {
+                       hostCode, message, field)) {
         return false;
     }
     std::string path = qarnsim::live::ActivityLogPath();
@@ -290,11 +296,11 @@ bool ActivityPage(const Json::Value &params, Json::Value &data, int &hostCode,
 }
 
 bool ChangesPage(const Json::Value &params, Json::Value &data, int &hostCode,
-                 std::string &message)
+                 std::string &message, std::string *field)
 {
     LogQuery query;
     if (!ParseLogQuery(params, {"api", "via", "address", "result", "method"}, query, hostCode,
-                       message)) {
+                       message, field)) {
         return false;
     }
     return ReadLogPage(ChangeLogPath(), query, data, hostCode, message);

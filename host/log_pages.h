@@ -35,9 +35,10 @@ const int kMaxPageLimit = 1000;
 
 // Reads the query from request parameters (every value a string or a
 // number); `allowed` names the fields that may be filtered on. False with
-// the host code and message set.
+// the host code and message set, and with `field` the parameter refused.
 bool ParseLogQuery(const Json::Value &params, const std::vector<std::string> &allowed,
-                   LogQuery &query, int &hostCode, std::string &message);
+                   LogQuery &query, int &hostCode, std::string &message,
+                   std::string *field = nullptr);
 
 // The page of records of the log at `path` (and its rotated files
 // path.1, path.2, ...) that match, newest first:
@@ -45,11 +46,12 @@ bool ParseLogQuery(const Json::Value &params, const std::vector<std::string> &al
 bool ReadLogPage(const std::string &path, const LogQuery &query, Json::Value &page,
                  int &hostCode, std::string &message);
 
-// The answers' data of the routes.
+// The answers' data of the routes; a refused query names its parameter in
+// `field` (empty when the log, not the query, failed).
 bool ActivityPage(const Json::Value &params, Json::Value &data, int &hostCode,
-                  std::string &message);
+                  std::string &message, std::string *field = nullptr);
 bool ChangesPage(const Json::Value &params, Json::Value &data, int &hostCode,
-                 std::string &message);
+                 std::string &message, std::string *field = nullptr);
 // {"sessions":[...],"counts":{"ftp":N,"ftps":N,"sftp":N}}
 Json::Value SessionsData();
 // One session's entry at `nowMs`: idle_seconds counts from its last

@@ -20,11 +20,11 @@ void AddHeaders(HttpAnswer &answer)
                                 "default-src 'self'; frame-ancestors 'none'");
 }
 
-HttpAnswer ErrorAnswer(int code, const std::string &message)
+HttpAnswer ErrorAnswer(int code, const std::string &message, const std::string &field = "")
 {
     HttpAnswer answer;
     answer.status = HttpStatusOf(code);
-    answer.body = HostErrorText(code, message);
+    answer.body = HostErrorText(code, message, field);
     answer.note.outcome = AccessNote::Outcome::HostError;
     answer.note.code = code;
     AddHeaders(answer);
@@ -58,7 +58,8 @@ Json::Value QueryParams(const std::string &query)
     return params;
 }
 
-using PageReader = bool (*)(const Json::Value &, Json::Value &, int &, std::string &);
+using PageReader = bool (*)(const Json::Value &, Json::Value &, int &, std::string &,
+                            std::string *);
 
 HttpAnswer Page(const HttpRequest &request, const std::string &query, PageReader read)
 {
@@ -68,8 +69,9 @@ HttpAnswer Page(const HttpRequest &request, const std::string &query, PageReader
     Json::Value data;
     int code = 0;
     std::string message;
-    if (!read(QueryParams(query), data, code, message)) {
-        return ErrorAnswer(code, message);
+    std::string field;
+    if (!read(QueryParams(query), data, code, message, &field)) {
+        return ErrorAnswer(code, message, field);
     }
     return DataAnswer(data);
 }

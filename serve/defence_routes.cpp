@@ -93,6 +93,9 @@ HttpAnswer AnswerDefenceRoute(const HttpRequest &request, const std::string &pat
     }
     if (result.hostCode != 0) {
         HttpAnswer answer = HostErrorAnswer(request, result.hostCode, result.message);
+        if (!result.field.empty()) {
+            answer.body = HostErrorText(result.hostCode, result.message, result.field);
+        }
         if (!result.revision.empty()) {
             answer.headers.emplace_back("ETag", result.revision);
         }

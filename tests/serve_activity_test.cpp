@@ -79,6 +79,27 @@ TEST_F(ServeActivity, BadFiltersAndPagingAreRefused)
     EXPECT_EQ(ParseJson(empty.body)["data"]["items"].size(), 0u);
 }
 
+// A refused query names the parameter it refuses; a good one answers no
+// error at all.
+TEST_F(ServeActivity, ARefusedQueryNamesItsField)
+{
+    StartServer();
+    const std::pair<std::vector<std::pair<std::string, std::string>>, const char *> cases[] = {
+        {{{"since", "yesterday"}}, "since"},
+        {{{"address", "127.0.0.1"}, {"until", "2026-12-26 02"}}, "until"},
+        {{{"colour", "red"}}, "colour"},
+        {{{"limit", "0"}}, "limit"},
+    };
+    for (const auto &c : cases) {
+        for (const char *path : {"/api/activity", "/api/changes"}) {
+            HttpReply reply = Get(path, c.first);
+            EXPECT_EQ(reply.status, 422) << path << ": " << reply.body;
+            EXPECT_EQ(ParseJson(reply.body)["error"]["field"].asString(), c.second)
+                << path << ": " << reply.body;
+        }
+    }
+}
+
 // Each form of a time that the answers and the README show, and what it
 // takes in: a start of a time stands for the whole period it names.
 // Impossible dates and times are refused. The same over HTTP and the

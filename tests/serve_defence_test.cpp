@@ -77,6 +77,32 @@ TEST_F(ServeDefenceTest, RefusalsCarryHostCodes)
     EXPECT_EQ(unauthorized.status, 401);
 }
 
+// A refused policy names the key it refuses, beside its code and words, so
+// that a client can show the words at that field; other refusals name none.
+TEST_F(ServeDefenceTest, ARefusedPolicyNamesItsField)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {R"({"window":0})", "window"},
+        {R"({"ban_time":"60"})", "ban_time"},
+        {R"({"max_failures":3,"allow":["192.0.2.0/24","10.0.0.1/8"]})", "allow"},
+        {R"({"max_startups":"20:30:10"})", "max_startups"},
+        {R"({"ftp_max_per_address":-1})", "ftp_max_per_address"},
+        {R"({"colour":"red"})", "colour"},
+    };
+    for (const auto &c : cases) {
+        HttpReply reply = Send("POST", "/api/defence", c.first, {});
+        EXPECT_EQ(reply.status, 422) << c.first << ": " << reply.body;
+        Json::Value error = ParseJson(reply.body)["error"];
+        EXPECT_EQ(error["code"].asInt(), 4225) << reply.body;
+        EXPECT_EQ(error["field"].asString(), c.second) << reply.body;
+        EXPECT_FALSE(error["message"].asString().empty()) << reply.body;
+    }
+    HttpReply unparsed = Send("POST", "/api/defence", R"({"window":)", {});
+    EXPECT_FALSE(ParseJson(unparsed.body)["error"].isMember("field")) << unparsed.body;
+    HttpReply lift = Send("DELETE", "/api/bans/not-an-address", "", {});
+    EXPECT_FALSE(ParseJson(lift.body)["error"].isMember("field")) << lift.body;
+}
+
 TEST_F(ServeDefenceTest, BansAreListedAndLifted)
 {
     mkdir((root + "/live").c_str(), 0700);

@@ -2,33 +2,41 @@
 // host's filters and paging.
 import { route } from './api.js';
 import { $, hostPort } from './panel.js';
-import { LivePanel, cell } from './live_table.js';
+import { LivePanel, cell, pathCell } from './live_table.js';
+import { filterTime, onZoneChange, showTime } from './time.js';
 
 const PAGE = 50;
-const panel = new LivePanel('activity');
+const NAMES = ['login', 'protocol', 'action', 'address', 'result', 'since', 'until'];
+const panel = new LivePanel('activity',
+  Object.fromEntries(NAMES.map((name) => [name, `activity-${name}`])));
 let offset = 0;
+let shown = null;
 
+// The filters as the host takes them; times typed in the chosen zone go in UTC.
 function filters() {
   const query = {};
-  for (const name of ['login', 'protocol', 'action', 'address', 'result', 'since', 'until']) {
+  for (const name of NAMES) {
     query[name] = $(`activity-${name}`).value.trim();
   }
+  query.since = query.since && filterTime(query.since);
+  query.until = query.until && filterTime(query.until, { end: true });
   return query;
 }
 
 function show(data) {
+  shown = data;
   const body = $('activity-rows');
   body.replaceChildren();
   for (const item of data.items) {
     const row = document.createElement('tr');
-    cell(row, item.time.replace('T', ' ').replace('Z', ' UTC'));
-    cell(row, item.protocol.toUpperCase());
-    cell(row, item.login, 'name');
-    cell(row, item.port ? hostPort(item.address, item.port) : item.address);
-    cell(row, item.action);
-    cell(row, item.to ? `${item.path} → ${item.to}` : item.path, 'path');
-    cell(row, item.bytes.toLocaleString('en'));
-    cell(row, item.reason ? `${item.result}: ${item.reason}` : item.result);
+    cell(row, showTime(item.time), 'time lead', 'Time');
+    cell(row, item.protocol.toUpperCase(), '', 'Protocol');
+    cell(row, item.login, 'name lead', 'Login');
+    cell(row, item.port ? hostPort(item.address, item.port) : item.address, 'address', 'Client');
+    cell(row, item.action, 'lead', 'Action');
+    pathCell(row, item.to ? `${item.path} → ${item.to}` : item.path, 'Path');
+    cell(row, item.bytes.toLocaleString('en'), 'number', 'Bytes');
+    cell(row, item.reason ? `${item.result}: ${item.reason}` : item.result, 'lead', 'Result');
     body.appendChild(row);
   }
   $('activity-empty').hidden = data.items.length !== 0;
@@ -41,6 +49,7 @@ function show(data) {
 async function refresh() {
   const query = { ...filters(), offset, limit: PAGE };
   const data = await panel.load(() => route('GET', '/api/activity', query), 'Could not read the activity log.');
+  shown = null;
   if (data) {
     show(data);
   }
@@ -59,6 +68,11 @@ export function setup() {
   $('activity-older').addEventListener('click', () => {
     offset += PAGE;
     refresh();
+  });
+  onZoneChange(() => {
+    if (shown) {
+      show(shown);
+    }
   });
   return { open: refresh, loaded: () => true, dirty: () => false };
 }

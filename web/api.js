@@ -53,7 +53,7 @@ export function takeTokenFromLocation() {
 }
 
 // The outcome of one call: {ok: true, data, revision, warnings} or {ok: false, code,
-// message, status}. code is the module's or the host's error code; 0 when
+// message, field, status}. code is the module's or the host's error code; 0 when
 // the server could not be reached or gave no envelope. revision is the
 // answer's ETag: of a read, what it read; of a write, the state after it.
 // With `ifMatch` a write is made only while the settings are still at that
@@ -122,7 +122,9 @@ export async function request(url, options) {
   }
   if (envelope && envelope.success === false && envelope.error && Number.isInteger(envelope.error.code)) {
     const message = envelope.message || envelope.error.message || '';
-    return { ok: false, code: envelope.error.code, message, status: response.status };
+    // A host refusal may name the request's key that it concerns.
+    const field = typeof envelope.error.field === 'string' ? envelope.error.field : '';
+    return { ok: false, code: envelope.error.code, message, field, status: response.status };
   }
   return { ok: false, code: 0, message: `HTTP ${response.status}`, status: response.status };
 }

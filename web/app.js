@@ -10,6 +10,7 @@ import * as sessions from './sessions.js';
 import * as activity from './activity.js';
 import * as changes from './changes.js';
 import * as defence from './defence.js';
+import { setupZoneSwitch } from './time.js';
 
 const panels = {
   ftp: ftp.setup(),
@@ -26,6 +27,8 @@ let current = 'ftp';
 
 function selectTab(name, { focus = false } = {}) {
   current = name;
+  // The log panels take the width of a wide window; the forms keep theirs.
+  $('app-view').dataset.panel = name;
   for (const tab of tabs) {
     const selected = tab.dataset.panel === name;
     tab.setAttribute('aria-selected', selected ? 'true' : 'false');
@@ -65,6 +68,7 @@ function onTabKey(event) {
 function showTokenPrompt(message) {
   $('app-view').hidden = true;
   $('forget-token').hidden = true;
+  $('zone-switch').hidden = true;
   $('token-view').hidden = false;
   $('token-error').textContent = message || '';
   $('token-input').value = '';
@@ -76,11 +80,13 @@ function showApp() {
   $('token-view').hidden = true;
   $('app-view').hidden = false;
   $('forget-token').hidden = false;
+  $('zone-switch').hidden = false;
   selectTab(current);
 }
 
 function start() {
   setupDialog();
+  setupZoneSwitch();
   // Leaving or reloading the page while a panel holds unsaved edits asks
   // first; switching tabs keeps them (a panel with edits is not read again).
   window.addEventListener('beforeunload', (event) => {

@@ -1,50 +1,132 @@
-// Changes panel: who changed which setting when, each field before and
-// after, newest first.
+// Changes panel: who changed which setting when, each field by the words
+// its form uses, before beside after, newest first.
 import { route } from './api.js';
 import { $ } from './panel.js';
 import { LivePanel, cell } from './live_table.js';
+import { API_LABELS, capitalized } from './labels.js';
+import { onZoneChange, showTime } from './time.js';
 
 const PAGE = 50;
+// A user agent longer than this shows its first part; the whole on demand.
+const AGENT_SHOWN = 28;
 const panel = new LivePanel('changes');
 let offset = 0;
+let shown = null;
 
 function valueText(value) {
-  return value === undefined || value === null ? '(unknown)' : JSON.stringify(value);
+  if (value === true) {
+    return 'on';
+  }
+  if (value === false) {
+    return 'off';
+  }
+  if (value === undefined || value === null) {
+    return '(not known)';
+  }
+  if (value === '') {
+    return '(empty)';
+  }
+  if (typeof value === 'object') {
+    return JSON.stringify(value);
+  }
+  return String(value);
+}
+
+// One item of a list of rules ("user alice: /public"), or the item as text.
+function itemText(item) {
+  if (item && typeof item === 'object' && 'name' in item) {
+    const kind = item.type ? `${item.type} ` : '';
+    return item.path !== undefined ? `${kind}${item.name}: ${item.path}` : `${kind}${item.name}`;
+  }
+  return valueText(item);
+}
+
+function itemsText(items) {
+  return items.length ? items.map(itemText).join('; ') : 'none';
+}
+
+function span(className, text) {
+  const part = document.createElement('span');
+  part.className = className;
+  part.textContent = text;
+  return part;
 }
 
 function changeList(record) {
   const list = document.createElement('ul');
   list.className = 'changes';
+  const words = (API_LABELS[record.api] || {}).fields || {};
   for (const change of record.changes) {
     const item = document.createElement('li');
-    const name = change.field || 'settings';
+    const name = change.field ? capitalized(words[change.field] || change.field) : 'Settings';
+    item.append(span('change-field', `${name}:`), ' ');
     if (Array.isArray(change.added) || Array.isArray(change.removed)) {
-      item.textContent = `${name}: added ${valueText(change.added)}, removed ${valueText(change.removed)}`;
+      item.append(span('change-before', `removed ${itemsText(change.removed || [])}`), '; ',
+        span('change-after', `added ${itemsText(change.added || [])}`));
     } else {
-      item.textContent = `${name}: ${valueText(change.before)} → ${valueText(change.after)}`;
+      item.append(span('change-before', valueText(change.before)), ' → ',
+        span('change-after', valueText(change.after)));
     }
     list.appendChild(item);
   }
   if (!record.changes.length) {
     const item = document.createElement('li');
-    item.textContent = record.result === 'refused' ? 'refused: the settings had changed since they were read'
-      : 'no field changed';
+    item.textContent = record.result === 'refused' ? 'Refused: the settings had changed since they were read.'
+      : 'No field changed.';
     list.appendChild(item);
   }
   return list;
 }
 
+// The short form of a user agent: its first product ("curl/8.5.0"), or the
+// browser a browser's names ("Firefox/128.0"), cut to a few characters.
+export function shortAgent(agent) {
+  const browser = /\b(Edg|Firefox|Chrome|Safari)\/[\d.]+/.exec(agent);
+  const first = browser && /^Mozilla\//.test(agent) ? browser[0] : agent.split(' ')[0];
+  return first.length > AGENT_SHOWN ? `${first.slice(0, AGENT_SHOWN - 1)}…` : first;
+}
+
+function whoCell(row, record) {
+  const who = record.via === 'http' ? `HTTP from ${record.address}` : 'exec';
+  const td = cell(row, who, 'who', 'Who');
+  const agent = String(record.user_agent || '');
+  if (!agent) {
+    return;
+  }
+  const short = shortAgent(agent);
+  if (short === agent) {
+    td.append(' ', span('agent', `(${agent})`));
+    return;
+  }
+  // The whole text on demand, by keyboard too.
+  const details = document.createElement('details');
+  details.className = 'agent';
+  const summary = document.createElement('summary');
+  summary.textContent = short;
+  summary.title = agent;
+  summary.setAttribute('aria-label', `User agent ${short}, show all`);
+  details.append(summary, span('agent-whole', agent));
+  td.append(details);
+}
+
+function settingCell(row, record) {
+  const panelName = (API_LABELS[record.api] || {}).panel || record.api;
+  const td = cell(row, panelName, 'setting lead', 'Setting');
+  td.append(document.createElement('br'),
+    span('api-call', `${record.api} ${record.version} ${record.method}`));
+}
+
 function show(data) {
+  shown = data;
   const body = $('changes-rows');
   body.replaceChildren();
   for (const record of data.items) {
     const row = document.createElement('tr');
-    cell(row, record.time.replace('T', ' ').replace('Z', ' UTC'));
-    const who = record.via === 'http' ? `HTTP from ${record.address}` : 'exec';
-    cell(row, record.user_agent ? `${who} (${record.user_agent})` : who);
-    cell(row, `${record.api} ${record.version} ${record.method}`, 'path');
-    cell(row, record.result);
-    cell(row, '').appendChild(changeList(record));
+    cell(row, showTime(record.time), 'time lead', 'Time');
+    whoCell(row, record);
+    settingCell(row, record);
+    cell(row, record.result, 'lead', 'Result');
+    cell(row, '', 'before-after', 'Before and after').appendChild(changeList(record));
     body.appendChild(row);
   }
   $('changes-empty').hidden = data.items.length !== 0;
@@ -57,6 +139,7 @@ function show(data) {
 async function refresh() {
   const data = await panel.load(() => route('GET', '/api/changes', { offset, limit: PAGE }),
     'Could not read the change log.');
+  shown = null;
   if (data) {
     show(data);
   }
@@ -74,6 +157,11 @@ export function setup() {
   $('changes-older').addEventListener('click', () => {
     offset += PAGE;
     refresh();
+  });
+  onZoneChange(() => {
+    if (shown) {
+      show(shown);
+    }
   });
   return { open: refresh, loaded: () => true, dirty: () => false };
 }

@@ -4,6 +4,8 @@
 import { request } from './api.js';
 import { $, describeError, readInteger } from './panel.js';
 import { SettingsForm, register } from './settings.js';
+import { onZoneChange, showTime } from './time.js';
+import { DEFENCE_LABELS } from './labels.js';
 
 const NUMBERS = [
   ['defence-max-failures', 'max_failures', 'Refused logins that ban', 1, 1000],
@@ -88,13 +90,11 @@ const form = register(new SettingsForm({
   name: 'defence',
   form: 'defence-form',
   fieldForCode: {},
-  labels: {
-    enabled: 'bans switch', max_failures: 'refused logins that ban', window: 'window',
-    ban_time: 'ban time', allow: 'allow list', max_startups: 'SFTP connections before login',
-    per_source_max_startups: 'SFTP connections per address', max_auth_tries: 'SFTP password tries',
-    login_grace_time: 'time for an SFTP login', ftp_max_clients: 'FTP clients in total',
-    ftp_max_per_address: 'FTP clients per address',
+  fieldForKey: {
+    ...Object.fromEntries(NUMBERS.map(([id, key]) => [key, id])),
+    enabled: 'defence-enabled', max_startups: 'defence-max-startups', allow: 'defence-allow',
   },
+  labels: DEFENCE_LABELS,
   read: () => jsonRequest('GET', '/api/defence'),
   fill,
   collect,
@@ -104,16 +104,17 @@ const form = register(new SettingsForm({
   readFailure: 'Could not read the defence settings.',
 }));
 
-function cell(row, text) {
+function cell(row, text, label, className = '') {
   const td = document.createElement('td');
   td.textContent = text;
+  td.dataset.label = label;
+  if (className) {
+    td.className = className;
+  }
   row.append(td);
 }
 
-function localTime(utc) {
-  const when = new Date(utc);
-  return Number.isNaN(when.getTime()) ? utc : when.toLocaleString();
-}
+let shownBans = null;
 
 // The ban list as the device answered it; each row's Lift sends the lift
 // and reads the list again.
@@ -121,12 +122,23 @@ async function readBans() {
   const status = $('defence-bans-status');
   const body = $('defence-bans-body');
   const result = await jsonRequest('GET', '/api/bans');
+  shownBans = null;
   body.replaceChildren();
   if (!result.ok) {
     status.textContent = `Could not read the bans. ${describeError(result, { reading: true })}`;
     return;
   }
-  const { bans, engine } = result.data;
+  showBans(result.data);
+}
+
+// `focusAt`: after a Lift, the row whose Lift takes the focus (the one now
+// at the lifted row's place), or the table when none is left.
+function showBans(data, { focusAt = -1 } = {}) {
+  shownBans = data;
+  const status = $('defence-bans-status');
+  const body = $('defence-bans-body');
+  body.replaceChildren();
+  const { bans, engine } = data;
   const engineText = engine.running ? 'The ban engine runs.'
     : (engine.start_error ? `The ban engine does not run: ${engine.start_error}.`
       : 'The ban engine runs only while an FTP or SFTP daemon does (live mode).');
@@ -134,12 +146,13 @@ async function readBans() {
     `${bans.length} banned.`} ${engineText}`;
   for (const ban of bans) {
     const row = document.createElement('tr');
-    cell(row, ban.address);
-    cell(row, localTime(ban.since));
-    cell(row, localTime(ban.until));
-    cell(row, String(ban.failures));
-    cell(row, ban.protocol.toUpperCase());
+    cell(row, ban.address, 'Address', 'name lead');
+    cell(row, showTime(ban.since), 'Since', 'time');
+    cell(row, showTime(ban.until), 'Until', 'time');
+    cell(row, String(ban.failures), 'Failures');
+    cell(row, ban.protocol.toUpperCase(), 'Last over');
     const action = document.createElement('td');
+    action.className = 'row-actions';
     const lift = document.createElement('button');
     lift.type = 'button';
     lift.className = 'button';
@@ -150,9 +163,15 @@ async function readBans() {
     row.append(action);
     body.append(row);
   }
+  if (focusAt >= 0) {
+    const lifts = Array.from(body.querySelectorAll('button'));
+    (lifts[Math.min(focusAt, lifts.length - 1)] || $('defence-bans-table')).focus();
+  }
 }
 
 async function liftBan(address, button) {
+  const place = Array.from($('defence-bans-body').querySelectorAll('button')).indexOf(button);
+  const hadFocus = document.activeElement === button;
   button.disabled = true;
   const result = await jsonRequest('DELETE', `/api/bans/${encodeURIComponent(address)}`);
   if (result.ok) {
@@ -163,6 +182,12 @@ async function liftBan(address, button) {
     form.panel.showAlert(`Could not lift the ban of ${address}. ${describeError(result)}`);
   }
   await readBans();
+  // The lifted row's button is gone: the focus stays in the list.
+  if (hadFocus && shownBans) {
+    showBans(shownBans, { focusAt: place });
+  } else if (hadFocus) {
+    $('defence-bans-table').focus();
+  }
 }
 
 export function setup() {
@@ -172,5 +197,10 @@ export function setup() {
   });
   $('defence-reload').addEventListener('click', () => form.reloadClicked());
   $('defence-bans-refresh').addEventListener('click', () => readBans());
+  onZoneChange(() => {
+    if (shownBans) {
+      showBans(shownBans);
+    }
+  });
   return { open: () => form.open(), loaded: () => form.panel.loaded, dirty: () => form.dirty() };
 }

@@ -2,6 +2,7 @@
 import { call } from './api.js';
 import { $, readInteger, readPort, INT_MAX } from './panel.js';
 import { SettingsForm, portMoveQuestion, register, switchOffQuestion } from './settings.js';
+import { FTP_LABELS } from './labels.js';
 import { ftpRuns, ftpsRuns, refreshStatus } from './status.js';
 
 const API = 'QARN.Core.VizoVuvo.FTP';
@@ -11,13 +12,6 @@ const IPV4 = /^(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)(\.(25[0-5]|2[0-4]\d|1\d\d|[1-9]
 // beginning or ending with a hyphen; all digits and dots is an address.
 const HOST_NAME = /^(?=.*[A-Za-z-])[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$/;
 
-const LABELS = {
-  enable_ftp: 'FTP', enable_ftps: 'FTPS', portnum: 'control port', custom_port_range: 'custom passive range',
-  custom_port: 'passive port range', use_ext_ip: 'report an external address', ext_ip: 'external address',
-  timeout: 'idle timeout', utf8_mode: 'UTF-8 file names', enable_ascii: 'ASCII mode', enable_fxp: 'FXP',
-  enable_flow_ctrl: 'rate limits', maxuploadrate: 'upload limit', maxdownloadrate: 'download limit',
-  max_conn_per_ip: 'connections per address',
-};
 
 // The external address as last read: the host counts every "ext_ip" it is
 // sent as a change and restarts the FTP services, so it is only sent when
@@ -131,7 +125,7 @@ const form = register(new SettingsForm({
   name: 'ftp',
   form: 'ftp-form',
   fieldForCode: { 1903: 'ftp-portnum', 1904: 'ftp-passive-first' },
-  labels: LABELS,
+  labels: FTP_LABELS,
   // "set" needs both switches; a range goes with its switch.
   required: ['enable_ftp', 'enable_ftps'],
   together: [['custom_port_range', 'custom_port'], ['use_ext_ip', 'ext_ip']],

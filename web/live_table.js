@@ -1,36 +1,105 @@
 // What the Sessions, Activity and Changes panels share: a busy state, an
-// alert for what the server answered, and table cells made as text only.
-import { $, describeError } from './panel.js';
+// alert for what the server answered (its own words at the field that a
+// refusal names), and table cells made as text only.
+import { $, clearErrorsOnEdit, describeError, errorSlot, fieldText, serverWords } from './panel.js';
 
-export function cell(row, text, className = '') {
+// A cell of `text`; `label` names its column where a narrow window shows the
+// row as lines rather than columns.
+export function cell(row, text, className = '', label = '') {
   const td = document.createElement('td');
   td.textContent = text === null || text === undefined ? '' : String(text);
   if (className) {
     td.className = className;
   }
+  if (label) {
+    td.dataset.label = label;
+  }
   row.appendChild(td);
   return td;
 }
 
+// A path that may break after each "/" when its column is narrow, rather
+// than at any character.
+export function pathCell(row, text, label = '') {
+  const td = cell(row, '', 'path', label);
+  const parts = String(text === null || text === undefined ? '' : text).split('/');
+  parts.forEach((part, index) => {
+    if (index > 0) {
+      td.append('/', document.createElement('wbr'));
+    }
+    td.append(part);
+  });
+  return td;
+}
+
 export class LivePanel {
-  constructor(name) {
+  // fieldForKey: the query parameter that a refusal names -> id of its input.
+  constructor(name, fieldForKey = {}) {
     this.name = name;
     this.section = $(`panel-${name}`);
     this.alert = $(`${name}-alert`);
     this.status = $(`${name}-status`);
+    this.rows = $(`${name}-rows`);
+    this.empty = $(`${name}-empty`);
+    this.emptyText = this.empty ? this.empty.textContent : '';
+    this.fieldForKey = fieldForKey;
     this.section.setAttribute('aria-busy', 'false');
+    clearErrorsOnEdit(this.section, this.alert, errorSlot);
   }
 
-  // Runs `work` with the panel busy; its answer's failure goes to the alert.
+  clearFieldErrors() {
+    for (const input of this.section.querySelectorAll('[aria-invalid="true"]')) {
+      input.removeAttribute('aria-invalid');
+      const slot = errorSlot(input);
+      if (slot) {
+        slot.textContent = '';
+      }
+    }
+  }
+
+  // The rows of an answer that no longer holds go: a failed read leaves no
+  // rows that look like its answer.
+  clearRows(why) {
+    if (this.rows) {
+      this.rows.replaceChildren();
+    }
+    if (this.empty) {
+      this.empty.textContent = why;
+      this.empty.hidden = false;
+    }
+    if (this.status) {
+      this.status.textContent = '';
+    }
+  }
+
+  // Runs `work` with the panel busy; its answer's failure goes to the alert
+  // and, where the answer names a field of the panel, beside that field.
   async load(work, failure) {
     this.section.setAttribute('aria-busy', 'true');
     try {
       const result = await work();
+      this.clearFieldErrors();
       if (!result.ok) {
-        this.alert.textContent = `${failure} ${describeError(result, { reading: true })}`;
+        const text = `${failure} ${describeError(result, { reading: true })}`;
+        const field = this.fieldForKey[result.field];
+        if (field && $(field)) {
+          $(field).setAttribute('aria-invalid', 'true');
+          errorSlot($(field)).textContent = fieldText(result);
+          this.alert.textContent = text;
+          this.alert.dataset.fields = 'true';
+        } else {
+          const words = serverWords(result);
+          this.alert.textContent = words ? `${text} ${words}` : text;
+          delete this.alert.dataset.fields;
+        }
+        this.clearRows('Nothing is shown: the last read failed.');
         return null;
       }
       this.alert.textContent = '';
+      delete this.alert.dataset.fields;
+      if (this.empty) {
+        this.empty.textContent = this.emptyText;
+      }
       return result.data;
     } finally {
       this.section.setAttribute('aria-busy', 'false');

@@ -69,6 +69,49 @@ export function describeError(result, { reading = false } = {}) {
   return `${text} (code ${result.code})`;
 }
 
+// What the server itself said of a refusal, beside the code's words: its
+// message, where the answer carried one.
+export function serverWords(result) {
+  const message = String(result.message || '').trim();
+  return result.code && message ? `The server says: ${message.replace(/[.\s]+$/, '')}.` : '';
+}
+
+// The words for a refusal at the field it concerns: the server's own
+// message where it gave one, else the code's words, with the code.
+export function fieldText(result) {
+  const words = serverWords(result);
+  return words ? `${words} (code ${result.code})` : describeError(result);
+}
+
+// Clears the error of a field as soon as the person changes its value (the
+// value that was refused is gone) and, once no field of `section` is marked,
+// the alert that spoke of them.
+export function clearErrorsOnEdit(section, alert, slotOf) {
+  const mended = (event) => {
+    const input = event.target;
+    if (!input || input.getAttribute('aria-invalid') !== 'true') {
+      return;
+    }
+    input.removeAttribute('aria-invalid');
+    const slot = slotOf(input);
+    if (slot) {
+      slot.textContent = '';
+    }
+    if (alert && alert.dataset.fields === 'true' && !section.querySelector('[aria-invalid="true"]')) {
+      alert.textContent = '';
+      delete alert.dataset.fields;
+    }
+  };
+  section.addEventListener('input', mended);
+  section.addEventListener('change', mended);
+}
+
+// The message slot of an input: INPUT-error, or the one of its group.
+export function errorSlot(input) {
+  return $(`${input.id}-error`) || (input.closest('[role="group"]') &&
+    $(input.closest('[role="group"]').getAttribute('aria-describedby')));
+}
+
 // Shows or hides the unsaved-edit marks of panel `name`: beside its Save
 // button and on its tab.
 export function markDirty(name, dirty) {
@@ -86,8 +129,9 @@ export function markDirty(name, dirty) {
 
 export class Panel {
   // name: the panel's id stem; fieldForCode: error code -> id of the input
-  // that the error concerns.
-  constructor(name, fieldForCode = {}) {
+  // that the error concerns; fieldForKey: the key that a host answer names
+  // in its "field" -> id of the input.
+  constructor(name, fieldForCode = {}, fieldForKey = {}) {
     this.name = name;
     this.section = $(`panel-${name}`);
     this.notice = $(`${name}-notice`);
@@ -96,9 +140,11 @@ export class Panel {
     this.save = this.buttons.find((button) => button.classList.contains('primary'));
     this.reload = this.buttons.find((button) => !button.classList.contains('primary'));
     this.fieldForCode = fieldForCode;
+    this.fieldForKey = fieldForKey;
     this.noticeTimer = 0;
     this.loaded = false;
     this.setReadState('loading');
+    clearErrorsOnEdit(this.section, this.alert, errorSlot);
   }
 
   // 'loading' while the first read runs, 'ready' once a read succeeded,
@@ -126,6 +172,7 @@ export class Panel {
     this.notice.textContent = '';
     this.notice.classList.remove('warning');
     this.alert.textContent = '';
+    delete this.alert.dataset.fields;
     for (const input of this.section.querySelectorAll('[aria-invalid="true"]')) {
       this.setFieldError(input.id, '');
     }
@@ -140,15 +187,20 @@ export class Panel {
     }
   }
 
-  showAlert(text) {
+  // fields: the alert speaks of marked fields and goes once they are mended.
+  showAlert(text, { fields = false } = {}) {
     this.alert.textContent = text;
+    if (fields) {
+      this.alert.dataset.fields = 'true';
+    } else {
+      delete this.alert.dataset.fields;
+    }
   }
 
   // Puts text beside the input (empty text clears it) and marks the input.
   setFieldError(inputId, text) {
     const input = $(inputId);
-    const slot = $(`${inputId}-error`) || (input && input.closest('[role="group"]') &&
-      $(input.closest('[role="group"]').getAttribute('aria-describedby')));
+    const slot = $(`${inputId}-error`) || (input && errorSlot(input));
     if (input) {
       if (text) {
         input.setAttribute('aria-invalid', 'true');
@@ -171,7 +223,8 @@ export class Panel {
       this.setFieldError(problem.field, problem.text);
     }
     const count = problems.length === 1 ? 'One field needs' : `${problems.length} fields need`;
-    this.showAlert(`Not saved. ${count} attention: ${problems.map((p) => p.text).join(' ')}`);
+    this.showAlert(`Not saved. ${count} attention: ${problems.map((p) => p.text).join(' ')}`,
+      { fields: true });
     const first = $(problems[0].field);
     if (first) {
       first.focus();
@@ -179,15 +232,19 @@ export class Panel {
     return false;
   }
 
-  // Shows a failed call: beside its field where the code names one.
+  // Shows a failed call: beside the field that the answer names (or that
+  // its code concerns), with the server's own words where it gave some.
   reportFailure(result, doing, { reading = false } = {}) {
     const text = describeError(result, { reading });
-    this.showAlert(`${doing} ${text}`);
-    const field = this.fieldForCode[result.code];
-    if (field) {
-      this.setFieldError(field, text);
+    const field = this.fieldForKey[result.field] || this.fieldForCode[result.code];
+    if (field && $(field)) {
+      this.showAlert(`${doing} ${text}`, { fields: true });
+      this.setFieldError(field, fieldText(result));
       $(field).focus();
+      return;
     }
+    const words = serverWords(result);
+    this.showAlert(words ? `${doing} ${text} ${words}` : `${doing} ${text}`);
   }
 
   setBusy(busy) {

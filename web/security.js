@@ -3,6 +3,7 @@
 import { call } from './api.js';
 import { $ } from './panel.js';
 import { SettingsForm, register } from './settings.js';
+import { SECURITY_LABELS } from './labels.js';
 
 const API = 'QARN.Core.VizoVuvo.FTP.Security';
 const VERSION = 1;
@@ -77,10 +78,7 @@ const form = register(new SettingsForm({
   name: 'security',
   form: 'security-form',
   fieldForCode: { 1905: 'security-share' },
-  labels: {
-    user_chroot: 'local user chroot', enable_umask: 'umask', anonymous: 'anonymous login',
-    anonymous_chroot: 'anonymous chroot', anonymous_chroot_share: 'share for anonymous users',
-  },
+  labels: SECURITY_LABELS,
   together: [['anonymous_chroot', 'anonymous_chroot_share']],
   read,
   fill,

@@ -44,7 +44,8 @@ function shown(value) {
 }
 
 export class SettingsForm {
-  // options: name, form (id), fieldForCode, labels (data key -> words),
+  // options: name, form (id), fieldForCode, fieldForKey (the key that a
+  // refusal names -> input id), labels (data key -> words),
   // read() -> {ok, data, revision, extra}, fill(data, extra), collect() ->
   // params or null, write(params, ifMatch) -> result, savedText,
   // readFailure (words), confirm(params, data) -> {question, detail, yes}
@@ -53,7 +54,7 @@ export class SettingsForm {
   // when one of them changed).
   constructor(options) {
     this.options = options;
-    this.panel = new Panel(options.name, options.fieldForCode || {});
+    this.panel = new Panel(options.name, options.fieldForCode || {}, options.fieldForKey || {});
     this.form = $(options.form);
     this.readData = null;
     this.revision = '';

@@ -2,6 +2,7 @@
 import { call } from './api.js';
 import { $, readPort } from './panel.js';
 import { SettingsForm, portMoveQuestion, register, switchOffQuestion } from './settings.js';
+import { SFTP_LABELS } from './labels.js';
 import { refreshStatus, sftpRuns } from './status.js';
 
 const API = 'QARN.Core.VizoVuvo.FTP.SFTP';
@@ -38,7 +39,7 @@ const form = register(new SettingsForm({
   name: 'sftp',
   form: 'sftp-form',
   fieldForCode: { 1951: 'sftp-portnum' },
-  labels: { enable: 'SFTP switch', portnum: 'port' },
+  labels: SFTP_LABELS,
   required: ['enable'],
   read: () => call(API, VERSION, 'get'),
   fill,

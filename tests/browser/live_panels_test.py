@@ -89,7 +89,8 @@ class LivePanelsTest(PageTest):
         self.assertIn('HTTP from 127.0.0.1', row[1])
         self.assertIn(SFTP + ' 1 set', row[2])
         self.assertEqual(row[3], 'ok')
-        self.assertIn('portnum: 22 → 2222', row[4])
+        # Each field by the words its form uses, before beside after.
+        self.assertIn('Port: 22 → 2222', row[4])
         self.screenshot('changes')
 
     def test_25_changes_show_the_items_a_list_gained_and_lost(self):
@@ -109,16 +110,19 @@ class LivePanelsTest(PageTest):
         self.open_panel('changes')
         self.wait(lambda: len(self.table('changes')) >= 2 and CHROOT in self.table('changes')[1][2],
                   'the chroot saves are not shown')
-        shown = re.compile(r'^rules: added (.*), removed (.*)$')
+        shown = re.compile(r'^Rules: removed (.*); added (.*)$')
+
+        def items(rules):
+            return '; '.join(f"{r['type']} {r['name']}: {r['path']}" for r in rules) or 'none'
         # Newest first: the save that swapped alice for admin, then the one
         # that added alice to no rules.
         for row, expected in zip(self.table('changes')[:2], (last_rules, first_rules)):
-            lines = [line for line in row[4].split('\n') if line.startswith('rules:')]
+            lines = [line for line in row[4].split('\n') if line.startswith('Rules:')]
             self.assertEqual(len(lines), 1, row)
             parts = shown.match(lines[0])
             self.assertIsNotNone(parts, lines[0])
-            self.assertEqual(json.loads(parts.group(1)), expected['added'], lines[0])
-            self.assertEqual(json.loads(parts.group(2)), expected['removed'], lines[0])
+            self.assertEqual(parts.group(1), items(expected['removed']), lines[0])
+            self.assertEqual(parts.group(2), items(expected['added']), lines[0])
         self.server.api(CHROOT, 2, 'save', {'rules': []})
 
     def test_30_the_tabs_reach_the_new_panels_by_keyboard(self):
