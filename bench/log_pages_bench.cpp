@@ -1,9 +1,13 @@
 // Benchmarks of reading the activity log: a page of 100 records, newest
 // first, from a log of 1,000,000 records (about 190 MB), unfiltered, deep
-// into it, and with a filter that every tenth record matches.
+// into it, and with a filter that every tenth record matches; and a page
+// of the oldest second (until the first second, which reads the whole log)
+// against a full scan (a filter that matches nothing), timed in turn in one
+// run, with their ratio.
 //
 //   qarn-log-bench [GOOGLE BENCHMARK OPTIONS]
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -56,18 +60,25 @@ const std::string &LogFile()
     return path;
 }
 
+// One page; false unless it holds `items` records.
+bool ReadPage(const LogQuery &query, unsigned items)
+{
+    Json::Value page;
+    int code = 0;
+    std::string message;
+    bool whole = ReadLogPage(LogFile(), query, page, code, message) && page["items"].size() == items;
+    benchmark::DoNotOptimize(page);
+    return whole;
+}
+
 void Page(benchmark::State &state, const LogQuery &query)
 {
-    const std::string &path = LogFile();
+    LogFile();
     for (auto _ : state) {
-        Json::Value page;
-        int code = 0;
-        std::string message;
-        if (!ReadLogPage(path, query, page, code, message) || page["items"].size() != 100) {
+        if (!ReadPage(query, 100)) {
             state.SkipWithError("the page is not whole");
             break;
         }
-        benchmark::DoNotOptimize(page);
     }
 }
 
@@ -91,8 +102,40 @@ void BM_FilteredPage(benchmark::State &state)
     Page(state, query);
 }
 
+// The oldest second's page (its 433 records from the log's start) and a
+// filter that matches nothing, each read in turn; the counters give their
+// times and the ratio of the two.
+void BM_UntilFirstSecondVsFullScan(benchmark::State &state)
+{
+    LogQuery oldest;
+    oldest.until = "2026-12-26T02:03:04";
+    LogQuery nothing;
+    nothing.equals = {{"login", "nobody"}};
+    LogFile();
+    double oldestSeconds = 0;
+    double scanSeconds = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        bool whole = ReadPage(oldest, 100);
+        auto middle = std::chrono::steady_clock::now();
+        whole = ReadPage(nothing, 0) && whole;
+        auto end = std::chrono::steady_clock::now();
+        if (!whole) {
+            state.SkipWithError("a page is not what it should be");
+            break;
+        }
+        oldestSeconds += std::chrono::duration<double>(middle - start).count();
+        scanSeconds += std::chrono::duration<double>(end - middle).count();
+    }
+    double runs = static_cast<double>(state.iterations());
+    state.counters["until_ms"] = oldestSeconds * 1000 / runs;
+    state.counters["scan_ms"] = scanSeconds * 1000 / runs;
+    state.counters["ratio"] = scanSeconds > 0 ? oldestSeconds / scanSeconds : 0;
+}
+
 }  // namespace
 
+BENCHMARK(BM_UntilFirstSecondVsFullScan)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_NewestPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageAtOffset)->Arg(10000)->Arg(500000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilteredPage)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);

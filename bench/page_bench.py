@@ -8,6 +8,10 @@ the frame that shows the rules (performance mark "chroot-rules-painted").
 
     page_bench.py --bench BUILD/qarn-bench --host BUILD/qarn-webapi \
                   --module BUILD/QARN.Core.VizoVuvo.FTP.so --web-dir web [N ...]
+
+Then the page's files on a first visit (empty cache) and a second one:
+the bytes of their bodies that came over the network, from the browser's
+resource timing (the page itself and every /ui/ file).
 """
 import argparse
 import os
@@ -29,8 +33,8 @@ RUNS = 5
 WAIT = 60
 
 
-def serve(arguments, root):
-    process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+def serve(arguments, root, stderr=subprocess.DEVNULL):
+    process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=stderr,
                                env=dict(os.environ, QARN_ROOT=root))
     deadline = time.monotonic() + 20
     seen = ''
@@ -93,18 +97,77 @@ def measure(options, size, driver, work):
         process.wait(timeout=WAIT)
 
 
+ACCESS_LINE = re.compile(r'^qarn-webapi: access GET (/|/ui/\S+) (\d{3}) ')
+
+
+def settled(driver):
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        if driver.execute_script("return document.readyState") == 'complete':
+            return
+        time.sleep(0.01)
+    raise RuntimeError('the page did not load')
+
+
+def revisit(options, driver, work):
+    """The page's files on a first and a second visit, from serve's access
+    lines: how many were asked for, the bytes of the bodies sent (the files'
+    sizes of the 200 answers) and how many were answered 304."""
+    root = os.path.join(work, 'device-revisit')
+    subprocess.run([options.bench, 'prepare', root, '10'], check=True, stdout=subprocess.DEVNULL)
+    log_path = os.path.join(work, 'revisit.log')
+    with open(log_path, 'wb') as log:
+        process, url = serve([options.host, 'serve', '--listen', '127.0.0.1:0', '--module', options.module,
+                              '--token-file', os.path.join(work, 'token-revisit'),
+                              '--web-dir', options.web_dir], root, stderr=log)
+    try:
+        driver.execute_cdp_cmd('Network.enable', {})
+        driver.execute_cdp_cmd('Network.clearBrowserCache', {})
+        visits = []
+        seen = 0
+        for target in (url, url.split('#')[0]):
+            driver.get(target)
+            settled(driver)
+            time.sleep(0.5)  # a bench, not a test: lets the last access lines arrive
+            with open(log_path, errors='replace') as log:
+                lines = log.read().splitlines()
+            files = sent = revalidated = 0
+            for line in lines[seen:]:
+                found = ACCESS_LINE.match(line)
+                if not found:
+                    continue
+                path, status = found.group(1), int(found.group(2))
+                files += 1
+                if status == 200:
+                    name = 'index.html' if path == '/' else path[len('/ui/'):]
+                    sent += os.path.getsize(os.path.join(options.web_dir, name))
+                revalidated += status == 304
+            seen = len(lines)
+            visits.append((files, sent, revalidated))
+        return visits
+    finally:
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=WAIT)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument('--bench', required=True)
     parser.add_argument('--host', required=True)
     parser.add_argument('--module', required=True)
     parser.add_argument('--web-dir', required=True)
+    parser.add_argument('--revisit-only', action='store_true', help='only the first and second visit')
     parser.add_argument('sizes', nargs='*', type=int, default=[10000, 100000])
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix='qarn-bench-page-')
     driver = None
     try:
         driver = browser(os.path.join(work, 'profile'))
+        print('visit    files   body bytes sent   answered 304')
+        for name, (files, sent, revalidated) in zip(('first', 'second'), revisit(options, driver, work)):
+            print(f'{name:<7}  {files:>5}   {sent:>15}   {revalidated:>12}')
+        if options.revisit_only:
+            return 0
         print('rules      median ms   min ms   max ms   (navigation to painted table, %d runs)' % RUNS)
         for size in options.sizes:
             times, rows, total = measure(options, size, driver, work)

@@ -266,6 +266,9 @@ int Run(int argc, char **argv)
     if (argc >= 2 && strcmp(argv[1], "serve") == 0) {
         return ExecServe(argc, argv);
     }
+    // exec alone sets up only its own options: the other commands' options
+    // cost more than the request itself (help and completion see them all).
+    const bool execOnly = argc >= 2 && strcmp(argv[1], "exec") == 0;
     CLI::App app{"Stand-in web server for the FTP settings web-API module"};
     app.require_subcommand(1);
     std::string modulePath = DefaultModulePath();
@@ -296,6 +299,18 @@ int Run(int argc, char **argv)
     execCommand->add_flag("--print-revision", exec.printRevision,
                           "print the answer's revision on a second line");
     execCommand->add_option("--module", modulePath, "the module to load")->type_name("FILE");
+    if (execOnly) {
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::ParseError &e) {
+            int status = app.exit(e);
+            return status == 0 ? kExitSuccess : kExitUsage;
+        }
+        openlog("qarn-webapi", LOG_PERROR, LOG_USER);
+        int status = Exec(exec, modulePath);
+        closelog();
+        return status;
+    }
 
     CLI::App *listCommand = app.add_subcommand("list", "Print the module's API table");
     listCommand->add_option("--module", modulePath, "the module to load")->type_name("FILE");

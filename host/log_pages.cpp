@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,38 +47,49 @@ public:
     bool Opened() const { return fd_ >= 0; }
     bool Failed() const { return failed_; }
 
-    // The previous line without its newline; false at the file's start.
-    bool Previous(std::string &line)
+    // The previous non-empty line without its newline, as a view into the
+    // reader's buffer that stays valid until the next call; false at the
+    // file's start.
+    bool Previous(const char *&data, size_t &size)
     {
         while (true) {
-            size_t newline = buffer_.rfind('\n', end_ == 0 ? std::string::npos : end_ - 1);
-            if (end_ > 0 && newline != std::string::npos) {
-                line.assign(buffer_, newline + 1, end_ - newline - 1);
+            const char *base = buffer_.data();
+            while (end_ > 0) {
+                const void *found = memrchr(base, '\n', end_);
+                if (!found) {
+                    break;
+                }
+                size_t newline = static_cast<size_t>(static_cast<const char *>(found) - base);
+                data = base + newline + 1;
+                size = end_ - newline - 1;
                 end_ = newline;
-                if (!line.empty()) {
+                if (size > 0) {
                     return true;
                 }
-                continue;
             }
             if (position_ == 0) {
                 if (end_ > 0) {
-                    line.assign(buffer_, 0, end_);
+                    data = base;
+                    size = end_;
                     end_ = 0;
                     return true;
                 }
                 return false;
             }
             // Keep what is left of the buffer, put the block before it.
-            size_t size = position_ < static_cast<long long>(kBlock) ? static_cast<size_t>(position_)
-                                                                      : kBlock;
-            std::string block(size, '\0');
-            ssize_t got = pread(fd_, &block[0], size, position_ - static_cast<long long>(size));
-            if (got != static_cast<ssize_t>(size)) {
+            size_t size_read = position_ < static_cast<long long>(kBlock)
+                                   ? static_cast<size_t>(position_)
+                                   : kBlock;
+            std::string block(size_read + end_, '\0');
+            ssize_t got =
+                pread(fd_, &block[0], size_read, position_ - static_cast<long long>(size_read));
+            if (got != static_cast<ssize_t>(size_read)) {
                 failed_ = true;
                 return false;
             }
-            position_ -= static_cast<long long>(size);
-            buffer_ = block + buffer_.substr(0, end_);
+            memcpy(&block[size_read], buffer_.data(), end_);
+            position_ -= static_cast<long long>(size_read);
+            buffer_.swap(block);
             end_ = buffer_.size();
         }
     }
@@ -133,12 +145,49 @@ bool Matches(const Json::Value &record, const LogQuery &query)
     return true;
 }
 
+// The time of a record as the log writes it, its first key, read from the
+// raw line: false when the line does not start so (written by hand, or
+// escaped), which leaves the decision to the parsed record.
+bool RawTime(const char *data, size_t size, const char *&time, size_t &length)
+{
+    static const char kHead[] = "{\"time\":\"";
+    const size_t head = sizeof(kHead) - 1;
+    if (size <= head || memcmp(data, kHead, head) != 0) {
+        return false;
+    }
+    const char *start = data + head;
+    const void *quote = memchr(start, '"', size - head);
+    if (!quote) {
+        return false;
+    }
+    length = static_cast<size_t>(static_cast<const char *>(quote) - start);
+    if (memchr(start, '\\', length)) {
+        return false;
+    }
+    time = start;
+    return true;
+}
+
+// Whether a time lies in the query's range: the same comparisons as
+// Matches makes of the parsed record's time.
+bool InTimeRange(const char *time, size_t length, const LogQuery &query)
+{
+    std::string_view text(time, length);
+    if (!query.since.empty() && text.compare(0, query.since.size(), query.since) < 0) {
+        return false;
+    }
+    if (!query.until.empty() && text.compare(0, query.until.size(), query.until) > 0) {
+        return false;
+    }
+    return true;
+}
+
 // Whether the raw line can match the text filters at all: each filtered
 // value appears in it as a JSON string. Saves parsing most lines.
-bool MayMatch(const std::string &line, const std::vector<std::string> &needles)
+bool MayMatch(std::string_view line, const std::vector<std::string> &needles)
 {
     for (const std::string &needle : needles) {
-        if (line.find(needle) == std::string::npos) {
+        if (line.find(needle) == std::string_view::npos) {
             return false;
         }
     }
@@ -244,9 +293,19 @@ bool ReadLogPage(const std::string &path, const LogQuery &query, Json::Value &pa
             message = "the log " + file + " cannot be read: " + strerror(errno);
             return false;
         }
-        std::string line;
-        while (lines.Previous(line)) {
-            if (filtered && !MayMatch(line, needles)) {
+        bool timed = !query.since.empty() || !query.until.empty();
+        const char *data = nullptr;
+        size_t size = 0;
+        while (lines.Previous(data, size)) {
+            // A record outside the time range is passed over unparsed: the
+            // log is close to time order but not strictly (two collectors
+            // append, the clock may step), so every line is looked at.
+            const char *time = nullptr;
+            size_t length = 0;
+            if (timed && RawTime(data, size, time, length) && !InTimeRange(time, length, query)) {
+                continue;
+            }
+            if (filtered && !MayMatch(std::string_view(data, size), needles)) {
                 continue;
             }
             if (!filtered && skipped < query.offset) {
@@ -255,7 +314,7 @@ bool ReadLogPage(const std::string &path, const LogQuery &query, Json::Value &pa
             }
             Json::Value record;
             std::string errors;
-            if (!reader->parse(line.data(), line.data() + line.size(), &record, &errors) ||
+            if (!reader->parse(data, data + size, &record, &errors) ||
                 !record.isObject() || !Matches(record, query)) {
                 continue;
             }

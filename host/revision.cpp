@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <vector>
+// Inlined: no library to load for one hash function.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 namespace {

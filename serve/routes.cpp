@@ -156,10 +156,10 @@ HttpAnswer Router::Answer(const HttpRequest &request) const
     }
     bool reads = request.method == "GET" || request.method == "HEAD";
     if (reads && path == "/") {
-        return File("index.html");
+        return File("index.html", &request);
     }
     if (reads && path.compare(0, 4, "/ui/") == 0) {
-        return File(path.substr(4));
+        return File(path.substr(4), &request);
     }
     return File("");
 }
@@ -275,20 +275,9 @@ HttpAnswer Router::ApiCall(const HttpRequest &request, const std::string &path,
     return answer;
 }
 
-HttpAnswer Router::File(const std::string &relative) const
+HttpAnswer Router::File(const std::string &relative, const HttpRequest *request) const
 {
-    StaticFile file = relative.empty() ? StaticFile() : web_.Read(relative);
-    HttpAnswer answer;
-    answer.status = file.status;
-    if (file.status == 200) {
-        answer.contentType = file.contentType;
-        answer.body.swap(file.body);
-    } else {
-        answer.contentType = "text/plain; charset=utf-8";
-        answer.body = "Not found\n";
-    }
-    AddCommonHeaders(answer);
-    return answer;
+    return StaticAnswer(web_, relative, request ? request->Header("If-None-Match") : nullptr);
 }
 
 void Router::ReleaseMemory(size_t requestBytes, size_t answerBytes)

@@ -67,7 +67,7 @@ private:
                        const std::string &query, bool *wouldWait = nullptr) const;
     HttpAnswer Table() const;
     HttpAnswer Status(const HttpRequest &request) const;
-    HttpAnswer File(const std::string &relative) const;
+    HttpAnswer File(const std::string &relative, const HttpRequest *request = nullptr) const;
 
     const LoadedModule &module_;
     Dispatcher &dispatcher_;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <malloc.h>
 #include <pthread.h>
 #include <thread>
 
@@ -259,9 +258,11 @@ int HttpHost::Run()
 int Serve(const ServeOptions &options)
 {
     signal(SIGPIPE, SIG_IGN);
-    // Worker threads would each keep an arena of freed memory; two arenas
-    // and trimming after large calls keep a long-running host small.
-    mallopt(M_ARENA_MAX, 2);
+    // glibc's own number of malloc arenas (up to 8 per core): with a cap of
+    // two, eight workers loading rules at once spent most of their time
+    // waiting for an arena's lock (scripts/bench-parallel). Memory stays
+    // bounded by the trimming after large calls (Router::ReleaseMemory);
+    // GLIBC_TUNABLES=glibc.malloc.arena_max=N sets a cap.
     ServeOptions resolved = options;
     if (resolved.webDir.empty()) {
         resolved.webDir = DefaultWebDir();

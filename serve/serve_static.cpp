@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "host/loader.h"
+#include "host/revision.h"
 
 namespace {
 
@@ -101,10 +102,86 @@ StaticFile WebFolder::Read(const std::string &relative) const
             file.status = 200;
             file.contentType = ContentTypeOf(real);
             file.body.swap(body);
+            file.etag = RevisionOf(file.body);
         }
     }
     close(fd);
     return file;
+}
+
+bool IfNoneMatchNames(const std::string &fieldValue, const std::string &etag)
+{
+    size_t at = 0;
+    size_t end = fieldValue.size();
+    auto space = [](char c) { return c == ' ' || c == '\t'; };
+    while (at < end && space(fieldValue[at])) {
+        ++at;
+    }
+    while (end > at && space(fieldValue[end - 1])) {
+        --end;
+    }
+    if (end - at == 1 && fieldValue[at] == '*') {
+        return true;
+    }
+    bool named = false;
+    bool any = false;
+    while (at < end) {
+        if (fieldValue[at] == ',' || space(fieldValue[at])) {
+            ++at;
+            continue;
+        }
+        if (fieldValue.compare(at, 2, "W/") == 0) {
+            at += 2;  // weak comparison: the opaque tags alone
+        }
+        if (at >= end || fieldValue[at] != '"') {
+            return false;
+        }
+        size_t close = at + 1;
+        while (close < end && fieldValue[close] != '"' &&
+               static_cast<unsigned char>(fieldValue[close]) > 0x20 && fieldValue[close] != 0x7f) {
+            ++close;
+        }
+        if (close >= end || fieldValue[close] != '"') {
+            return false;
+        }
+        named = named || fieldValue.compare(at, close + 1 - at, etag) == 0;
+        any = true;
+        at = close + 1;
+        while (at < end && space(fieldValue[at])) {
+            ++at;
+        }
+        if (at < end && fieldValue[at] != ',') {
+            return false;
+        }
+    }
+    return any && named;
+}
+
+HttpAnswer StaticAnswer(const WebFolder &web, const std::string &relative,
+                        const std::string *ifNoneMatch)
+{
+    StaticFile file = relative.empty() ? StaticFile() : web.Read(relative);
+    HttpAnswer answer;
+    answer.status = file.status;
+    if (file.status == 200 && ifNoneMatch && IfNoneMatchNames(*ifNoneMatch, file.etag)) {
+        answer.status = 304;
+    } else if (file.status == 200) {
+        answer.contentType = file.contentType;
+        answer.body.swap(file.body);
+    } else {
+        answer.contentType = "text/plain; charset=utf-8";
+        answer.body = "Not found\n";
+    }
+    AddCommonHeaders(answer);
+    if (file.status == 200) {
+        for (auto &field : answer.headers) {
+            if (field.first == "Cache-Control") {
+                field.second = "no-cache";  // kept, and asked for again each time
+            }
+        }
+        answer.headers.emplace_back("ETag", file.etag);
+    }
+    return answer;
 }
 
 std::string DefaultWebDir()

@@ -154,7 +154,8 @@ TEST_F(ServeHost, ServesTheWebFolderWithoutTokenAndOnlyItsFiles)
         SCOPED_TRACE(c.path);
         HttpReply reply = Send("GET", c.path, "", {}, false);
         EXPECT_EQ(reply.status, c.status);
-        EXPECT_EQ(reply.Header("Cache-Control"), "no-store");
+        // A file is kept and asked for again (its ETag); a 404 is not kept.
+        EXPECT_EQ(reply.Header("Cache-Control"), c.status == 200 ? "no-cache" : "no-store");
         EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(reply.Header("Content-Security-Policy").rfind("default-src 'self'", 0), 0u);
         if (c.type) {
@@ -164,6 +165,61 @@ TEST_F(ServeHost, ServesTheWebFolderWithoutTokenAndOnlyItsFiles)
             EXPECT_EQ(reply.body.find("outside"), std::string::npos);
         }
     }
+}
+
+// A second visit sends no file again: a request naming the file's ETag is
+// answered 304 without a body, one naming another tag (or a malformed
+// field) gets the file; a changed file has a new ETag. API answers are
+// never kept.
+TEST_F(ServeHost, FilesAreRevalidatedByTheirContentsTag)
+{
+    WriteFile(webDir + "/index.html", "<!doctype html><title>FTP</title>");
+    WriteFile(webDir + "/app.js", "console.log(1);");
+    StartServer();
+    HttpReply first = Send("GET", "/ui/app.js", "", {}, false);
+    ASSERT_EQ(first.status, 200);
+    const std::string tag = first.Header("ETag");
+    ASSERT_EQ(tag.size(), 34u) << tag;
+    EXPECT_EQ(Send("GET", "/", "", {}, false).Header("ETag"),
+              Send("GET", "/ui/index.html", "", {}, false).Header("ETag"));
+    EXPECT_NE(Send("GET", "/", "", {}, false).Header("ETag"), tag);
+
+    const struct {
+        std::string ifNoneMatch;
+        int status;
+    } kCases[] = {
+        {tag, 304},
+        {"W/" + tag, 304},                       // weak comparison
+        {"\"0000\", " + tag, 304},              // one of a list
+        {"*", 304},
+        {"\"0000\"", 200},
+        {tag.substr(1, 32), 200},                // no quotes: no entity tag
+        {tag + " junk", 200},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.ifNoneMatch);
+        for (const char *method : {"GET", "HEAD"}) {
+            HttpReply reply = Send(method, "/ui/app.js", "", {{"If-None-Match", c.ifNoneMatch}}, false);
+            EXPECT_EQ(reply.status, c.status);
+            EXPECT_EQ(reply.Header("ETag"), tag);
+            EXPECT_EQ(reply.Header("Cache-Control"), "no-cache");
+            EXPECT_EQ(reply.body, c.status == 200 && std::string(method) == "GET" ? "console.log(1);" : "");
+        }
+    }
+
+    WriteFile(webDir + "/app.js", "console.log(2);");
+    HttpReply changed = Send("GET", "/ui/app.js", "", {{"If-None-Match", tag}}, false);
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.body, "console.log(2);");
+    EXPECT_NE(changed.Header("ETag"), tag);
+    EXPECT_EQ(Send("GET", "/ui/app.js", "", {{"If-None-Match", changed.Header("ETag")}}, false).status,
+              304);
+
+    HttpReply missing = Send("GET", "/ui/missing.js", "", {{"If-None-Match", "*"}}, false);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.Header("ETag"), "");
+    HttpReply api = Get("/api/QARN.Core.VizoVuvo.FTP.SFTP/1/get");
+    EXPECT_EQ(api.Header("Cache-Control"), "no-store");
 }
 
 TEST_F(ServeHost, NoLinkLeadsIntoASiblingFolderWhoseNameStartsTheSame)
