@@ -41,6 +41,13 @@ struct Daemon {
     // Directory bound at /run/qarn-volume inside the daemon's namespace;
     // empty for none.
     std::string volume;
+    // Entries added to the daemon's environment ("NAME=VALUE").
+    std::vector<std::string> environment;
+    // A helper started in the daemon's namespace just before it, that goes
+    // into the background by itself, and the socket it serves the daemon
+    // on, waited for (bounded); empty for none. It ends with the namespace.
+    std::vector<std::string> companion;
+    std::string companionSocket;
 };
 
 // Starts the daemon detached and waits (bounded) until it answers on its
