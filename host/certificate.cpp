@@ -868,13 +868,13 @@ CertificateResult ImportCertificateParams(const Json::Value &params, const std::
 {
     for (const std::string &name : params.getMemberNames()) {
         if (name != "certificate" && name != "key") {
-            return Error(kHostCertBadRequest, "unknown member \"" + name +
+            return Error(kHostCertNotPem, "unknown member \"" + name +
                                                   "\"; give {\"certificate\": PEM chain, "
                                                   "\"key\": PEM key}");
         }
     }
     if (!params["certificate"].isString() || !params["key"].isString()) {
-        return Error(kHostCertBadRequest,
+        return Error(kHostCertNotPem,
                      "give {\"certificate\": PEM chain, \"key\": PEM key}, both texts");
     }
     return ImportCertificate(params["certificate"].asString(), params["key"].asString(), ifMatch);

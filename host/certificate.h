@@ -21,16 +21,15 @@
 // Host codes of the certificate calls.
 enum CertificateHostCode {
     kHostCertTooLarge = 4131,       // certificate and key together over kCertificateInputCap
-    kHostCertNotPem = 4227,         // no PEM certificate chain, or no PEM key
-    kHostCertKeyEncrypted = 4228,   // the key is protected by a passphrase
-    kHostCertKeyMismatch = 4229,    // the key is not the leaf's
-    kHostCertNotValidNow = 4230,    // the leaf is expired or not yet valid
-    kHostCertWeakKey = 4231,        // a key type or size that is not taken
-    kHostCertManyKeys = 4232,       // more than one key
-    kHostCertBadChain = 4233,       // the chain is out of order or does not verify
-    kHostCertNotServer = 4234,      // the leaf is a CA, or not for TLS servers
-    kHostCertBadRequest = 4235,     // the body lacks "certificate" or "key" as texts
-    kHostCertStore = 5011,          // the stored certificate cannot be read or written
+    kHostCertNotPem = 4150,         // no PEM certificate chain or no PEM key (or not given as texts)
+    kHostCertKeyEncrypted = 4151,   // the key is protected by a passphrase
+    kHostCertKeyMismatch = 4227,    // the key is not the leaf's
+    kHostCertNotValidNow = 4224,    // the leaf is expired or not yet valid
+    kHostCertWeakKey = 4152,        // a key type or size that is not taken
+    kHostCertManyKeys = 4228,       // more than one key
+    kHostCertBadChain = 4229,       // the chain is out of order or does not verify
+    kHostCertNotServer = 4153,      // the leaf is a CA, or not for TLS servers
+    kHostCertStore = 5070,          // the stored certificate cannot be read or written
 };
 
 // Certificate and key together may hold at most this many bytes.

@@ -8,8 +8,8 @@
 
 // Host codes of the policy calls.
 enum TlsPolicyHostCode {
-    kHostBadTlsPolicy = 4236,    // a value is refused; nothing was stored
-    kHostTlsPolicyStore = 5012,  // the policy cannot be read or written
+    kHostBadTlsPolicy = 4223,    // a value is refused; nothing was stored
+    kHostTlsPolicyStore = 5071,  // the policy cannot be read or written
 };
 
 struct TlsPolicyResult {

@@ -93,11 +93,15 @@ HttpAnswer AnswerCertificateRoute(const HttpRequest &request, const std::string 
 
 void AddCertificateStatus(std::string &statusEnvelope)
 {
-    Json::Value envelope;
-    if (ParseJsonText(statusEnvelope, envelope) != JsonStatus::Ok || !envelope.isObject() ||
-        !envelope["data"].isObject()) {
+    // Only while one is imported, as the last member of the data, so that
+    // the answer is otherwise as before.
+    Json::Value certificate = CertificateStatusData();
+    if (certificate.isObject() && !certificate["imported"].asBool()) {
         return;
     }
-    envelope["data"]["certificate"] = CertificateStatusData();
-    statusEnvelope = CompactJson(envelope);
+    if (statusEnvelope.size() < 2 ||
+        statusEnvelope.compare(statusEnvelope.size() - 2, 2, "}}") != 0) {
+        return;
+    }
+    statusEnvelope.insert(statusEnvelope.size() - 2, ",\"certificate\":" + CompactJson(certificate));
 }

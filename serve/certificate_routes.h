@@ -17,6 +17,7 @@ std::string CertificateAllowedMethods(const std::string &path);
 // CertificateMethodAllowed let through.
 HttpAnswer AnswerCertificateRoute(const HttpRequest &request, const std::string &path);
 
-// Adds the device certificate's expiry to the status answer's data
-// ("certificate": {"imported":..,"not_after":..,"days_left":..}).
+// Adds the device certificate's expiry to the status answer's data while
+// one is imported ("certificate": {"imported":true,"not_after":..,
+// "days_left":..}; null when its file cannot be read).
 void AddCertificateStatus(std::string &statusEnvelope);

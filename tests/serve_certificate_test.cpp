@@ -258,6 +258,7 @@ TEST_F(ServeCertificate, AnImportReachesNewConnectionsWhileAKeptAliveOneFinishes
     EXPECT_FALSE(shown["data"]["trusted_by_system"].asBool());
     std::string statusText = Output(Curl(status));
     EXPECT_NE(statusText.find("\"certificate\":{\"days_left\":"), std::string::npos) << statusText;
+    EXPECT_EQ(statusText.rfind("}}}"), statusText.size() - 3) << statusText;
     EXPECT_NE(statusText.find("\"imported\":true,\"not_after\":\""), std::string::npos) << statusText;
 
     // The file: one, root's, 0600; the change log names no key.
@@ -295,19 +296,19 @@ TEST_F(ServeCertificate, RefusedImportsChangeNothingThroughTheApiAndTheCommandLi
     ASSERT_FALSE(served.empty());
 
     const BadImport cases[] = {
-        {"garbage", 4227, "not a PEM certificate"},
-        {"encrypted key", 4228, "remove its passphrase first"},
-        {"key of another certificate", 4229, "does not belong"},
-        {"expired", 4230, "has expired"},
-        {"not yet valid", 4230, "not valid yet"},
-        {"weak RSA key", 4231, "too weak"},
-        {"EC P-521 key", 4231, "P-256 or P-384"},
-        {"two keys", 4232, "2 private keys"},
+        {"garbage", 4150, "not a PEM certificate"},
+        {"encrypted key", 4151, "remove its passphrase first"},
+        {"key of another certificate", 4227, "does not belong"},
+        {"expired", 4224, "has expired"},
+        {"not yet valid", 4224, "not valid yet"},
+        {"weak RSA key", 4152, "too weak"},
+        {"EC P-521 key", 4152, "P-256 or P-384"},
+        {"two keys", 4228, "2 private keys"},
         {"over 64 KiB", 4131, "64 KiB"},
-        {"wrong order", 4233, "wrong order"},
-        {"not its issuer", 4233, "not signed by the next one"},
-        {"a CA as the leaf", 4234, "is a CA certificate"},
-        {"client certificate", 4234, "without serverAuth"},
+        {"wrong order", 4229, "wrong order"},
+        {"not its issuer", 4229, "not signed by the next one"},
+        {"a CA as the leaf", 4153, "is a CA certificate"},
+        {"client certificate", 4153, "without serverAuth"},
     };
     for (const BadImport &bad : cases) {
         std::string what = bad.what;
