@@ -1,8 +1,6 @@
 #include "live/ftp_tls.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <unistd.h>
 
 #include "live/tls_policy.h"
@@ -28,20 +26,6 @@ std::string ShellQuoted(const std::string &text)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return quoted + "'";
-}
-
-// Points the link `path` at `target`, replacing it in one rename.
-bool Link(const std::string &target, const std::string &path)
-{
-    std::string temporary = path + ".tmp." + std::to_string(getpid());
-    unlink(temporary.c_str());
-    if (symlink(target.c_str(), temporary.c_str()) != 0 ||
-        rename(temporary.c_str(), path.c_str()) != 0) {
-        fprintf(stderr, "device simulator: cannot link %s: %s\n", path.c_str(), strerror(errno));
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
 }
 
 std::string OpensslConfiguration(const TlsPolicy &policy)
@@ -85,14 +69,12 @@ bool PrepareFtpTls(const std::string &dir, FtpTls &tls)
                           "  printf 'action:fallback\\ncert_file:%s\\nkey_file:%s\\nend\\n' " +
                           ShellQuoted(selfCert) + " " + ShellQuoted(selfKey) + "\n"
                           "fi\n";
-    if (!Link(imported ? device : selfCert, dir + "/default.crt") ||
-        !Link(imported ? device : selfKey, dir + "/default.key") ||
-        !WritePrivateFile(dir + "/openssl.cnf", OpensslConfiguration(policy), 0600) ||
+    if (!WritePrivateFile(dir + "/openssl.cnf", OpensslConfiguration(policy), 0600) ||
         !WritePrivateFile(dir + "/certd-handler", handler, 0700)) {
         SIM_ERROR(kErrDaemonSetup);
         return false;
     }
-    tls.args = {"-2", dir + "/default.crt," + dir + "/default.key", "-J", TlsCipherList(policy)};
+    tls.args = {"-2", imported ? device : selfCert + "," + selfKey, "-J", TlsCipherList(policy)};
     tls.environment = {"OPENSSL_CONF=" + dir + "/openssl.cnf"};
     if (access(kCertd, X_OK) == 0) {
         tls.args.insert(tls.args.end(), {"-3", kAgentSocket});

@@ -7,7 +7,8 @@
 // agent runs a small generated handler that names the device certificate
 // (<root>/etc/tls/device.pem) while one is imported, else the self-signed
 // pair. A client that names no server (it connects by address) gets the
-// certificate of -2: the one in force when the daemon started.
+// certificate of -2: the one in force when the daemon started (the device
+// certificate's file while one is imported, else the self-signed pair).
 //
 // The policy goes to pure-ftpd as its -J cipher list and, for the lowest
 // version and the TLS 1.3 suites, an OpenSSL configuration of its own
@@ -27,9 +28,8 @@ struct FtpTls {
     std::string agentSocket;               // where the agent listens, in the daemon's /run
 };
 
-// Writes the handler, the OpenSSL configuration and the links to the
-// certificate in force into `dir` (the daemon's folder, which holds the
-// self-signed tls.crt and tls.key). False (pending error set, a line on
+// Writes the handler and the OpenSSL configuration into `dir` (the
+// daemon's folder, which holds the self-signed tls.crt and tls.key). False (pending error set, a line on
 // stderr) when they cannot be written or the policy cannot be read.
 bool PrepareFtpTls(const std::string &dir, FtpTls &tls);
 
