@@ -34,6 +34,7 @@
 #include "host/device_lock.h"
 #include "host/dispatch.h"
 #include "host/loader.h"
+#include "cli/certificate_commands.h"
 #include "host/serve_options.h"
 #include "live/live.h"
 
@@ -248,12 +249,13 @@ std::string ServeProgram()
 }
 
 // Replaces this process with the server program, with the same arguments
-// after "serve" (the process, and so its pid, stays the same).
-int ExecServe(int argc, char **argv)
+// after "serve" (the process, and so its pid, stays the same), or from
+// argument `from` on.
+int ExecServe(int argc, char **argv, int from = 2)
 {
     std::string program = ServeProgram();
     std::vector<char *> words = {&program[0]};
-    for (int i = 2; i < argc; ++i) {
+    for (int i = from; i < argc; ++i) {
         words.push_back(argv[i]);
     }
     words.push_back(nullptr);
@@ -265,6 +267,10 @@ int Run(int argc, char **argv)
 {
     if (argc >= 2 && strcmp(argv[1], "serve") == 0) {
         return ExecServe(argc, argv);
+    }
+    if (IsCertificateCommand(argc, argv)) {
+        // Run by the server program, which holds OpenSSL.
+        return ExecServe(argc, argv, 1);
     }
     // exec alone sets up only its own options: the other commands' options
     // cost more than the request itself (help and completion see them all).
@@ -347,6 +353,10 @@ int Run(int argc, char **argv)
     unbanCommand->add_option("ADDRESS", unbanAddress, "the banned IPv4 or IPv6 address")
         ->required()
         ->type_name("ADDRESS");
+
+    // For --help and the completion only, as "serve" above.
+    CertificateCommands certificateForHelp;
+    AddCertificateCommands(app, certificateForHelp);
 
     CLI::App *completionCommand =
         app.add_subcommand("completion", "Print the bash completion of this program");

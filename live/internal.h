@@ -63,6 +63,13 @@ struct Daemon {
     // The logins whose account data this preparation changed (or removed)
     // while the daemon may run on: their sessions are ended, no other.
     std::vector<ChangedLogin> changedLogins;
+    // Entries added to the daemon's environment ("NAME=VALUE").
+    std::vector<std::string> environment;
+    // A helper started in the daemon's namespace just before it, that goes
+    // into the background by itself, and the socket it serves the daemon
+    // on, waited for (bounded); empty for none. It ends with the namespace.
+    std::vector<std::string> companion;
+    std::string companionSocket;
 };
 
 // The logins of `before` whose line is gone or different in `after`. Both

@@ -87,11 +87,14 @@ std::string Fingerprint(const live::Daemon &daemon)
     for (const std::string &arg : daemon.args) {
         text += arg + "\n";
     }
+    for (const std::string &entry : daemon.environment) {
+        text += entry + "\n";
+    }
     std::string dir = live::DaemonDir(daemon.name);
     // The logins (logins.passwd, logins/) are not part of it: the daemons
     // read them at every login, and a change ends the changed logins'
     // sessions alone.
-    const char *files[] = {"/passwd", "/group", "/shadow", "/sshd_config"};
+    const char *files[] = {"/passwd", "/group", "/shadow", "/sshd_config", "/openssl.cnf"};
     for (const char *file : files) {
         std::string content;
         if (access((dir + file).c_str(), F_OK) == 0 && ReadFile(dir + file, content)) {

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "defence/defence.h"
+#include "live/ftp_tls.h"
 #include "live/internal.h"
 #include "live/live.h"
 #include "live/rights.h"
@@ -449,14 +450,21 @@ bool PrepareFtpDaemon(bool plain, bool tls, Daemon &daemon)
         args.push_back("-M");
     }
     args.insert(args.end(), {"-U", s.umask ? "133:022" : "111:000"});
+    daemon.environment.clear();
+    daemon.companion.clear();
+    daemon.companionSocket.clear();
     if (!tls) {
         args.insert(args.end(), {"-Y", "0"});
     } else {
-        if (!MakeCertificate(dir)) {
+        FtpTls ftpTls;
+        if (!MakeCertificate(dir) || !PrepareFtpTls(dir, ftpTls)) {
             return false;
         }
-        args.insert(args.end(), {"-Y", plain ? "1" : "2", "-2",
-                                 dir + "/tls.crt," + dir + "/tls.key"});
+        args.insert(args.end(), {"-Y", plain ? "1" : "2"});
+        args.insert(args.end(), ftpTls.args.begin(), ftpTls.args.end());
+        daemon.environment = ftpTls.environment;
+        daemon.companion = ftpTls.agent;
+        daemon.companionSocket = ftpTls.agentSocket;
     }
     std::string listing;
     for (const std::string &arg : args) {

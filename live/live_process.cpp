@@ -249,6 +249,35 @@ bool ChildComposeVolume(const std::vector<VolumeEntry> &entries, const char *log
                  MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
 }
 
+// In the forked child, before the daemon: runs its helper, which goes into
+// the background by itself, and waits (bounded) for its socket.
+bool ChildStartCompanion(char *const *argv, char *const *env, const char *socketPath)
+{
+    pid_t helper = fork();
+    if (helper < 0) {
+        return false;
+    }
+    if (helper == 0) {
+        execve(argv[0], argv, env);
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(helper, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return false;
+    }
+    for (int i = 0; i < 5000; ++i) {
+        struct stat info;
+        if (stat(socketPath, &info) == 0 && S_ISSOCK(info.st_mode)) {
+            return true;
+        }
+        const timespec tick = {0, 1000 * 1000};
+        nanosleep(&tick, nullptr);
+    }
+    return false;
+}
+
 bool Fail(int number, const std::string &name, const std::string &why)
 {
     fprintf(stderr, "live mode: the %s daemon did not start: %s\n", name.c_str(),
@@ -314,7 +343,16 @@ bool StartDaemon(const Daemon &daemon)
     }
     char env0[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char env1[] = "LC_ALL=C";
-    char *env[] = {env0, env1, nullptr};
+    std::vector<std::string> extraEnv = daemon.environment;
+    std::vector<char *> envList = {env0, env1};
+    for (std::string &entry : extraEnv) {
+        envList.push_back(&entry[0]);
+    }
+    envList.push_back(nullptr);
+    char **env = envList.data();
+    std::vector<std::string> companionWords = daemon.companion;
+    std::vector<char *> companionArgv = Words(companionWords);
+    std::string companionSocket = daemon.companionSocket;
     std::string token = NewToken();
     if (token.empty()) {
         return Fail(kErrDaemonSetup, daemon.name, "no random token for its namespace");
@@ -396,6 +434,10 @@ bool StartDaemon(const Daemon &daemon)
         if (write(3, &word, 1) != 1 || read(3, &word, 1) != 1 ||
             word != 'g') {
             ChildFail("the namespace was not recorded\n");
+        }
+        if (!companionWords.empty() &&
+            !ChildStartCompanion(companionArgv.data(), env, companionSocket.c_str())) {
+            ChildFail("its helper did not start\n");
         }
         execve(argv[0], argv.data(), env);
         ChildFail("cannot run the daemon\n");

@@ -9,6 +9,7 @@
 
 #include "serve/framing.h"
 #include "serve/http_server.h"
+#include "serve/tls_context.h"
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -61,7 +62,7 @@ struct HttpServer::Impl {
     net::io_context ioc;
     tcp::acceptor acceptor;
     net::steady_timer retryTimer;
-    std::unique_ptr<ssl::context> tls;
+    std::unique_ptr<TlsContexts> tls;  // HTTPS: the context of each new connection
     std::unique_ptr<net::thread_pool> workers;
     std::atomic<bool> stopping{false};
 

@@ -39,7 +39,9 @@ void HttpServer::Impl::OnAccept(const beast::error_code &error, tcp::socket sock
         tcp::endpoint peer = socket.remote_endpoint(ignored);
         std::string address = peer.address().to_string();
         if (tls) {
-            StartSession(ssl::stream<tcp::socket>(std::move(socket), *tls), address);
+            // The stream's SSL object keeps its own reference to the context.
+            std::shared_ptr<ssl::context> context = tls->ForNewConnection();
+            StartSession(ssl::stream<tcp::socket>(std::move(socket), *context), address);
         } else {
             StartSession(std::move(socket), address);
         }
@@ -109,31 +111,13 @@ HttpServer::~HttpServer() = default;
 bool HttpServer::UseTls(const std::string &certFile, const std::string &keyFile,
                         std::string &error)
 {
-    impl_->tls.reset(new ssl::context(ssl::context::tls_server));
-    beast::error_code failure;
-    impl_->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                                ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                                ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
-                            failure);
-    if (!failure) {
-        impl_->tls->use_certificate_chain_file(certFile, failure);
-        if (failure) {
-            error = "cannot use the certificate " + certFile + ": " + failure.message();
-            return false;
-        }
-    }
-    if (!failure) {
-        impl_->tls->use_private_key_file(keyFile, ssl::context::pem, failure);
-        if (failure) {
-            error = "cannot use the key " + keyFile + ": " + failure.message();
-            return false;
-        }
-    }
-    if (failure) {
-        error = "cannot set up TLS: " + failure.message();
-        return false;
-    }
-    return true;
+    impl_->tls.reset(new TlsContexts(certFile, keyFile));
+    return impl_->tls->Load(error);
+}
+
+std::string HttpServer::TlsFingerprint() const
+{
+    return impl_->tls ? impl_->tls->Fingerprint() : "";
 }
 
 bool HttpServer::Listen(const std::string &host, int port, std::string &error)

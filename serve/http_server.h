@@ -31,8 +31,11 @@ public:
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
 
-    // Serves HTTPS with this certificate chain and key (PEM files).
+    // Serves HTTPS with this certificate chain and key (PEM files), or with
+    // the device certificate while one is imported (serve/tls_context.h).
     bool UseTls(const std::string &certFile, const std::string &keyFile, std::string &error);
+    // The SHA-256 fingerprint of the certificate new connections get.
+    std::string TlsFingerprint() const;
     // Binds and listens; the port is known after it.
     bool Listen(const std::string &host, int port, std::string &error);
     int Port() const;

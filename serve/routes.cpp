@@ -2,6 +2,7 @@
 
 #include "host/changes.h"
 #include "serve/activity_routes.h"
+#include "serve/certificate_routes.h"
 #include "serve/defence_routes.h"
 
 #include <malloc.h>
@@ -69,7 +70,15 @@ bool Router::RefuseHead(const HttpRequest &head, long long contentLength, HttpAn
         answer.headers.emplace_back("WWW-Authenticate", "Bearer");
         return true;
     }
-    if (IsDefencePath(path)) {
+    if (IsCertificatePath(path)) {
+        if (!CertificateMethodAllowed(path, head.method)) {
+            answer = HostError(head, kHostMethodNotAllowed,
+                               "the method " + head.method + " is not allowed here; use " +
+                                   CertificateAllowedMethods(path));
+            answer.headers.emplace_back("Allow", CertificateAllowedMethods(path));
+            return true;
+        }
+    } else if (IsDefencePath(path)) {
         if (!DefenceMethodAllowed(path, head.method)) {
             answer = HostError(head, kHostMethodNotAllowed,
                                "the method " + head.method + " is not allowed here; use " +
@@ -141,6 +150,9 @@ HttpAnswer Router::Answer(const HttpRequest &request) const
         if (IsDefencePath(path)) {
             return AnswerDefenceRoute(request, path);
         }
+        if (IsCertificatePath(path)) {
+            return AnswerCertificateRoute(request, path);
+        }
         if (path == "/api/openapi.json" && request.method == "GET") {
             HttpAnswer answer;
             answer.contentType = kJson;
@@ -170,6 +182,7 @@ HttpAnswer Router::Status(const HttpRequest &request) const
     if (result.hostCode != 0) {
         return HostError(request, result.hostCode, result.message);
     }
+    AddCertificateStatus(result.answer);
     HttpAnswer answer;
     answer.contentType = kJson;
     answer.body.swap(result.answer);

@@ -200,8 +200,7 @@ int HttpHost::Run()
     std::string certFile;
     std::string keyFile;
     std::string fingerprint;
-    if (!Prepare(error) || !ChooseTls(options_, address, certFile, keyFile, error) ||
-        (!certFile.empty() && !CertificateFingerprint(certFile, fingerprint, error))) {
+    if (!Prepare(error) || !ChooseTls(options_, address, certFile, keyFile, error)) {
         return StartFailure(error);
     }
     HttpServer server(*router_, options_.limits);
@@ -209,6 +208,7 @@ int HttpHost::Run()
         !server.Listen(address.host, address.port, error)) {
         return StartFailure(error);
     }
+    fingerprint = server.TlsFingerprint();
     int port = server.Port();
 
     // Stop signals are taken by one thread, which stops the server; every

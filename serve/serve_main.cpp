@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include "cli/certificate_commands.h"
 #include "host/loader.h"
 #include "serve/serve.h"
 #include "host/serve_options.h"
@@ -67,6 +68,10 @@ bool StandardErrorIsJournal()
 
 int Run(int argc, char **argv)
 {
+    // qarn-webapi's certificate and tls commands, which need OpenSSL.
+    if (IsCertificateCommand(argc, argv)) {
+        return RunCertificateCommand(argc, argv);
+    }
     CLI::App app{"qarn-webapi serve: answers the FTP settings API over HTTP"};
     app.name("qarn-webapi serve");
     ServeOptions serve;

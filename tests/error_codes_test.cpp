@@ -6,10 +6,12 @@
 #include <set>
 #include <string>
 
+#include "host/certificate.h"
 #include "host/defence.h"
 #include "host/dispatch.h"
 #include "host/error_codes.h"
 #include "host/log_pages.h"
+#include "host/tls_policy.h"
 
 TEST(ErrorCodes, EveryHostCodeHasARowWithItsStatusAndWords)
 {
@@ -23,6 +25,10 @@ TEST(ErrorCodes, EveryHostCodeHasARowWithItsStatusAndWords)
         kHostLogUnreadable, kHostCloseFailed,
         kHostBadPolicy, kHostBadAddress, kHostNoSuchBan, kHostPolicyStore, kHostBansStore,
         kHostFirewall, kHostDaemonRestart,
+        kHostCertTooLarge, kHostCertNotPem, kHostCertKeyEncrypted, kHostCertKeyMismatch,
+        kHostCertNotValidNow, kHostCertWeakKey, kHostCertManyKeys, kHostCertBadChain,
+        kHostCertNotServer, kHostCertStore, kHostBadTlsPolicy,
+        kHostTlsPolicyStore,
     };
     for (int code : hostCodes) {
         SCOPED_TRACE(code);

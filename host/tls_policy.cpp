@@ -1,0 +1,158 @@
+#include "host/tls_policy.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "host/defence.h"
+#include "host/device_lock.h"
+#include "host/dispatch.h"
+#include "host/json_text.h"
+#include "host/revision.h"
+#include "live/live.h"
+#include "live/tls_policy.h"
+#include "sim/sim.h"
+
+namespace {
+
+TlsPolicyResult Error(int code, const std::string &message)
+{
+    TlsPolicyResult result;
+    result.hostCode = code;
+    result.message = message;
+    return result;
+}
+
+Json::Value PolicyData(const qarnsim::TlsPolicy &policy)
+{
+    Json::Value data(Json::objectValue);
+    data["min_version"] = policy.minVersion;
+    data["profile"] = policy.profile;
+    return data;
+}
+
+class PolicyLock {
+public:
+    PolicyLock()
+    {
+        std::string error;
+        std::string dir = HostRunDirectory(error);
+        if (!dir.empty()) {
+            fd_ = open((dir + "/tls.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        }
+        int result = -1;
+        while (fd_ >= 0 && (result = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (fd_ >= 0 && result != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~PolicyLock()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    PolicyLock(const PolicyLock &) = delete;
+    PolicyLock &operator=(const PolicyLock &) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+bool Read(qarnsim::TlsPolicy &policy, std::string &dataText, std::string &revision,
+          TlsPolicyResult &failure)
+{
+    std::string error;
+    if (!qarnsim::LoadTlsPolicy(policy, error)) {
+        failure = Error(kHostTlsPolicyStore, error);
+        return false;
+    }
+    dataText = CompactJson(PolicyData(policy));
+    revision = RevisionOf(dataText);
+    return true;
+}
+
+bool IfMatchRefuses(const std::string *ifMatch, const std::string &revision,
+                    TlsPolicyResult &result)
+{
+    if (!ifMatch) {
+        return false;
+    }
+    switch (EvaluateIfMatch(*ifMatch, revision)) {
+    case IfMatch::Holds:
+        return false;
+    case IfMatch::Malformed:
+        result = Error(kHostBadIfMatch,
+                       "If-Match must be * or a comma-separated list of quoted entity tags");
+        return true;
+    case IfMatch::Fails:
+        result = Error(kHostChanged, kChangedMessage);
+        result.revision = revision;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TlsPolicyResult GetTlsPolicy(const std::string *ifMatch)
+{
+    TlsPolicyResult result;
+    qarnsim::TlsPolicy policy;
+    std::string data;
+    if (!Read(policy, data, result.revision, result) ||
+        IfMatchRefuses(ifMatch, result.revision, result)) {
+        return result;
+    }
+    result.answer = "{\"success\":true,\"data\":" + data + "}";
+    return result;
+}
+
+TlsPolicyResult SetTlsPolicy(const Json::Value &params, const std::string *ifMatch)
+{
+    PolicyLock lock;
+    if (!lock.Held()) {
+        return Error(kHostLockFailed, "the TLS policy's lock cannot be taken");
+    }
+    TlsPolicyResult result;
+    qarnsim::TlsPolicy policy;
+    std::string data;
+    std::string revision;
+    if (!Read(policy, data, revision, result) || IfMatchRefuses(ifMatch, revision, result)) {
+        return result;
+    }
+    for (const std::string &key : params.getMemberNames()) {
+        const Json::Value &value = params[key];
+        if (key != "min_version" && key != "profile") {
+            return Error(kHostBadTlsPolicy, "unknown setting \"" + key + "\"");
+        }
+        if (!value.isString()) {
+            return Error(kHostBadTlsPolicy, key + " must be a text");
+        }
+        (key == "min_version" ? policy.minVersion : policy.profile) = value.asString();
+    }
+    std::string error;
+    if (!qarnsim::CheckTlsPolicy(policy, error)) {
+        return Error(kHostBadTlsPolicy, error);
+    }
+    if (!qarnsim::StoreTlsPolicy(policy, error)) {
+        return Error(kHostTlsPolicyStore, error);
+    }
+    if (!Read(policy, data, result.revision, result)) {
+        return result;
+    }
+    // pure-ftpd takes the policy at its start: a running daemon whose
+    // generated configuration changed starts again (serve's new
+    // connections take it by themselves).
+    if (!qarnsim::DefencePolicyChanged(error)) {
+        TlsPolicyResult failed = Error(kHostDaemonRestart, "the policy is stored, but " + error);
+        failed.revision = result.revision;
+        return failed;
+    }
+    result.answer = "{\"success\":true,\"data\":null}";
+    return result;
+}
