@@ -15,7 +15,9 @@
 
 #include "activity/activity_log.h"
 #include "activity/sessions.h"
+#include "host/admin_changes.h"
 #include "host/changes.h"
+#include "host/dispatch.h"
 
 namespace {
 
@@ -119,7 +121,12 @@ bool Matches(const Json::Value &record, const LogQuery &query)
     for (const auto &filter : query.equals) {
         const Json::Value &value = record[filter.first];
         std::string text;
-        if (!TextOf(value, text) || text != filter.second) {
+        if (filter.first == "kind" && !record.isMember("kind")) {
+            text = kSettingsKind;  // a settings write's record names no kind
+        } else if (!TextOf(value, text)) {
+            return false;
+        }
+        if (text != filter.second) {
             return false;
         }
     }
@@ -219,6 +226,9 @@ bool ReadLogPage(const std::string &path, const LogQuery &query, Json::Value &pa
     Json::Value items(Json::arrayValue);
     std::vector<std::string> needles;
     for (const auto &filter : query.equals) {
+        if (filter.first == "kind" && filter.second == kSettingsKind) {
+            continue;  // matched by the kind's absence
+        }
         std::string quoted = qarnsim::live::JsonString(filter.second);
         // Numbers are written bare, texts quoted.
         needles.push_back(filter.second.find_first_not_of("0123456789") == std::string::npos
@@ -299,7 +309,7 @@ bool ChangesPage(const Json::Value &params, Json::Value &data, int &hostCode,
                  std::string &message, std::string *field)
 {
     LogQuery query;
-    if (!ParseLogQuery(params, {"api", "via", "address", "result", "method"}, query, hostCode,
+    if (!ParseLogQuery(params, {"api", "via", "address", "result", "method", "kind"}, query, hostCode,
                        message, field)) {
         return false;
     }
@@ -361,11 +371,23 @@ bool CloseSession(const std::string &id, int &hostCode, std::string &message)
     if (id.size() - first <= 10) {
         pid = atoll(id.c_str() + first);
     }
+    // The session as listed before it ends, for the change record.
+    qarnsim::live::LiveSession closing;
+    for (const qarnsim::live::LiveSession &session : qarnsim::live::ListLiveSessions()) {
+        if (session.pid == pid) {
+            closing = session;
+        }
+    }
     qarnsim::live::CloseOutcome outcome =
         pid >= 1 && pid <= INT_MAX ? qarnsim::live::CloseLiveSession(static_cast<int>(pid))
                                    : qarnsim::live::CloseOutcome::kNotOurs;
     switch (outcome) {
     case qarnsim::live::CloseOutcome::kClosed:
+        if (!RecordSessionClose(id, static_cast<int>(pid), closing)) {
+            hostCode = kHostChangeLogFailed;
+            message = "the session " + id + " was ended, but the change log could not record it";
+            return false;
+        }
         return true;
     case qarnsim::live::CloseOutcome::kNotOurs:
         hostCode = kHostNoSuchSession;
