@@ -116,8 +116,36 @@ bool Count(const Json::Value &value, long long low, long long high, long long &n
     return number >= low && number <= high;
 }
 
+char Folded(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `text` holds `part`, ASCII letters in either case.
+bool HoldsFolded(const std::string &text, const std::string &part)
+{
+    auto at = std::search(text.begin(), text.end(), part.begin(), part.end(),
+                          [](char a, char b) { return Folded(a) == Folded(b); });
+    return at != text.end() || part.empty();
+}
+
+bool ContainsMatch(const Json::Value &record, const std::string &filter, const std::string &part)
+{
+    std::string field = filter.substr(0, filter.size() - (sizeof("_contains") - 1));
+    std::string text;
+    if (TextOf(record[field], text) && HoldsFolded(text, part)) {
+        return true;
+    }
+    return field == "path" && TextOf(record["to"], text) && HoldsFolded(text, part);
+}
+
 bool Matches(const Json::Value &record, const LogQuery &query)
 {
+    for (const auto &filter : query.contains) {
+        if (!ContainsMatch(record, filter.first, filter.second)) {
+            return false;
+        }
+    }
     for (const auto &filter : query.equals) {
         const Json::Value &value = record[filter.first];
         std::string text;
@@ -212,7 +240,13 @@ bool ParseLogQuery(const Json::Value &params, const std::vector<std::string> &al
                       ", since, until, offset and limit";
             return false;
         }
-        query.equals.emplace_back(name, text);
+        const std::string suffix = "_contains";
+        if (name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            query.contains.emplace_back(name, text);
+        } else {
+            query.equals.emplace_back(name, text);
+        }
     }
     if (field != nullptr) {
         field->clear();
@@ -239,7 +273,8 @@ bool ReadLogPage(const std::string &path, const LogQuery &query, Json::Value &pa
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     long long skipped = 0;
     bool more = false;
-    bool filtered = !query.equals.empty() || !query.since.empty() || !query.until.empty();
+    bool filtered = !query.equals.empty() || !query.contains.empty() || !query.since.empty() ||
+                    !query.until.empty();
     for (int n = 0; n <= kRotatedFiles && !more; ++n) {
         std::string file = n == 0 ? path : path + "." + std::to_string(n);
         BackwardLines lines(file);
@@ -297,8 +332,10 @@ bool ActivityPage(const Json::Value &params, Json::Value &data, int &hostCode,
                   std::string &message, std::string *field)
 {
     LogQuery query;
-    if (!ParseLogQuery(params, {"login", "protocol", "action", "address", "result"}, query,
-                       hostCode, message, field)) {
+    if (!ParseLogQuery(params,
+                       {"login", "protocol", "action", "address", "result", "login_contains",
+                        "path_contains"},
+                       query, hostCode, message, field)) {
         return false;
     }
     std::string path = qarnsim::live::ActivityLogPath();
