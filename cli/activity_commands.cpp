@@ -30,7 +30,8 @@ Json::Value ParamsOf(const ActivityCommands &c)
     const std::pair<const char *, const std::string *> fields[] = {
         {"login", &c.login},   {"protocol", &c.protocol}, {"action", &c.action},
         {"address", &c.address}, {"result", &c.result},   {"api", &c.api},
-        {"via", &c.via},       {"since", &c.since},       {"until", &c.until},
+        {"via", &c.via},       {"method", &c.method},     {"kind", &c.kind},
+        {"since", &c.since},       {"until", &c.until},
         {"offset", &c.offset}, {"limit", &c.limit}};
     for (const auto &field : fields) {
         if (!field.second->empty()) {
@@ -91,12 +92,16 @@ void AddActivityCommands(CLI::App &app, ActivityCommands &c)
         ->type_name("RESULT");
     AddPaging(*c.activity, c);
 
-    c.changes = app.add_subcommand("changes", "Print the change log of the settings, newest first");
+    c.changes = app.add_subcommand("changes", "Print the change log of the settings and the administrator's actions, newest first");
     c.changes->add_option("--api", c.api, "only this API")->type_name("API");
     c.changes->add_option("--via", c.via, "only exec or http")->type_name("VIA");
     c.changes->add_option("--address", c.address, "only this client address")
         ->type_name("ADDRESS");
     c.changes->add_option("--result", c.result, "only ok or refused")->type_name("RESULT");
+    c.changes->add_option("--method", c.method, "only this method")->type_name("METHOD");
+    c.changes->add_option("--kind", c.kind,
+                          "only settings, defence, ban, unban, session or password")
+        ->type_name("KIND");
     AddPaging(*c.changes, c);
 
     c.sessions = app.add_subcommand("sessions", "Print the open FTP, FTPS and SFTP sessions");

@@ -13,7 +13,7 @@ struct ActivityCommands {
     CLI::App *sessions = nullptr;
     // Filters and paging as NAME=VALUE, gathered from the options.
     std::vector<std::pair<std::string, std::string>> filters;
-    std::string login, protocol, action, address, result, api, via, since, until;
+    std::string login, protocol, action, address, result, api, via, method, kind, since, until;
     std::string offset, limit;
     std::string close;
     bool json = false;

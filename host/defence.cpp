@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "defence/defence.h"
+#include "host/admin_changes.h"
+#include "host/changes.h"
 #include "host/device_lock.h"
 #include "host/dispatch.h"
 #include "host/json_text.h"
@@ -51,6 +53,30 @@ public:
 private:
     int fd_ = -1;
 };
+
+const char kUnrecordedMessage[] =
+    "the change was made, but its record could not be written to the change log";
+
+// A ban's entry as the bans list shows it (its identity and what it held).
+Json::Value BanObject(const qarnsim::Ban &ban);
+
+// The record of a lifted ban: by the administrator, or by `cause`.
+bool RecordUnban(const qarnsim::Ban &ban, const std::string &cause)
+{
+    AdminChange change;
+    change.kind = "unban";
+    change.api = "bans";
+    change.method = "lift";
+    change.cause = cause;
+    change.object = Json::Value(Json::objectValue);
+    change.object["address"] = ban.address;
+    Json::Value entry(Json::objectValue);
+    entry["field"] = "ban";
+    entry["before"] = ban.untilMs > 0 ? BanObject(ban) : Json::Value();
+    entry["after"] = Json::Value();
+    change.changes.append(entry);
+    return RecordAdminChange(change);
+}
 
 DefenceResult Error(int code, const std::string &message)
 {
@@ -270,6 +296,17 @@ std::string UtcText(long long ms)
     return text;
 }
 
+Json::Value BanObject(const qarnsim::Ban &ban)
+{
+    Json::Value entry(Json::objectValue);
+    entry["address"] = ban.address;
+    entry["since"] = UtcText(ban.sinceMs);
+    entry["until"] = UtcText(ban.untilMs);
+    entry["failures"] = ban.failures;
+    entry["protocol"] = ban.protocol;
+    return entry;
+}
+
 }  // namespace
 
 DefenceResult GetDefencePolicy(const std::string *ifMatch)
@@ -295,10 +332,24 @@ DefenceResult SetDefencePolicy(const Json::Value &params, const std::string *ifM
     qarnsim::DefencePolicy policy;
     std::string data;
     std::string revision;
-    if (!ReadPolicy(policy, data, revision, result) ||
-        IfMatchRefuses(ifMatch, revision, result)) {
+    if (!ReadPolicy(policy, data, revision, result)) {
         return result;
     }
+    AdminChange change;
+    change.kind = "defence";
+    change.api = "defence";
+    change.method = "set";
+    change.revisionBefore = revision;
+    if (IfMatchRefuses(ifMatch, revision, result)) {
+        if (result.hostCode == kHostChanged) {
+            // Recorded as a settings write refused by If-Match is.
+            change.refused = true;
+            change.revisionAfter = revision;
+            RecordAdminChange(change);
+        }
+        return result;
+    }
+    Json::Value before = PolicyData(policy);
     std::string error;
     std::string field;
     if (!ApplyParams(params, policy, error, field)) {
@@ -312,19 +363,32 @@ DefenceResult SetDefencePolicy(const Json::Value &params, const std::string *ifM
     if (!ReadPolicy(policy, data, result.revision, result)) {
         return result;
     }
+    change.revisionAfter = result.revision;
+    change.changes = DiffFields(before, PolicyData(policy));
+    bool recorded = RecordAdminChange(change);
     // An address the allow list now holds is never banned: its ban ends.
     std::vector<qarnsim::Ban> bans;
     if (qarnsim::ReadBans(bans, error)) {
         for (const qarnsim::Ban &ban : bans) {
             std::string liftError;
-            if (qarnsim::InAllowList(policy, ban.address) &&
-                qarnsim::LiftBan(ban.address, liftError) == qarnsim::LiftResult::Failed) {
+            if (!qarnsim::InAllowList(policy, ban.address)) {
+                continue;
+            }
+            qarnsim::LiftResult lifted = qarnsim::LiftBan(ban.address, liftError);
+            if (lifted == qarnsim::LiftResult::Failed) {
                 fprintf(stderr, "qarn-webapi: %s\n", liftError.c_str());
+            } else if (lifted == qarnsim::LiftResult::Lifted) {
+                recorded = RecordUnban(ban, "allow_list") && recorded;
             }
         }
     }
     if (!qarnsim::DefencePolicyChanged(error)) {
         DefenceResult failed = Error(kHostDaemonRestart, "the policy is stored, but " + error);
+        failed.revision = result.revision;
+        return failed;
+    }
+    if (!recorded) {
+        DefenceResult failed = Error(kHostChangeLogFailed, kUnrecordedMessage);
         failed.revision = result.revision;
         return failed;
     }
@@ -341,13 +405,7 @@ DefenceResult ListBans()
     }
     Json::Value list(Json::arrayValue);
     for (const qarnsim::Ban &ban : bans) {
-        Json::Value entry(Json::objectValue);
-        entry["address"] = ban.address;
-        entry["since"] = UtcText(ban.sinceMs);
-        entry["until"] = UtcText(ban.untilMs);
-        entry["failures"] = ban.failures;
-        entry["protocol"] = ban.protocol;
-        list.append(entry);
+        list.append(BanObject(ban));
     }
     qarnsim::DefenceEngineStatus engine = qarnsim::ReadDefenceEngineStatus();
     Json::Value data(Json::objectValue);
@@ -370,8 +428,25 @@ DefenceResult ListBans()
 DefenceResult LiftOneBan(const std::string &address)
 {
     std::string error;
+    // The ban as it was, for its record.
+    qarnsim::Ban lifted;
+    std::string canonicalAddress;
+    lifted.address = qarnsim::CanonicalAddress(address, canonicalAddress) ? canonicalAddress
+                                                                          : address;
+    std::vector<qarnsim::Ban> bans;
+    if (qarnsim::ReadBans(bans, error)) {
+        for (const qarnsim::Ban &ban : bans) {
+            if (ban.address == lifted.address) {
+                lifted = ban;
+            }
+        }
+    }
+    error.clear();
     switch (qarnsim::LiftBan(address, error)) {
     case qarnsim::LiftResult::Lifted: {
+        if (!RecordUnban(lifted, "")) {
+            return Error(kHostChangeLogFailed, kUnrecordedMessage);
+        }
         DefenceResult result;
         result.answer = "{\"success\":true,\"data\":null}";
         return result;

@@ -16,7 +16,9 @@
 
 #include "activity/activity_log.h"
 #include "activity/sessions.h"
+#include "host/admin_changes.h"
 #include "host/changes.h"
+#include "host/dispatch.h"
 
 namespace {
 
@@ -126,12 +128,45 @@ bool Count(const Json::Value &value, long long low, long long high, long long &n
     return number >= low && number <= high;
 }
 
+char Folded(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `text` holds `part`, ASCII letters in either case.
+bool HoldsFolded(const std::string &text, const std::string &part)
+{
+    auto at = std::search(text.begin(), text.end(), part.begin(), part.end(),
+                          [](char a, char b) { return Folded(a) == Folded(b); });
+    return at != text.end() || part.empty();
+}
+
+bool ContainsMatch(const Json::Value &record, const std::string &filter, const std::string &part)
+{
+    std::string field = filter.substr(0, filter.size() - (sizeof("_contains") - 1));
+    std::string text;
+    if (TextOf(record[field], text) && HoldsFolded(text, part)) {
+        return true;
+    }
+    return field == "path" && TextOf(record["to"], text) && HoldsFolded(text, part);
+}
+
 bool Matches(const Json::Value &record, const LogQuery &query)
 {
+    for (const auto &filter : query.contains) {
+        if (!ContainsMatch(record, filter.first, filter.second)) {
+            return false;
+        }
+    }
     for (const auto &filter : query.equals) {
         const Json::Value &value = record[filter.first];
         std::string text;
-        if (!TextOf(value, text) || text != filter.second) {
+        if (filter.first == "kind" && !record.isMember("kind")) {
+            text = kSettingsKind;  // a settings write's record names no kind
+        } else if (!TextOf(value, text)) {
+            return false;
+        }
+        if (text != filter.second) {
             return false;
         }
     }
@@ -254,7 +289,13 @@ bool ParseLogQuery(const Json::Value &params, const std::vector<std::string> &al
                       ", since, until, offset and limit";
             return false;
         }
-        query.equals.emplace_back(name, text);
+        const std::string suffix = "_contains";
+        if (name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            query.contains.emplace_back(name, text);
+        } else {
+            query.equals.emplace_back(name, text);
+        }
     }
     if (field != nullptr) {
         field->clear();
@@ -268,6 +309,9 @@ bool ReadLogPage(const std::string &path, const LogQuery &query, Json::Value &pa
     Json::Value items(Json::arrayValue);
     std::vector<std::string> needles;
     for (const auto &filter : query.equals) {
+        if (filter.first == "kind" && filter.second == kSettingsKind) {
+            continue;  // matched by the kind's absence
+        }
         std::string quoted = qarnsim::live::JsonString(filter.second);
         // Numbers are written bare, texts quoted.
         needles.push_back(filter.second.find_first_not_of("0123456789") == std::string::npos
@@ -278,7 +322,8 @@ bool ReadLogPage(const std::string &path, const LogQuery &query, Json::Value &pa
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     long long skipped = 0;
     bool more = false;
-    bool filtered = !query.equals.empty() || !query.since.empty() || !query.until.empty();
+    bool filtered = !query.equals.empty() || !query.contains.empty() || !query.since.empty() ||
+                    !query.until.empty();
     for (int n = 0; n <= kRotatedFiles && !more; ++n) {
         std::string file = n == 0 ? path : path + "." + std::to_string(n);
         BackwardLines lines(file);
@@ -346,8 +391,10 @@ bool ActivityPage(const Json::Value &params, Json::Value &data, int &hostCode,
                   std::string &message, std::string *field)
 {
     LogQuery query;
-    if (!ParseLogQuery(params, {"login", "protocol", "action", "address", "result"}, query,
-                       hostCode, message, field)) {
+    if (!ParseLogQuery(params,
+                       {"login", "protocol", "action", "address", "result", "login_contains",
+                        "path_contains"},
+                       query, hostCode, message, field)) {
         return false;
     }
     std::string path = qarnsim::live::ActivityLogPath();
@@ -358,7 +405,7 @@ bool ChangesPage(const Json::Value &params, Json::Value &data, int &hostCode,
                  std::string &message, std::string *field)
 {
     LogQuery query;
-    if (!ParseLogQuery(params, {"api", "via", "address", "result", "method"}, query, hostCode,
+    if (!ParseLogQuery(params, {"api", "via", "address", "result", "method", "kind"}, query, hostCode,
                        message, field)) {
         return false;
     }
@@ -420,11 +467,23 @@ bool CloseSession(const std::string &id, int &hostCode, std::string &message)
     if (id.size() - first <= 10) {
         pid = atoll(id.c_str() + first);
     }
+    // The session as listed before it ends, for the change record.
+    qarnsim::live::LiveSession closing;
+    for (const qarnsim::live::LiveSession &session : qarnsim::live::ListLiveSessions()) {
+        if (session.pid == pid) {
+            closing = session;
+        }
+    }
     qarnsim::live::CloseOutcome outcome =
         pid >= 1 && pid <= INT_MAX ? qarnsim::live::CloseLiveSession(static_cast<int>(pid))
                                    : qarnsim::live::CloseOutcome::kNotOurs;
     switch (outcome) {
     case qarnsim::live::CloseOutcome::kClosed:
+        if (!RecordSessionClose(id, static_cast<int>(pid), closing)) {
+            hostCode = kHostChangeLogFailed;
+            message = "the session " + id + " was ended, but the change log could not record it";
+            return false;
+        }
         return true;
     case qarnsim::live::CloseOutcome::kNotOurs:
         hostCode = kHostNoSuchSession;

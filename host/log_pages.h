@@ -25,6 +25,9 @@ enum LogPageCode {
 // of it), and the page.
 struct LogQuery {
     std::vector<std::pair<std::string, std::string>> equals;
+    // FIELD_contains filters: the field holds the text, ASCII letters in
+    // either case (path_contains also looks at a rename's "to").
+    std::vector<std::pair<std::string, std::string>> contains;
     std::string since;
     std::string until;
     long long offset = 0;

@@ -147,6 +147,10 @@ HttpAnswer Router::Answer(const HttpRequest &request) const
         if (path == "/api/status" && request.method == "GET") {
             return Status(request);
         }
+        // The change log names who made a write, of any route.
+        const std::string *userAgent = request.Header("User-Agent");
+        ChangeOrigin origin{"http", request.peer, userAgent ? *userAgent : ""};
+        ChangeOriginScope originScope(origin);
         if (IsDefencePath(path)) {
             return AnswerDefenceRoute(request, path);
         }

@@ -202,6 +202,13 @@ TEST_P(LiveSessionsByProtocol, AHeldDownloadIsListedAndClosingEndsOnlyIt)
     }
     EXPECT_EQ(logouts, 1) << "the closed session's end is not recorded once";
 
+    // The close is in the change log, naming the session it ended.
+    Outcome changes = Host({"changes", "--json", "--kind", "session"});
+    EXPECT_TRUE(Contains(changes.output, "\"id\":\"" + first["id"].asString() + "\"") &&
+                Contains(changes.output, "\"login\":\"alice\"") &&
+                Contains(changes.output, "\"protocol\":\"" + protocol + "\""))
+        << changes.output;
+
     // Its id is no session any more: refused, nothing signalled.
     Outcome again = Host({"sessions", "--close", first["id"].asString()});
     EXPECT_EQ(again.status, 1);

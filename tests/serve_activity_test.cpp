@@ -282,3 +282,49 @@ TEST_F(ServeActivity, SessionIdsOfAnyLengthAreNumbers)
 }
 
 }  // namespace
+
+namespace {
+
+// login_contains and path_contains find a part of the text in either case
+// of ASCII letters (path_contains also a rename's new name); login and path
+// stay exact.
+TEST_F(ServeActivity, ContainsFiltersFindAPartOfTheText)
+{
+    WriteRecords(3);  // alice /public/f0, bob /public/f1 and /public/f2
+    qarnsim::live::ActivityRecord record;
+    record.timeMs = 1798250590000LL;
+    record.protocol = "sftp";
+    record.login = "Carol.Admin";
+    record.address = "127.0.0.3";
+    record.port = 3;
+    record.action = "rename";
+    record.path = "/public/Old.txt";
+    record.bytes = 0;
+    record.result = "ok";
+    record.extra = {{"to", "/public/New.TXT"}};
+    ASSERT_TRUE(qarnsim::live::AppendActivity(record));
+    StartServer();
+    const std::pair<std::vector<std::pair<std::string, std::string>>, size_t> cases[] = {
+        {{{"login_contains", "ali"}}, 1},
+        {{{"login_contains", "ALI"}}, 1},
+        {{{"login_contains", "o"}}, 3},
+        {{{"login_contains", "l.a"}}, 1},      // a dot is a dot, not any character
+        {{{"login", "ali"}}, 0},               // login stays exact
+        {{{"path_contains", "new.txt"}}, 1},   // the rename's new name
+        {{{"path_contains", "OLD"}}, 1},
+        {{{"path_contains", "/public/f"}}, 3},
+        {{{"path_contains", "f1"}, {"login_contains", "bo"}}, 1},
+        {{{"path_contains", "f1"}, {"login_contains", "ali"}}, 0},
+        {{{"login_contains", ""}}, 4},         // an empty search finds every record
+    };
+    for (const auto &c : cases) {
+        HttpReply reply = Get("/api/activity", c.first);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(ParseJson(reply.body)["data"]["items"].size(), c.second)
+            << c.first[0].first << "=" << c.first[0].second << ": " << reply.body;
+    }
+    HttpReply refused = Get("/api/activity", {{"protocol_contains", "ft"}});
+    EXPECT_EQ(refused.status, 422) << refused.body;
+}
+
+}  // namespace

@@ -10,6 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "host/admin_changes.h"
+#include "host/changes.h"
 #include "live/live.h"
 #include "sim/sim.h"
 
@@ -68,6 +70,14 @@ int main(int argc, char **argv)
         fprintf(stderr, "qarn-passwd: cannot set the password of %s (unknown account, empty "
                         "password or unreadable store under %s)\n",
                 argv[1], qarnsim::Root().c_str());
+        return 1;
+    }
+    // Recorded as the command line's other changes are, by this program.
+    ChangeOrigin origin{"exec", "", "qarn-passwd"};
+    ChangeOriginScope originScope(origin);
+    if (!RecordPasswordSet(argv[1])) {
+        fprintf(stderr, "qarn-passwd: password set, but the change log could not record it\n");
+        qarnsim::LiveAccountsChanged();
         return 1;
     }
     if (!qarnsim::LiveAccountsChanged()) {
