@@ -45,6 +45,12 @@ struct ChangedLogin {
         return name == other.name && sessionId == other.sessionId;
     }
 };
+// A key that no longer logs in (removed from its account, or revoked):
+// the sessions that logged in with it end. An empty login is any login.
+struct EndedKey {
+    std::string login;
+    std::string fingerprint;  // "SHA256:..."
+};
 // One daemon: what to run and where its files live.
 struct Daemon {
     std::string name;     // "ftpd" or "sftp": the directory under <root>/live/
@@ -63,6 +69,8 @@ struct Daemon {
     // The logins whose account data this preparation changed (or removed)
     // while the daemon may run on: their sessions are ended, no other.
     std::vector<ChangedLogin> changedLogins;
+    // The keys this preparation took away: their sessions end, no other.
+    std::vector<EndedKey> endedKeys;
 };
 
 // The logins of `before` whose line is gone or different in `after`. Both

@@ -190,6 +190,14 @@ bool Router::RefuseHead(const HttpRequest &head, long long contentLength, HttpAn
             answer.headers.emplace_back("Allow", DefenceAllowedMethods(path));
             return true;
         }
+    } else if (IsKeysPath(path)) {
+        if (!KeysMethodAllowed(path, head.method)) {
+            answer = HostError(head, kHostMethodNotAllowed,
+                               "the method " + head.method + " is not allowed here; use " +
+                                   KeysAllowedMethods(path));
+            answer.headers.emplace_back("Allow", KeysAllowedMethods(path));
+            return true;
+        }
     } else if (head.method != "GET" && head.method != "POST") {
         answer = HostError(head, kHostMethodNotAllowed,
                            "the method " + head.method + " is not allowed here; use GET or POST");
@@ -197,7 +205,7 @@ bool Router::RefuseHead(const HttpRequest &head, long long contentLength, HttpAn
         return true;
     }
     std::string parts[3];
-    if (!IsActivityPath(path) && SplitCallPath(path, parts)) {
+    if (!IsActivityPath(path) && !IsKeysPath(path) && SplitCallPath(path, parts)) {
         int version = 0;
         std::string message;
         if (!ParseVersion(parts[1], version)) {
@@ -262,6 +270,9 @@ HttpAnswer Router::Answer(const HttpRequest &request) const
         }
         if (IsDefencePath(path)) {
             return Defence(request, path);
+        }
+        if (IsKeysPath(path)) {
+            return Keys(request, path);
         }
         if (path == "/api/openapi.json" && request.method == "GET") {
             HttpAnswer answer;

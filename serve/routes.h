@@ -92,6 +92,8 @@ private:
     HttpAnswer File(const std::string &relative) const;
     // The defence routes (serve/defence_routes.cpp).
     HttpAnswer Defence(const HttpRequest &request, const std::string &path) const;
+    // The key login routes (serve/keys_routes.cpp).
+    HttpAnswer Keys(const HttpRequest &request, const std::string &path) const;
 
     const LoadedModule &module_;
     Dispatcher &dispatcher_;
@@ -105,6 +107,11 @@ private:
 bool IsDefencePath(const std::string &path);
 bool DefenceMethodAllowed(const std::string &path, const std::string &method);
 std::string DefenceAllowedMethods(const std::string &path);
+// The key login routes: /api/accounts..., /api/sftp/authorities...,
+// /api/sftp/revoked..., the methods each takes and those as an Allow value.
+bool IsKeysPath(const std::string &path);
+bool KeysMethodAllowed(const std::string &path, const std::string &method);
+std::string KeysAllowedMethods(const std::string &path);
 
 // Percent-decoding of a path (`plusIsSpace` false) or a query field (true);
 // a '%' without two hex digits stays as it is.
