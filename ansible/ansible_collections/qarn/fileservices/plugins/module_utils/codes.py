@@ -56,6 +56,16 @@ CODE_TEXT = {
     5007: 'The device could not read or change the list of bans.',
     5008: 'The device could not change its firewall.',
     5009: 'The settings are stored, but a daemon did not start again with them.',
+    # The SFTP key login routes.
+    4031: 'The anonymous FTP account has no key logins.',
+    4046: 'No device account has this login.',
+    4047: 'No key of this fingerprint is stored there.',
+    4091: 'The account already has 100 keys; remove one first.',
+    4223: 'The device refused this key; the message says why.',
+    4224: 'This is a private key: paste the public key (the .pub file) instead.',
+    4227: 'A value of the request is missing or of the wrong form.',
+    5020: 'The device could not read or store its SFTP keys.',
+    5021: 'The change is stored, but a daemon could not take it.',
 }
 
 # Where a read failed, the device did not carry out a change: it could not
