@@ -100,7 +100,8 @@ protected:
             .status;
     }
     // The activity log's login records of `login` that succeeded.
-    std::vector<Json::Value> Logins(const std::string &login)
+    std::vector<Json::Value> Logins(const std::string &login, const char *result = "ok",
+                                    const char *protocol = "sftp")
     {
         std::vector<Json::Value> found;
         std::ifstream in(root + "/log/activity.log");
@@ -111,8 +112,8 @@ protected:
             Json::Value value;
             std::string errors;
             if (reader->parse(line.data(), line.data() + line.size(), &value, &errors) &&
-                value["action"] == "login" && value["result"] == "ok" &&
-                value["login"] == login && value["protocol"] == "sftp") {
+                value["action"] == "login" && value["result"] == result &&
+                value["login"] == login && value["protocol"] == protocol) {
                 found.push_back(value);
             }
         }
@@ -171,6 +172,9 @@ TEST_F(LiveKeysTest, KeysOfEachTypeLogInAndTransferAndNoOtherAccountsKey)
     // The password still logs in, and says so.
     EXPECT_EQ(PasswordLogin("alice", "alice-live"), 0);
     EXPECT_EQ(WaitLogin("alice", n + 1)["method"].asString(), "password");
+    // The key offered and not accepted (before the record just read) is
+    // no refused login: the ban engine counts none.
+    EXPECT_TRUE(Logins("alice", "refused").empty());
 }
 
 TEST_F(LiveKeysTest, ARemovedKeyEndsItsOwnSessionsAndAnAddedKeyLogsInAtOnce)
@@ -249,6 +253,13 @@ TEST_F(LiveKeysTest, PasswordLoginOffRefusesThePasswordOverSftpAndFtpButNotTheKe
     AddKey("alice", key);
     EXPECT_NE(PasswordLogin("alice", "alice-live"), 0) << "SFTP took the password";
     EXPECT_NE(List(Ftp(ftpPort, "/"), kAlice).status, 0) << "FTP took the password";
+    // A password guess over FTP counts as a refused login as before.
+    bool counted = false;
+    for (int attempt = 0; attempt < 100 && !counted; ++attempt) {
+        counted = !Logins("alice", "refused", "ftp").empty();
+        usleep(counted ? 0 : 50000);
+    }
+    EXPECT_TRUE(counted) << "the FTP password guess was not recorded as refused";
     EXPECT_EQ(KeyLogin("alice", key), 0);
     Outcome settings = RunProgram(
         {"/bin/sh", "-c", "grep -A1 '^Match User alice' " + root + "/live/sftp/sshd_config"}, {});
