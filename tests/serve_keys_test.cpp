@@ -224,4 +224,52 @@ TEST_F(ServeKeysTest, TheHundredAndFirstKeyIsRefused)
     EXPECT_EQ(ParseJson(Get("/api/accounts/alice/keys").body)["data"]["keys"].size(), 100u);
 }
 
+// The command line makes the same calls: the same codes, exit 1 for a
+// host error, 2 for a usage error, and no private key text anywhere.
+TEST_F(ServeKeysTest, TheCommandLineAnswersAsTheRoutesDo)
+{
+    std::string edPrivate;
+    std::string edLine;
+    NewKey("c-ed", "-t ed25519", edPrivate, edLine);
+    const std::string marker = "MARKERPLUGH";
+    std::string pasted = edPrivate;
+    pasted.insert(pasted.find('\n') + 1, marker + "\n");
+    struct Case {
+        const char *what;
+        std::string arguments;
+        std::string input;
+        int status;
+        int code;  // 0: success
+    };
+    const Case cases[] = {
+        {"private key on stdin", "keys add alice -", pasted, 1, 4224},
+        {"options", "keys add alice -", "no-pty " + edLine, 1, 4223},
+        {"unknown login", "keys add mallory -", edLine, 1, 4046},
+        {"anonymous account", "keys add ftp -", edLine, 1, 4031},
+        {"added", "keys add alice -", edLine + "\n", 0, 0},
+        {"added again", "keys add alice -", edLine, 0, 0},
+        {"no such key", "keys remove alice SHA256:nothing", "", 1, 4047},
+        {"bad switch", "keys password alice maybe", "", 2, -1},
+        {"password off", "keys password alice off", "", 0, 0},
+        {"an authority", "authorities add -", edLine, 0, 0},
+        {"private key as a revoked key", "revoked add -", pasted, 1, 4224},
+    };
+    for (const Case &c : cases) {
+        HostRun run = RunHost(c.arguments, c.input);
+        EXPECT_EQ(run.status, c.status) << c.what << ": " << run.out << run.err;
+        if (c.code > 0) {
+            EXPECT_EQ(ParseJson(run.out)["error"]["code"].asInt(), c.code) << c.what << run.out;
+        } else if (c.code == 0) {
+            EXPECT_TRUE(ParseJson(run.out)["success"].asBool()) << c.what << run.out;
+        }
+        EXPECT_EQ((run.out + run.err).find(marker), std::string::npos) << c.what;
+    }
+    Json::Value keys = ParseJson(RunHost("keys alice").out)["data"];
+    EXPECT_EQ(keys["keys"].size(), 1u);
+    EXPECT_FALSE(keys["password_login"].asBool());
+    for (const auto &file : FileSnapshot(root)) {
+        EXPECT_EQ(file.second.find(marker), std::string::npos) << file.first;
+    }
+}
+
 }  // namespace
