@@ -69,14 +69,19 @@ bool Unhex(const std::string &text, std::string &out)
     return true;
 }
 
-std::string SessionOf(const ActivityRecord &record)
+std::string ExtraOf(const ActivityRecord &record, const char *name)
 {
     for (const auto &field : record.extra) {
-        if (field.first == "session") {
+        if (field.first == name) {
             return field.second;
         }
     }
     return "";
+}
+
+std::string SessionOf(const ActivityRecord &record)
+{
+    return ExtraOf(record, "session");
 }
 
 int ParentOf(int pid)
@@ -251,6 +256,7 @@ bool SessionTable::Take(const ActivityRecord &record)
         session.login = record.login;
         session.address = record.address;
         session.port = record.port;
+        session.key = ExtraOf(record, "fingerprint");
         session.startMs = record.timeMs;
         session.lastMs = record.timeMs;
         return true;
@@ -300,7 +306,8 @@ std::string SessionTable::Render() const
         const LiveSession &s = entry.second;
         text += std::to_string(s.pid) + "\t" + s.daemon + "\t" + s.protocol + "\t" +
                 std::to_string(s.startMs) + "\t" + std::to_string(s.lastMs) + "\t" +
-                std::to_string(s.port) + "\t" + Hex(s.address) + "\t" + Hex(s.login) + "\n";
+                std::to_string(s.port) + "\t" + Hex(s.address) + "\t" + Hex(s.login) +
+                (s.key.empty() ? "" : "\t" + Hex(s.key)) + "\n";
     }
     return text;
 }
@@ -311,8 +318,10 @@ std::map<int, LiveSession> SessionTable::Parse(const std::string &text)
     for (const std::string &line : SplitLines(text)) {
         std::vector<std::string> fields = Split(line, '\t');
         LiveSession s;
-        if (fields.size() != 8 || (s.pid = atoi(fields[0].c_str())) <= 1 ||
-            !Unhex(fields[6], s.address) || !Unhex(fields[7], s.login)) {
+        // A ninth field: the key the session logged in with.
+        if ((fields.size() != 8 && fields.size() != 9) ||
+            (s.pid = atoi(fields[0].c_str())) <= 1 || !Unhex(fields[6], s.address) ||
+            !Unhex(fields[7], s.login) || (fields.size() == 9 && !Unhex(fields[8], s.key))) {
             continue;
         }
         s.daemon = fields[1];
@@ -380,6 +389,21 @@ int CloseLoginSessions(const std::string &login, const std::string &daemon)
     int closed = 0;
     for (const LiveSession &session : ListLiveSessions()) {
         if (session.login == login && (daemon.empty() || session.daemon == daemon) &&
+            CloseLiveSession(session.pid) == CloseOutcome::kClosed) {
+            ++closed;
+        }
+    }
+    return closed;
+}
+
+int CloseKeySessions(const std::string &login, const std::string &fingerprint,
+                     const std::string &daemon)
+{
+    int closed = 0;
+    for (const LiveSession &session : ListLiveSessions()) {
+        if (!fingerprint.empty() && session.key == fingerprint &&
+            (login.empty() || session.login == login) &&
+            (daemon.empty() || session.daemon == daemon) &&
             CloseLiveSession(session.pid) == CloseOutcome::kClosed) {
             ++closed;
         }

@@ -23,6 +23,9 @@ struct LiveSession {
     std::string login;
     std::string address;
     int port = 0;
+    // The key or certificate key the session logged in with ("SHA256:..."),
+    // empty for a password.
+    std::string key;
     long long startMs = 0;
     long long lastMs = 0;  // the session's last recorded action
     // The transfer in progress, when one is.
@@ -68,6 +71,11 @@ CloseOutcome CloseLiveSession(int pid);
 // Ends every open session of `login` (of one daemon, or both when
 // `daemon` is empty); the number ended.
 int CloseLoginSessions(const std::string &login, const std::string &daemon = "");
+// Ends every open session that logged in with the key `fingerprint` (of
+// `login`, or of any login when it is empty; of one daemon, or both when
+// `daemon` is empty); the number ended.
+int CloseKeySessions(const std::string &login, const std::string &fingerprint,
+                     const std::string &daemon = "");
 // Ends every process of this root's daemon `daemon` that runs with the
 // user id `uid` (a login's session id; never root's), listed or not yet:
 // each is opened with pidfd_open and checked as CloseLiveSession does.

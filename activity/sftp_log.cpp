@@ -8,6 +8,7 @@
 
 #include "activity/daemon_log.h"
 #include "activity/log_text.h"
+#include "activity/ssh_login_method.h"
 
 namespace qarnsim {
 namespace live {
@@ -19,9 +20,11 @@ std::vector<ActivityRecord> DaemonLogReader::TakeSshd(const std::string &text, i
     std::string address;
     int port = 0;
     if (StartsWith(text, "Accepted ")) {
-        // "Accepted password for LOGIN from A port P ssh2"
+        // "Accepted password for LOGIN from A port P ssh2", "Accepted
+        // publickey for LOGIN from A port P ssh2: ED25519 SHA256:...": a
+        // login is a plain name, and the key's part may hold " from ".
         size_t forAt = text.find(" for ");
-        size_t fromAt = text.rfind(" from ");
+        size_t fromAt = forAt == std::string::npos ? forAt : text.find(" from ", forAt);
         if (forAt == std::string::npos || fromAt == std::string::npos || fromAt < forAt ||
             !FromAddressPort(text, fromAt, address, port)) {
             return records;
@@ -32,7 +35,10 @@ std::vector<ActivityRecord> DaemonLogReader::TakeSshd(const std::string &text, i
         session.address = address;
         session.port = port;
         session.loggedIn = true;
-        records.push_back(Make(session, nowMs, "login", "", 0, "ok", pid));
+        ActivityRecord record = Make(session, nowMs, "login", "", 0, "ok", pid);
+        std::vector<std::pair<std::string, std::string>> method = SshLoginMethod(text);
+        record.extra.insert(record.extra.begin(), method.begin(), method.end());
+        records.push_back(record);
     } else if (StartsWith(text, "Failed ")) {
         // "Failed password for [invalid user ]LOGIN from A port P ssh2"
         size_t forAt = text.find(" for ");

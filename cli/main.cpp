@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "cli/activity_commands.h"
+#include "cli/keys_commands.h"
 #include "cli/completion.h"
 #include "host/defence.h"
 #include "host/device_lock.h"
@@ -330,6 +331,8 @@ int Run(int argc, char **argv)
 
     ActivityCommands activityCommands;
     AddActivityCommands(app, activityCommands);
+    KeysCommands keysCommands;
+    AddKeysCommands(app, keysCommands);
     std::string defenceSet;
     std::string defenceIfMatch;
     bool defencePrintRevision = false;
@@ -376,6 +379,10 @@ int Run(int argc, char **argv)
     int viewed = RunActivityCommands(activityCommands);
     if (viewed >= 0) {
         return viewed;
+    }
+    int keyed = RunKeysCommands(keysCommands);
+    if (keyed >= 0) {
+        return keyed;
     }
     openlog("qarn-webapi", LOG_PERROR, LOG_USER);
     int status;

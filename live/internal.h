@@ -45,6 +45,12 @@ struct ChangedLogin {
         return name == other.name && sessionId == other.sessionId;
     }
 };
+// A key that no longer logs in (removed from its account, or revoked):
+// the sessions that logged in with it end. An empty login is any login.
+struct EndedKey {
+    std::string login;
+    std::string fingerprint;  // "SHA256:..."
+};
 // One daemon: what to run and where its files live.
 struct Daemon {
     std::string name;     // "ftpd" or "sftp": the directory under <root>/live/
@@ -70,6 +76,8 @@ struct Daemon {
     // on, waited for (bounded); empty for none. It ends with the namespace.
     std::vector<std::string> companion;
     std::string companionSocket;
+    // The keys this preparation took away: their sessions end, no other.
+    std::vector<EndedKey> endedKeys;
 };
 
 // The logins of `before` whose line is gone or different in `after`. Both

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "defence/defence.h"
+#include "live/account_keys.h"
 #include "live/ftp_tls.h"
 #include "live/internal.h"
 #include "live/live.h"
@@ -195,7 +196,9 @@ bool WriteLogins(const std::string &dir, const FtpSettings &settings,
         std::string home;
         unsigned int uid = 0;
         unsigned int gid = 0;
-        if (login.hash.empty() || !SessionId(login.uid, uid) || !SessionId(login.gid, gid) ||
+        // An account whose password login is off is no login of pure-ftpd.
+        if (login.hash.empty() || !PasswordLoginOn(login.name) || !SessionId(login.uid, uid) ||
+            !SessionId(login.gid, gid) ||
             !LoginHome(login, settings, rules, home)) {
             continue;
         }

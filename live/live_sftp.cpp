@@ -3,7 +3,9 @@
 // only, on the port of the SFTP store. It never reads the machine's sshd
 // configuration or keys.
 //
-// Its logins are the device's accounts with a password; their sessions run
+// Its logins are the device's accounts, by password (when the account has
+// one and its password login is on), by key or by certificate
+// (sftp_pubkey.h); their sessions run
 // with their own session ids (rights.h), confined to the device's volume
 // (bound at /run/qarn-volume in the daemon's namespace, a path whose every
 // component is root's, as sshd's chroot wants), starting in their home
@@ -15,9 +17,11 @@
 #include <unistd.h>
 
 #include "defence/defence.h"
+#include "live/account_keys.h"
 #include "live/internal.h"
 #include "live/live.h"
 #include "live/rights.h"
+#include "live/sftp_pubkey.h"
 #include "sim/files.h"
 #include "sim/sim.h"
 
@@ -161,10 +165,13 @@ bool PrepareSftpDaemon(Daemon &daemon)
     }
     std::string loginPasswd;
     std::string loginShadow;
+    std::vector<std::string> loginNames;
     for (const Login &login : logins) {
         unsigned int uid = 0;
         unsigned int gid = 0;
-        if (login.hash.empty() || login.name == "root" || login.name == "sshd" ||
+        // An account without a password still logs in by key or
+        // certificate; "*" is no password and, unlike "!", no lock.
+        if (login.name == "root" || login.name == "sshd" ||
             !SessionId(login.uid, uid) || !SessionId(login.gid, gid)) {
             continue;
         }
@@ -176,12 +183,18 @@ bool PrepareSftpDaemon(Daemon &daemon)
         std::string start = home.empty() ? "/" : home.substr(std::string("/volume1").size());
         loginPasswd += login.name + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) +
                        "::" + start + ":/usr/sbin/nologin\n";
-        loginShadow += login.name + ":" + login.hash + ":19000:0:99999:7:::\n";
+        bool byPassword = !login.hash.empty() && PasswordLoginOn(login.name);
+        loginShadow += login.name + ":" + (byPassword ? login.hash : std::string("*")) +
+                       ":19000:0:99999:7:::\n";
+        loginNames.push_back(login.name);
     }
+    KeyLogins keyLogins;
     if (!WriteAccountFiles(dir, passwd, group, shadow) ||
-        !WriteLoginFolder(dir, loginPasswd, loginShadow, daemon.changedLogins)) {
+        !WriteLoginFolder(dir, loginPasswd, loginShadow, daemon.changedLogins) ||
+        !WriteKeyLogins(dir + "/logins", loginNames, keyLogins)) {
         return false;
     }
+    daemon.endedKeys = keyLogins.ended;
 
     std::string config =
         "# Generated from the device's SFTP store at every start; edits are lost.\n"
@@ -193,8 +206,7 @@ bool PrepareSftpDaemon(Daemon &daemon)
         "PidFile " + PidFile("sftp") + "\n"
         "UsePAM no\n"
         "PermitRootLogin no\n"
-        "PubkeyAuthentication no\n"
-        "AuthorizedKeysFile none\n"
+        + KeyLoginConfig() +
         "PasswordAuthentication yes\n"
         "KbdInteractiveAuthentication no\n"
         "PermitEmptyPasswords no\n"
@@ -240,6 +252,8 @@ bool PrepareSftpDaemon(Daemon &daemon)
     }
     // Every session's file operations at level INFO, to the log collector
     // (the Match block applies to every login; last, as sshd wants).
+    // The key-only logins: their password is refused whatever it is.
+    config += KeyOnlyMatch(keyLogins.keyOnly);
     config += "Match User *\n"
               "    ForceCommand internal-sftp -l INFO\n";
     std::string configFile = dir + "/sshd_config";

@@ -91,6 +91,14 @@ void EndChangedSessions(const Daemon &daemon)
                     login.name.c_str(), ended, daemon.name.c_str());
         }
     }
+    for (const EndedKey &key : daemon.endedKeys) {
+        int ended = CloseKeySessions(key.login, key.fingerprint, daemon.name);
+        if (ended > 0) {
+            fprintf(stderr, "device simulator: the key %s no longer logs in: %d %s sessions "
+                            "ended\n",
+                    key.fingerprint.c_str(), ended, daemon.name.c_str());
+        }
+    }
 }
 
 }  // namespace live

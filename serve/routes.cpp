@@ -4,6 +4,7 @@
 #include "serve/activity_routes.h"
 #include "serve/certificate_routes.h"
 #include "serve/defence_routes.h"
+#include "serve/keys_routes.h"
 
 #include <malloc.h>
 #include <strings.h>
@@ -86,6 +87,14 @@ bool Router::RefuseHead(const HttpRequest &head, long long contentLength, HttpAn
             answer.headers.emplace_back("Allow", DefenceAllowedMethods(path));
             return true;
         }
+    } else if (IsKeysPath(path)) {
+        if (!KeysMethodAllowed(path, head.method)) {
+            answer = HostError(head, kHostMethodNotAllowed,
+                               "the method " + head.method + " is not allowed here; use " +
+                                   KeysAllowedMethods(path));
+            answer.headers.emplace_back("Allow", KeysAllowedMethods(path));
+            return true;
+        }
     } else if (head.method != "GET" && head.method != "POST") {
         answer = HostError(head, kHostMethodNotAllowed,
                            "the method " + head.method + " is not allowed here; use GET or POST");
@@ -93,7 +102,7 @@ bool Router::RefuseHead(const HttpRequest &head, long long contentLength, HttpAn
         return true;
     }
     std::string parts[3];
-    if (!IsActivityPath(path) && SplitCallPath(path, parts)) {
+    if (!IsActivityPath(path) && !IsKeysPath(path) && SplitCallPath(path, parts)) {
         int version = 0;
         std::string message;
         if (!ParseVersion(parts[1], version)) {
@@ -156,6 +165,9 @@ HttpAnswer Router::Answer(const HttpRequest &request) const
         }
         if (IsCertificatePath(path)) {
             return AnswerCertificateRoute(request, path);
+        }
+        if (IsKeysPath(path)) {
+            return AnswerKeysRoute(request, path);
         }
         if (path == "/api/openapi.json" && request.method == "GET") {
             HttpAnswer answer;

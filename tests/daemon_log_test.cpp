@@ -168,7 +168,7 @@ TEST(SshdLogTest, ASessionWithEveryAction)
     };
     EXPECT_EQ(Summaries(Feed(DaemonLogReader::kSshd, messages)),
               (std::vector<std::string>{
-                  "sftp login ok alice@127.0.0.2:39044 [] 0",
+                  "sftp login ok alice@127.0.0.2:39044 [] 0 method=password",
                   "sftp upload ok alice@127.0.0.2:39044 [/public/s.txt] 5",
                   "sftp download aborted alice@127.0.0.2:39044 [/public/big] 720000",
                   "sftp delete ok alice@127.0.0.2:39044 [/public/a\nb\\c\"d\x01] 0",
@@ -398,7 +398,7 @@ TEST(DaemonLogTest, Ipv6ClientsAreRecordedInOneSpelling)
                   (std::vector<std::string>{
                       "sftp login refused bob@" + c.second + ":33802 [] 0 "
                       "reason=authentication failed",
-                      "sftp login ok alice@" + c.second + ":39044 [] 0",
+                      "sftp login ok alice@" + c.second + ":39044 [] 0 method=password",
                       "sftp logout ok alice@" + c.second + ":39044 [] 0",
                   }))
             << a;

@@ -10,6 +10,7 @@
 #include "host/defence.h"
 #include "host/dispatch.h"
 #include "host/error_codes.h"
+#include "host/keys.h"
 #include "host/log_pages.h"
 #include "host/tls_policy.h"
 
@@ -29,6 +30,8 @@ TEST(ErrorCodes, EveryHostCodeHasARowWithItsStatusAndWords)
         kHostCertNotValidNow, kHostCertWeakKey, kHostCertManyKeys, kHostCertBadChain,
         kHostCertNotServer, kHostCertStore, kHostBadTlsPolicy,
         kHostTlsPolicyStore,
+        kHostAnonymousAccount, kHostNoSuchLogin, kHostNoSuchKey, kHostTooManyKeys, kHostBadKey,
+        kHostPrivateKey, kHostBadKeyParams, kHostKeyStore, kHostKeysDaemon,
     };
     for (int code : hostCodes) {
         SCOPED_TRACE(code);

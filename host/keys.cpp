@@ -1,0 +1,554 @@
+#include "host/keys.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "host/device_lock.h"
+#include "host/dispatch.h"
+#include "host/loader.h"
+#include "host/revision.h"
+#include "live/account_keys.h"
+#include "live/live.h"
+
+namespace {
+
+using qarnsim::live::AccountKeys;
+using qarnsim::live::KeyList;
+using qarnsim::live::KeyRefusal;
+using qarnsim::live::PublicKey;
+using qarnsim::live::StoredKey;
+
+// Serialises the key stores' read-modify-write across processes and
+// threads: each holder opens the lock file itself, and flock excludes the
+// others.
+class KeysLock {
+public:
+    KeysLock()
+    {
+        std::string error;
+        std::string dir = HostRunDirectory(error);
+        if (!dir.empty()) {
+            fd_ = open((dir + "/keys.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        }
+        int result = -1;
+        while (fd_ >= 0 && (result = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (fd_ >= 0 && result != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~KeysLock()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    KeysLock(const KeysLock &) = delete;
+    KeysLock &operator=(const KeysLock &) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+KeysResult Error(int code, const std::string &message)
+{
+    KeysResult result;
+    result.hostCode = code;
+    result.message = message;
+    return result;
+}
+
+KeysResult Success(const Json::Value &data)
+{
+    KeysResult result;
+    std::string text = CompactJson(data);
+    result.answer = "{\"success\":true,\"data\":" + text + "}";
+    return result;
+}
+
+long long WallMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string UtcText(long long ms)
+{
+    time_t seconds = static_cast<time_t>(ms / 1000);
+    struct tm parts;
+    gmtime_r(&seconds, &parts);
+    char text[96];
+    snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+             parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+             static_cast<int>(ms % 1000));
+    return text;
+}
+
+Json::Value KeyData(const StoredKey &stored)
+{
+    Json::Value entry(Json::objectValue);
+    entry["fingerprint"] = stored.key.fingerprint;
+    entry["type"] = stored.key.type;
+    entry["bits"] = stored.key.bits;
+    entry["comment"] = stored.key.comment;
+    entry["added"] = UtcText(stored.addedMs);
+    return entry;
+}
+
+bool IfMatchRefuses(const std::string *ifMatch, const std::string &revision, KeysResult &result)
+{
+    if (!ifMatch) {
+        return false;
+    }
+    switch (EvaluateIfMatch(*ifMatch, revision)) {
+    case IfMatch::Holds:
+        return false;
+    case IfMatch::Malformed:
+        result = Error(kHostBadIfMatch,
+                       "If-Match must be * or a comma-separated list of quoted entity tags");
+        return true;
+    case IfMatch::Fails:
+        result = Error(kHostChanged, kChangedMessage);
+        return true;
+    }
+    return false;
+}
+
+// The account of `login`; false with `result` set when there is none.
+bool FindAccount(const std::string &login, qarnsim::live::KeyAccount &account, KeysResult &result)
+{
+    if (qarnsim::live::AnonymousLogin(login)) {
+        result = Error(kHostAnonymousAccount,
+                       "the anonymous FTP account has no password and no key logins");
+        return false;
+    }
+    std::vector<qarnsim::live::KeyAccount> accounts;
+    std::string error;
+    if (!qarnsim::live::LoadKeyAccounts(accounts, error)) {
+        result = Error(kHostKeyStore, error);
+        return false;
+    }
+    for (const qarnsim::live::KeyAccount &candidate : accounts) {
+        if (candidate.login == login) {
+            account = candidate;
+            return true;
+        }
+    }
+    result = Error(kHostNoSuchLogin, "no device account has that login");
+    return false;
+}
+
+// What the account's login methods leave it: none, certificates only, ...
+Json::Value Warnings(const qarnsim::live::KeyAccount &account, const AccountKeys &keys)
+{
+    Json::Value warnings(Json::arrayValue);
+    if ((keys.passwordLogin && account.hasPassword) || !keys.keys.empty()) {
+        return warnings;
+    }
+    std::vector<StoredKey> authorities;
+    std::string error;
+    bool certificates =
+        qarnsim::live::LoadKeyList(KeyList::kAuthorities, authorities, error) &&
+        !authorities.empty();
+    std::string why = keys.passwordLogin ? "it has no password and no key"
+                                         : "its password login is off and it has no key";
+    warnings.append(certificates ? account.login + " logs in only with a certificate of one of "
+                                                   "the device's authorities: " + why
+                                 : account.login + " cannot log in at all: " + why +
+                                       ", and the device trusts no certificate authority");
+    return warnings;
+}
+
+Json::Value AccountData(const qarnsim::live::KeyAccount &account, const AccountKeys &keys)
+{
+    Json::Value data(Json::objectValue);
+    data["login"] = account.login;
+    data["has_password"] = account.hasPassword;
+    data["password_login"] = keys.passwordLogin;
+    Json::Value list(Json::arrayValue);
+    for (const StoredKey &stored : keys.keys) {
+        list.append(KeyData(stored));
+    }
+    data["keys"] = list;
+    return data;
+}
+
+// The account's keys, their data and revision; false with `result` set.
+bool ReadAccount(const std::string &login, qarnsim::live::KeyAccount &account, AccountKeys &keys,
+                 std::string &revision, KeysResult &result)
+{
+    std::string error;
+    if (!FindAccount(login, account, result)) {
+        return false;
+    }
+    if (!qarnsim::live::LoadAccountKeys(login, keys, error)) {
+        result = Error(kHostKeyStore, error);
+        return false;
+    }
+    revision = RevisionOf(CompactJson(AccountData(account, keys)));
+    return true;
+}
+
+// A key from the body's "key"; false with `result` set. A private key's
+// text goes nowhere: not into the message, no log line, no store.
+bool KeyOfParams(const Json::Value &params, PublicKey &key, KeysResult &result)
+{
+    for (const std::string &name : params.getMemberNames()) {
+        if (name != "key") {
+            result = Error(kHostBadKeyParams, "unknown parameter \"" + name +
+                                                  "\": give {\"key\": \"TYPE BASE64 COMMENT\"}");
+            return false;
+        }
+    }
+    if (!params["key"].isString()) {
+        result = Error(kHostBadKeyParams,
+                       "key must be a text: one line of an authorized_keys file, such as the "
+                       "line of ~/.ssh/id_ed25519.pub");
+        return false;
+    }
+    std::string message;
+    KeyRefusal refusal = qarnsim::live::ParsePublicKeyLine(params["key"].asString(), key, message);
+    if (refusal == KeyRefusal::kPrivateKey) {
+        result = Error(kHostPrivateKey, message);
+        return false;
+    }
+    if (refusal != KeyRefusal::kNone) {
+        result = Error(kHostBadKey, message);
+        return false;
+    }
+    return true;
+}
+
+// Brings the running daemons to the stores; a failure after the store was
+// written is said with the new revision.
+KeysResult Taken(KeysResult done)
+{
+    if (!qarnsim::LiveAccountsChanged()) {
+        KeysResult failed = Error(kHostKeysDaemon,
+                                  "the change is stored, but a running daemon could not take it");
+        failed.revision = done.revision;
+        return failed;
+    }
+    return done;
+}
+
+// "SHA256:..." as a path gives it; the prefix may be left out.
+std::string FullFingerprint(const std::string &fingerprint)
+{
+    return fingerprint.compare(0, 7, "SHA256:") == 0 ? fingerprint : "SHA256:" + fingerprint;
+}
+
+KeyList StoreList(DeviceKeyList list)
+{
+    return list == DeviceKeyList::kAuthorities ? KeyList::kAuthorities : KeyList::kRevoked;
+}
+
+bool ReadDeviceList(DeviceKeyList list, std::vector<StoredKey> &keys, Json::Value &data,
+                    std::string &revision, KeysResult &result)
+{
+    std::string error;
+    if (!qarnsim::live::LoadKeyList(StoreList(list), keys, error)) {
+        result = Error(kHostKeyStore, error);
+        return false;
+    }
+    data = Json::Value(Json::objectValue);
+    Json::Value entries(Json::arrayValue);
+    for (const StoredKey &stored : keys) {
+        entries.append(KeyData(stored));
+    }
+    data[list == DeviceKeyList::kAuthorities ? "authorities" : "revoked"] = entries;
+    revision = RevisionOf(CompactJson(data));
+    return true;
+}
+
+}  // namespace
+
+KeysResult ListKeyAccounts(const std::string *ifMatch)
+{
+    std::vector<qarnsim::live::KeyAccount> accounts;
+    std::string error;
+    if (!qarnsim::live::LoadKeyAccounts(accounts, error)) {
+        return Error(kHostKeyStore, error);
+    }
+    Json::Value list(Json::arrayValue);
+    for (const qarnsim::live::KeyAccount &account : accounts) {
+        AccountKeys keys;
+        if (!qarnsim::live::LoadAccountKeys(account.login, keys, error)) {
+            return Error(kHostKeyStore, error);
+        }
+        Json::Value entry(Json::objectValue);
+        entry["login"] = account.login;
+        entry["has_password"] = account.hasPassword;
+        entry["password_login"] = keys.passwordLogin;
+        entry["keys"] = static_cast<Json::UInt64>(keys.keys.size());
+        Json::Value warnings = Warnings(account, keys);
+        entry["can_log_in"] = warnings.empty() || warnings[0].asString().find(" only ") !=
+                                                      std::string::npos;
+        list.append(entry);
+    }
+    Json::Value data(Json::objectValue);
+    data["accounts"] = list;
+    KeysResult result = Success(data);
+    result.revision = RevisionOf(CompactJson(data));
+    IfMatchRefuses(ifMatch, result.revision, result);
+    return result;
+}
+
+KeysResult GetAccountKeys(const std::string &login, const std::string *ifMatch)
+{
+    KeysResult result;
+    qarnsim::live::KeyAccount account;
+    AccountKeys keys;
+    std::string revision;
+    if (!ReadAccount(login, account, keys, revision, result)) {
+        return result;
+    }
+    Json::Value data = AccountData(account, keys);
+    data["warnings"] = Warnings(account, keys);
+    result = Success(data);
+    result.revision = revision;
+    IfMatchRefuses(ifMatch, revision, result);
+    return result;
+}
+
+KeysResult AddAccountKey(const std::string &login, const Json::Value &params,
+                         const std::string *ifMatch)
+{
+    KeysResult result;
+    PublicKey key;
+    // The key is looked at first: a private key is refused whatever else
+    // is wrong, and nothing of it is kept.
+    if (!KeyOfParams(params, key, result)) {
+        return result;
+    }
+    KeysLock lock;
+    if (!lock.Held()) {
+        return Error(kHostLockFailed, "the key stores' lock cannot be taken");
+    }
+    qarnsim::live::KeyAccount account;
+    AccountKeys keys;
+    std::string revision;
+    if (!ReadAccount(login, account, keys, revision, result) ||
+        IfMatchRefuses(ifMatch, revision, result)) {
+        return result;
+    }
+    Json::Value data(Json::objectValue);
+    data["fingerprint"] = key.fingerprint;
+    for (const StoredKey &stored : keys.keys) {
+        if (stored.key.fingerprint == key.fingerprint) {
+            data["changed"] = false;
+            data["message"] = "the account already has this key; nothing changed";
+            data["key"] = KeyData(stored);
+            result = Success(data);
+            result.revision = revision;
+            return result;
+        }
+    }
+    if (keys.keys.size() >= qarnsim::live::kMaxKeysPerAccount) {
+        return Error(kHostTooManyKeys, "the account already has " +
+                                           std::to_string(qarnsim::live::kMaxKeysPerAccount) +
+                                           " keys, the most it may have; remove one first");
+    }
+    StoredKey stored;
+    stored.key = key;
+    stored.addedMs = WallMs();
+    keys.keys.push_back(stored);
+    std::string error;
+    if (!qarnsim::live::StoreAccountKeys(login, keys, error)) {
+        return Error(kHostKeyStore, error);
+    }
+    data["changed"] = true;
+    data["key"] = KeyData(stored);
+    result = Success(data);
+    result.revision = RevisionOf(CompactJson(AccountData(account, keys)));
+    return Taken(result);
+}
+
+KeysResult RemoveAccountKey(const std::string &login, const std::string &fingerprint,
+                            const std::string *ifMatch)
+{
+    KeysResult result;
+    KeysLock lock;
+    if (!lock.Held()) {
+        return Error(kHostLockFailed, "the key stores' lock cannot be taken");
+    }
+    qarnsim::live::KeyAccount account;
+    AccountKeys keys;
+    std::string revision;
+    if (!ReadAccount(login, account, keys, revision, result) ||
+        IfMatchRefuses(ifMatch, revision, result)) {
+        return result;
+    }
+    std::string wanted = FullFingerprint(fingerprint);
+    size_t before = keys.keys.size();
+    for (auto it = keys.keys.begin(); it != keys.keys.end();) {
+        it = it->key.fingerprint == wanted ? keys.keys.erase(it) : it + 1;
+    }
+    if (keys.keys.size() == before) {
+        return Error(kHostNoSuchKey, "the account has no key of that fingerprint");
+    }
+    std::string error;
+    if (!qarnsim::live::StoreAccountKeys(login, keys, error)) {
+        return Error(kHostKeyStore, error);
+    }
+    Json::Value data(Json::objectValue);
+    data["fingerprint"] = wanted;
+    data["warnings"] = Warnings(account, keys);
+    result = Success(data);
+    result.revision = RevisionOf(CompactJson(AccountData(account, keys)));
+    return Taken(result);
+}
+
+KeysResult SetPasswordLogin(const std::string &login, const Json::Value &params,
+                            const std::string *ifMatch)
+{
+    for (const std::string &name : params.getMemberNames()) {
+        if (name != "password_login") {
+            return Error(kHostBadKeyParams, "unknown parameter \"" + name +
+                                                "\": give {\"password_login\": true|false}");
+        }
+    }
+    if (!params["password_login"].isBool()) {
+        return Error(kHostBadKeyParams, "password_login must be true or false");
+    }
+    KeysResult result;
+    KeysLock lock;
+    if (!lock.Held()) {
+        return Error(kHostLockFailed, "the key stores' lock cannot be taken");
+    }
+    qarnsim::live::KeyAccount account;
+    AccountKeys keys;
+    std::string revision;
+    if (!ReadAccount(login, account, keys, revision, result) ||
+        IfMatchRefuses(ifMatch, revision, result)) {
+        return result;
+    }
+    bool wanted = params["password_login"].asBool();
+    Json::Value data(Json::objectValue);
+    data["changed"] = keys.passwordLogin != wanted;
+    keys.passwordLogin = wanted;
+    data["password_login"] = wanted;
+    data["warnings"] = Warnings(account, keys);
+    if (!data["changed"].asBool()) {
+        result = Success(data);
+        result.revision = revision;
+        return result;
+    }
+    std::string error;
+    if (!qarnsim::live::StoreAccountKeys(login, keys, error)) {
+        return Error(kHostKeyStore, error);
+    }
+    result = Success(data);
+    result.revision = RevisionOf(CompactJson(AccountData(account, keys)));
+    return Taken(result);
+}
+
+KeysResult GetDeviceKeys(DeviceKeyList list, const std::string *ifMatch)
+{
+    KeysResult result;
+    std::vector<StoredKey> keys;
+    Json::Value data;
+    std::string revision;
+    if (!ReadDeviceList(list, keys, data, revision, result)) {
+        return result;
+    }
+    result = Success(data);
+    result.revision = revision;
+    IfMatchRefuses(ifMatch, revision, result);
+    return result;
+}
+
+KeysResult AddDeviceKey(DeviceKeyList list, const Json::Value &params,
+                        const std::string *ifMatch)
+{
+    KeysResult result;
+    PublicKey key;
+    if (!KeyOfParams(params, key, result)) {
+        return result;
+    }
+    KeysLock lock;
+    if (!lock.Held()) {
+        return Error(kHostLockFailed, "the key stores' lock cannot be taken");
+    }
+    std::vector<StoredKey> keys;
+    Json::Value data;
+    std::string revision;
+    if (!ReadDeviceList(list, keys, data, revision, result) ||
+        IfMatchRefuses(ifMatch, revision, result)) {
+        return result;
+    }
+    Json::Value answer(Json::objectValue);
+    answer["fingerprint"] = key.fingerprint;
+    for (const StoredKey &stored : keys) {
+        if (stored.key.fingerprint == key.fingerprint) {
+            answer["changed"] = false;
+            answer["message"] = "the list already holds this key; nothing changed";
+            result = Success(answer);
+            result.revision = revision;
+            return result;
+        }
+    }
+    if (keys.size() >= qarnsim::live::kMaxDeviceKeys) {
+        return Error(kHostTooManyKeys, "the list already holds " +
+                                           std::to_string(qarnsim::live::kMaxDeviceKeys) +
+                                           " keys, the most it may hold");
+    }
+    StoredKey stored;
+    stored.key = key;
+    stored.addedMs = WallMs();
+    keys.push_back(stored);
+    std::string error;
+    if (!qarnsim::live::StoreKeyList(StoreList(list), keys, error) ||
+        !ReadDeviceList(list, keys, data, result.revision, result)) {
+        return result.hostCode ? result : Error(kHostKeyStore, error);
+    }
+    answer["changed"] = true;
+    answer["key"] = KeyData(stored);
+    std::string newRevision = result.revision;
+    result = Success(answer);
+    result.revision = newRevision;
+    return Taken(result);
+}
+
+KeysResult RemoveDeviceKey(DeviceKeyList list, const std::string &fingerprint,
+                           const std::string *ifMatch)
+{
+    KeysResult result;
+    KeysLock lock;
+    if (!lock.Held()) {
+        return Error(kHostLockFailed, "the key stores' lock cannot be taken");
+    }
+    std::vector<StoredKey> keys;
+    Json::Value data;
+    std::string revision;
+    if (!ReadDeviceList(list, keys, data, revision, result) ||
+        IfMatchRefuses(ifMatch, revision, result)) {
+        return result;
+    }
+    std::string wanted = FullFingerprint(fingerprint);
+    size_t before = keys.size();
+    for (auto it = keys.begin(); it != keys.end();) {
+        it = it->key.fingerprint == wanted ? keys.erase(it) : it + 1;
+    }
+    if (keys.size() == before) {
+        return Error(kHostNoSuchKey, "the list holds no key of that fingerprint");
+    }
+    std::string error;
+    if (!qarnsim::live::StoreKeyList(StoreList(list), keys, error) ||
+        !ReadDeviceList(list, keys, data, result.revision, result)) {
+        return result.hostCode ? result : Error(kHostKeyStore, error);
+    }
+    Json::Value answer(Json::objectValue);
+    answer["fingerprint"] = wanted;
+    std::string newRevision = result.revision;
+    result = Success(answer);
+    result.revision = newRevision;
+    return Taken(result);
+}

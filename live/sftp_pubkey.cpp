@@ -1,0 +1,161 @@
+// The SFTP daemon's key logins (see sftp_pubkey.h).
+#include "live/sftp_pubkey.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "live/account_keys.h"
+#include "sim/daemon_records.h"
+#include "sim/files.h"
+#include "sim/sim.h"
+
+namespace qarnsim {
+namespace live {
+
+namespace {
+
+// The fingerprints of the keys of an authorized keys text.
+std::set<std::string> FingerprintsOf(const std::string &text)
+{
+    std::set<std::string> prints;
+    for (const std::string &line : SplitLines(text)) {
+        PublicKey key;
+        std::string message;
+        if (ParsePublicKeyLine(line, key, message) == KeyRefusal::kNone) {
+            prints.insert(key.fingerprint);
+        }
+    }
+    return prints;
+}
+
+std::string LinesOf(const std::vector<StoredKey> &keys)
+{
+    std::string text;
+    for (const StoredKey &stored : keys) {
+        text += stored.key.Line() + "\n";
+    }
+    return text;
+}
+
+bool WriteKeyFile(const std::string &path, const std::string &text)
+{
+    // Root's, read by sshd as the login (AuthorizedKeysFile) or as root.
+    return WritePrivateFile(path, text, 0644);
+}
+
+}  // namespace
+
+bool WriteKeyLogins(const std::string &folder, const std::vector<std::string> &logins,
+                    KeyLogins &result)
+{
+    result = KeyLogins();
+    std::string keysFolder = folder + "/keys";
+    if (mkdir(keysFolder.c_str(), 0755) != 0 && errno != EEXIST) {
+        SIM_ERROR(kErrIo);
+        return false;
+    }
+    chmod(keysFolder.c_str(), 0755);
+    std::string error;
+    std::set<std::string> wanted;
+    for (const std::string &login : logins) {
+        AccountKeys keys;
+        if (!KeyStoreName(login)) {
+            continue;
+        }
+        if (!LoadAccountKeys(login, keys, error)) {
+            // An unreadable store opens no door: no key, no password.
+            fprintf(stderr, "device simulator: %s\n", error.c_str());
+            keys = AccountKeys();
+            keys.passwordLogin = false;
+        }
+        wanted.insert(login);
+        if (!keys.passwordLogin) {
+            result.keyOnly.push_back(login);
+        }
+        std::string path = keysFolder + "/" + login;
+        std::string before;
+        std::string after = LinesOf(keys.keys);
+        if (ReadText(path, before) && before == after) {
+            continue;
+        }
+        std::set<std::string> now = FingerprintsOf(after);
+        for (const std::string &print : FingerprintsOf(before)) {
+            if (now.count(print) == 0) {
+                result.ended.push_back({login, print});
+            }
+        }
+        if (!WriteKeyFile(path, after)) {
+            return false;
+        }
+    }
+    // The keys of logins that went: their sessions end with the login.
+    if (DIR *listing = opendir(keysFolder.c_str())) {
+        std::vector<std::string> gone;
+        while (struct dirent *entry = readdir(listing)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != ".." && wanted.count(name) == 0) {
+                gone.push_back(name);
+            }
+        }
+        closedir(listing);
+        for (const std::string &name : gone) {
+            unlink((keysFolder + "/" + name).c_str());
+        }
+    }
+
+    std::vector<StoredKey> authorities;
+    std::vector<StoredKey> revoked;
+    if (!LoadKeyList(KeyList::kAuthorities, authorities, error) ||
+        !LoadKeyList(KeyList::kRevoked, revoked, error)) {
+        fprintf(stderr, "device simulator: %s\n", error.c_str());
+        SIM_ERROR(kErrBadFormat);
+        return false;
+    }
+    std::string revokedBefore;
+    std::string revokedAfter = LinesOf(revoked);
+    ReadText(folder + "/revoked_keys", revokedBefore);
+    // A key revoked now ends the sessions it opened, whoever's they are.
+    std::set<std::string> wasRevoked = FingerprintsOf(revokedBefore);
+    for (const std::string &print : FingerprintsOf(revokedAfter)) {
+        if (wasRevoked.count(print) == 0) {
+            result.ended.push_back({"", print});
+        }
+    }
+    return WriteKeyFile(folder + "/user_ca_keys", LinesOf(authorities)) &&
+           WriteKeyFile(folder + "/revoked_keys", revokedAfter);
+}
+
+std::string KeyLoginConfig()
+{
+    std::string folder = kExtraUsersFolder;
+    // The principal of a certificate must be the login itself (no
+    // AuthorizedPrincipalsFile), and a certificate's key needs no line in
+    // the account's keys.
+    return "PubkeyAuthentication yes\n"
+           "StrictModes yes\n"
+           "AuthorizedKeysFile " + folder + "/keys/%u\n"
+           "AuthorizedKeysCommand none\n"
+           "AuthorizedPrincipalsFile none\n"
+           "TrustedUserCAKeys " + folder + "/user_ca_keys\n"
+           "RevokedKeys " + folder + "/revoked_keys\n";
+}
+
+std::string KeyOnlyMatch(const std::vector<std::string> &keyOnly)
+{
+    if (keyOnly.empty()) {
+        return "";
+    }
+    std::string names;
+    for (const std::string &login : keyOnly) {
+        names += (names.empty() ? "" : ",") + login;
+    }
+    return "Match User " + names + "\n"
+           "    AuthenticationMethods publickey\n";
+}
+
+}  // namespace live
+}  // namespace qarnsim

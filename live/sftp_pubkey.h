@@ -1,0 +1,37 @@
+// The SFTP daemon's key logins (publickey, and user certificates through
+// the device's authorities), generated from the key stores beside the
+// password logins of live_sftp.cpp. sshd reads each file below at every
+// login, so a change is a file replaced, not a renewed daemon:
+//   <logins>/keys/LOGIN     the account's authorized keys (AuthorizedKeysFile)
+//   <logins>/user_ca_keys   the authorities (TrustedUserCAKeys)
+//   <logins>/revoked_keys   keys refused everywhere (RevokedKeys)
+// The login folder is bound at /var/lib/extrausers in the daemon's
+// namespace: a path whose every folder is root's and written by root
+// alone, as StrictModes wants, wherever the device root lies.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "live/internal.h"
+
+namespace qarnsim {
+namespace live {
+
+struct KeyLogins {
+    std::vector<std::string> keyOnly;  // logins whose password is refused
+    std::vector<EndedKey> ended;       // keys whose sessions end now
+};
+
+// Writes the files above for `logins` under the login folder `folder`,
+// and removes those of logins that went. False with the pending error set.
+bool WriteKeyLogins(const std::string &folder, const std::vector<std::string> &logins,
+                    KeyLogins &result);
+// The sshd_config lines of the key logins (global part).
+std::string KeyLoginConfig();
+// The Match blocks that refuse the key-only logins' passwords; empty when
+// there are none.
+std::string KeyOnlyMatch(const std::vector<std::string> &keyOnly);
+
+}  // namespace live
+}  // namespace qarnsim
