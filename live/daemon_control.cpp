@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "activity/counters.h"
 #include "live/beneath.h"
 #include "live/internal.h"
 #include "live/live.h"
@@ -46,6 +47,7 @@ void RecordStarted(const Daemon &daemon)
         unlink((dir + kStartErrorFile).c_str());
         WriteFileAtomic(dir + kListeningFile,
                         daemon.address + "\n" + std::to_string(daemon.port) + "\n");
+        CountDaemonStart(daemon.name);
     }
 }
 

@@ -435,6 +435,7 @@ void Session<Stream>::OnWritten(beast::error_code error)
 {
     double milliseconds =
         std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+    server_.router.NoteAnswered(head_, status_, note_, milliseconds);
     HttpAnswer logged;
     logged.status = status_;
     logged.note = std::move(note_);
