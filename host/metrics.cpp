@@ -1,5 +1,6 @@
 #include "host/metrics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,8 @@ const char *const kTransferResults[] = {"ok", "aborted", "failed"};
 ClientMetric Sample(double value, std::vector<ClientMetric::Label> labels = {})
 {
     ClientMetric metric;
+    // In name order, as prometheus-cpp's own families keep theirs.
+    std::sort(labels.begin(), labels.end());
     metric.label = std::move(labels);
     metric.counter.value = value;
     metric.gauge.value = value;
