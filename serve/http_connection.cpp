@@ -423,6 +423,11 @@ void Session<Stream>::Respond(HttpAnswer answer, bool close)
     status_ = answer.status;
     note_ = std::move(answer.note);
     closeAfter_ = close;
+    // Counted before it is sent, so that a client that read the answer
+    // finds it counted in its next scrape.
+    server_.router.NoteAnswered(
+        head_, status_, note_,
+        std::chrono::duration<double, std::milli>(Clock::now() - started_).count());
     Arm(Clock::now() + Seconds(server_.limits.bodySeconds));
     http::async_write(stream_, *response_,
                       [self = this->shared_from_this()](beast::error_code error, size_t) {
@@ -435,7 +440,6 @@ void Session<Stream>::OnWritten(beast::error_code error)
 {
     double milliseconds =
         std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
-    server_.router.NoteAnswered(head_, status_, note_, milliseconds);
     HttpAnswer logged;
     logged.status = status_;
     logged.note = std::move(note_);

@@ -272,7 +272,11 @@ void ServeMetrics::ConnectionClosed()
     impl_->connections.Decrement();
 }
 
-HttpAnswer ServeMetrics::Scrape(const HttpRequest &request) const
+namespace {
+bool DeviceReady(Dispatcher &dispatcher);
+}  // namespace
+
+HttpAnswer ServeMetrics::Scrape(const HttpRequest &request, Dispatcher &dispatcher) const
 {
     std::vector<prometheus::MetricFamily> families;
     families.push_back(BuildInfoFamily());
@@ -281,7 +285,7 @@ HttpAnswer ServeMetrics::Scrape(const HttpRequest &request) const
     }
     prometheus::MetricFamily duration;
     duration.name = "qarn_http_request_duration_seconds";
-    duration.help = "Time from a request's head to its answer's end, by route template";
+    duration.help = "Time from a request's head to its answer being sent, by route template";
     duration.type = prometheus::MetricType::Histogram;
     for (const Impl::Route &route : impl_->routes) {
         prometheus::ClientMetric metric = route.duration->Collect();
@@ -292,6 +296,14 @@ HttpAnswer ServeMetrics::Scrape(const HttpRequest &request) const
     for (prometheus::MetricFamily &family : LiveFamilies()) {
         families.push_back(std::move(family));
     }
+    prometheus::MetricFamily ready;
+    ready.name = "qarn_ready";
+    ready.help = "Whether /readyz answers 200 (1) or 503 (0)";
+    ready.type = prometheus::MetricType::Gauge;
+    prometheus::ClientMetric readiness;
+    readiness.gauge.value = DeviceReady(dispatcher) ? 1 : 0;
+    ready.metric.push_back(readiness);
+    families.push_back(std::move(ready));
     const std::string *accept = request.Header("Accept");
     bool openMetrics = accept && WantsOpenMetrics(*accept);
     HttpAnswer answer;
@@ -441,9 +453,7 @@ Check DaemonCheck(const char *service, const Json::Value &state)
     return check;
 }
 
-}  // namespace
-
-HttpAnswer ReadyAnswer(Dispatcher &dispatcher, bool detailed)
+std::vector<Check> ReadinessChecks(Dispatcher &dispatcher)
 {
     std::vector<Check> checks;
     Json::Value status;
@@ -456,6 +466,24 @@ HttpAnswer ReadyAnswer(Dispatcher &dispatcher, bool detailed)
             }
         }
     }
+    return checks;
+}
+
+bool DeviceReady(Dispatcher &dispatcher)
+{
+    for (const Check &check : ReadinessChecks(dispatcher)) {
+        if (!check.ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+HttpAnswer ReadyAnswer(Dispatcher &dispatcher, bool detailed)
+{
+    std::vector<Check> checks = ReadinessChecks(dispatcher);
     bool ready = true;
     for (const Check &check : checks) {
         ready = ready && check.ok;

@@ -34,8 +34,8 @@ public:
     void ConnectionOpened();
     void ConnectionClosed();
 
-    // The answer of GET /metrics.
-    HttpAnswer Scrape(const HttpRequest &request) const;
+    // The answer of GET /metrics; qarn_ready runs /readyz's checks.
+    HttpAnswer Scrape(const HttpRequest &request, Dispatcher &dispatcher) const;
 
     struct Impl;
 

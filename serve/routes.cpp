@@ -186,7 +186,7 @@ HttpAnswer Router::Answer(const HttpRequest &request) const
 HttpAnswer Router::Monitoring(const HttpRequest &request, const std::string &path) const
 {
     if (path == "/metrics") {
-        return metrics_->Scrape(request);
+        return metrics_->Scrape(request, dispatcher_);
     }
     if (path == "/readyz") {
         const std::string *authorization = request.Header("Authorization");

@@ -201,6 +201,7 @@ TEST_F(LiveMetricsTest, LiveTrafficIsCountedAndPromtoolFindsNoProblem)
     EXPECT_EQ(seen["qarn_defence_engine_up"], 1);
     EXPECT_EQ(seen["qarn_activity_records_dropped_total"], 0);
     EXPECT_EQ(seen["qarn_defence_bans_active"], 0);
+    EXPECT_EQ(seen["qarn_ready"], 1);
 
     // The main listener gives the same, with the token only.
     EXPECT_EQ(Curl({"-f", serve.base + "/metrics"}).status, 22);
@@ -259,6 +260,7 @@ TEST_F(LiveMetricsTest, AKilledFtpDaemonReadsDownAndTheDeviceNotReady)
     EXPECT_EQ(seen["qarn_daemon_up{service=\"ftpd\"}"], 0);
     EXPECT_EQ(seen["qarn_daemon_up{service=\"ftpd-ssl\"}"], 0);
     EXPECT_EQ(seen["qarn_daemon_up{service=\"sftp\"}"], 1);
+    EXPECT_EQ(seen["qarn_ready"], 0);
     EXPECT_EQ(Curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", serve.monitor + "/readyz"}).output,
               "503");
     Outcome detailed = Curl({"-H", "Authorization: Bearer " + serve.token, serve.base + "/readyz"});

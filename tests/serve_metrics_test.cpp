@@ -202,10 +202,12 @@ TEST_F(ServeMetricsTest, ReadinessFailsWhileAStoreCannotBeReadAndHealthStays)
     EXPECT_FALSE(answer["data"]["checks"][0]["ok"].asBool());
     EXPECT_FALSE(answer["data"]["checks"][0]["message"].asString().empty());
     EXPECT_EQ(Monitor("GET", "/healthz").status, 200);
+    EXPECT_EQ(Scrape()["qarn_ready"], 0);
 
     // A store of the settings that does not parse fails it too.
     WriteDeviceFile("/etc/services.conf", services);
     EXPECT_EQ(Monitor("GET", "/readyz").status, 200);
+    EXPECT_EQ(Scrape()["qarn_ready"], 1);
     WriteDeviceFile("/etc/sftp.conf", "no key value\n");
     EXPECT_EQ(Monitor("GET", "/readyz").status, 503);
 }
