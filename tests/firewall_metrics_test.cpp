@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <netinet/in.h>
+#include <regex>
 #include <sys/socket.h>
 #include <thread>
 
@@ -286,6 +287,90 @@ TEST_F(LiveMetricsTest, BansFailuresAndRefusedPacketsAreCounted)
     Outcome shutOut = FtpAs(kAttacker, livetest::kAlice);
     EXPECT_EQ(shutOut.status, 7) << shutOut.output;
     WaitForAtLeast({{"qarn_defence_refused_packets_total", 1}});
+}
+
+// A Prometheus of the test's own, stopped by pid however the test ends.
+struct PrometheusChild {
+    pid_t pid = -1;
+    std::string base;
+    ~PrometheusChild()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST_F(LiveMetricsTest, ARealPrometheusScrapesBothListenersAndEvaluatesTheAlerts)
+{
+    // Every second, the main listener with the token and the monitoring
+    // listener without it; the alert rules of dist/prometheus/.
+    int port = livetest::FreePorts(1);
+    std::string config = dir + "/prometheus.yml";
+    std::ofstream(config)
+        << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+        << "rule_files:\n  - " << QARN_SOURCE_DIR << "/dist/prometheus/alerts.yml\n"
+        << "scrape_configs:\n"
+        << "  - job_name: main\n    authorization:\n      type: Bearer\n"
+        << "      credentials_file: " << dir << "/token\n"
+        << "    static_configs:\n      - targets: ['" << serve.base.substr(7) << "']\n"
+        << "  - job_name: monitoring\n"
+        << "    static_configs:\n      - targets: ['" << serve.monitor.substr(7) << "']\n";
+    PrometheusChild prometheus;
+    prometheus.base = "http://127.0.0.1:" + std::to_string(port);
+    std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port);
+    std::string configArg = "--config.file=" + config;
+    std::string storage = "--storage.tsdb.path=" + dir + "/tsdb";
+    std::string log = dir + "/prometheus.log";
+    prometheus.pid = fork();
+    if (prometheus.pid == 0) {
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl("/usr/bin/prometheus", "prometheus", configArg.c_str(), storage.c_str(),
+              listen.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(prometheus.pid, 0);
+
+    // The first result's value of an instant query, "" when there is none.
+    auto query = [&](const std::string &expr) {
+        Outcome run = Curl({"-G", prometheus.base + "/api/v1/query", "--data-urlencode",
+                            "query=" + expr});
+        static const std::regex kValue("\"value\":\\[[0-9.]+,\"([^\"]*)\"\\]");
+        std::smatch match;
+        return std::regex_search(run.output, match, kValue) ? match[1].str() : std::string();
+    };
+    for (const char *job : {"main", "monitoring"}) {
+        std::string up = std::string("up{job=\"") + job + "\"}";
+        EXPECT_TRUE(WaitFor([&] { return query(up) == "1"; }, 30000))
+            << job << "\n" << ReadText(log);
+    }
+    // OpenMetrics, which Prometheus asks for first, parsed whole.
+    EXPECT_EQ(query("qarn_live_mode{job=\"monitoring\"}"), "1");
+    EXPECT_EQ(query("qarn_build_info{job=\"monitoring\"}"), "1");
+    EXPECT_NE(query("qarn_http_request_duration_seconds_bucket{job=\"main\",le=\"+Inf\"}"), "");
+    EXPECT_NE(query("qarn_http_requests_total{job=\"monitoring\"}"), "");
+
+    ASSERT_EQ(FtpAs("127.0.0.1", livetest::kAlice).status, 0);
+    EXPECT_TRUE(WaitFor(
+        [&] { return query("qarn_logins_total{job=\"monitoring\",protocol=\"ftp\",result=\"ok\"}") == "1"; },
+        20000));
+    EXPECT_TRUE(WaitFor([&] {
+        return query("sum(qarn_http_requests_total{job=\"main\",route=\"/metrics\",code=\"200\"}) > 0") != "";
+    }));
+
+    // A killed daemon: the alert is pending at once (it fires after 1 min).
+    int pid = DaemonPid("ftpd");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return query("ALERTS{alertname=\"QarnDaemonDown\",service=\"ftpd\",job=\"monitoring\"}") == "1";
+        },
+        20000));
+    EXPECT_TRUE(WaitFor([&] { return query("qarn_ready{job=\"main\"}") == "0"; }, 20000));
 }
 
 }  // namespace
