@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "activity/activity_log.h"
+#include "activity/counters.h"
 #include "activity/daemon_log.h"
 #include "activity/sessions.h"
 #include "activity/system_log.h"
@@ -101,19 +102,26 @@ bool Receive(std::string &message, int &senderPid)
 
 SessionTable gSessions;
 std::string gSessionFile;
+// What /metrics reads of this collector: its counts, written at most once
+// a second.
+ActivityCounters gCounters;
+std::string gCountersFile;
 
 void Store(const std::vector<ActivityRecord> &records, bool tableChanged = false)
 {
     bool sessionsChanged = tableChanged;
     for (const ActivityRecord &record : records) {
         sessionsChanged = gSessions.Take(record) || sessionsChanged;
-        if (!AppendActivity(record)) {
+        bool written = AppendActivity(record);
+        if (!written) {
             fprintf(stderr, "qarn-live-log: cannot append to the activity log: %s\n",
                     strerror(errno));
         }
+        gCounters.Count(record, written);
         SendToSystemLog(ActivitySystemLogEntry(record));
     }
     if (sessionsChanged && !gSessionFile.empty()) {
+        gCounters.SetOpenSessions(gSessions.OpenByProtocol());
         if (!WritePrivateFile(gSessionFile, gSessions.Render(), 0600)) {
             fprintf(stderr, "qarn-live-log: cannot write %s\n", gSessionFile.c_str());
         }
@@ -165,7 +173,9 @@ int main(int argc, char **argv)
     gSessionFile = SessionFilePath(options.daemon);
     if (!gSessionFile.empty() && options.daemonPid == 0) {
         WritePrivateFile(gSessionFile, "", 0600);
+        gCounters.SetOpenSessions({});
     }
+    gCountersFile = CountersFile(options.daemon);
     int daemonPid = 0;
     int pidfd = -1;
     std::string pidText;
@@ -201,6 +211,7 @@ int main(int argc, char **argv)
         if ((ready[0].revents & POLLIN) && !pidGiven) {
             DrainSocket(reader);
         }
+        gCounters.Flush(gCountersFile, NowMs());
         // A session whose process went without a logout message (closed
         // from outside, killed) gets its end recorded; its last messages
         // are read first.
@@ -256,5 +267,6 @@ int main(int argc, char **argv)
     }
     DrainSocket(reader);
     Store(reader.Finish(WallClockMs()));
+    gCounters.Flush(gCountersFile, NowMs(), true);
     return 0;
 }

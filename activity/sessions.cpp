@@ -334,6 +334,15 @@ std::map<int, LiveSession> SessionTable::Parse(const std::string &text)
     return sessions;
 }
 
+std::map<std::string, long long> SessionTable::OpenByProtocol() const
+{
+    std::map<std::string, long long> open;
+    for (const auto &entry : sessions_) {
+        ++open[entry.second.protocol];
+    }
+    return open;
+}
+
 std::string SessionFilePath(const std::string &daemon)
 {
     std::string dir = DaemonDir(daemon);

@@ -47,6 +47,8 @@ public:
     // The table's text and back; a line that does not parse is left out.
     std::string Render() const;
     static std::map<int, LiveSession> Parse(const std::string &text);
+    // How many sessions are open, by protocol.
+    std::map<std::string, long long> OpenByProtocol() const;
 
 private:
     std::map<int, LiveSession> sessions_;

@@ -132,7 +132,8 @@ FileStamp StampOf(const std::string &path)
 }
 
 // One ban: into the kernel first (it takes effect there), then the list.
-void ImposeBan(const LoginRecord &record, int failures, const DefencePolicy &policy)
+// False when the firewall did not take it.
+bool ImposeBan(const LoginRecord &record, int failures, const DefencePolicy &policy)
 {
     long long now = NowUnixMs();
     struct Ban ban;
@@ -142,18 +143,18 @@ void ImposeBan(const LoginRecord &record, int failures, const DefencePolicy &pol
     ban.failures = failures;
     ban.protocol = record.protocol;
     if (ban.untilMs <= now) {
-        return;  // a ban that would already have ended
+        return false;  // a ban that would already have ended
     }
     if (!AddFirewallBan(ban.address, (ban.untilMs - now + 999) / 1000)) {
         fprintf(stderr, "qarn-defence: cannot ban %s in the firewall\n", ban.address.c_str());
-        return;
+        return false;
     }
     BansLock lock;
     std::vector<struct Ban> bans;
     if (!lock.Held() || !ReadBanList(bans)) {
         fprintf(stderr, "qarn-defence: the bans list cannot be read; %s is banned in the "
                         "firewall only\n", ban.address.c_str());
-        return;
+        return true;
     }
     std::vector<struct Ban> kept;
     for (const struct Ban &old : bans) {
@@ -171,6 +172,7 @@ void ImposeBan(const LoginRecord &record, int failures, const DefencePolicy &pol
     }
     fprintf(stderr, "qarn-defence: banned %s for %d s after %d refused logins (last over %s)\n",
             ban.address.c_str(), policy.banSeconds, failures, ban.protocol.c_str());
+    return true;
 }
 
 }  // namespace
@@ -210,6 +212,7 @@ int RunDefenceEngine()
         }
     }
     FailureCounter counter;
+    DefenceCounters counts;
     LogFollower follower;
     follower.Open(logPath);
 
@@ -234,9 +237,12 @@ int RunDefenceEngine()
             return;
         }
         int counted = 0;
+        counts.Failure(record.timeMs);
         if (counter.Refused(record.address, record.timeMs, windowMs, policy.maxFailures,
                             counted)) {
-            ImposeBan(record, counted, policy);
+            if (ImposeBan(record, counted, policy)) {
+                counts.Banned();
+            }
             floors[record.address] = record.timeMs;
         }
     };
@@ -276,8 +282,10 @@ int RunDefenceEngine()
                 follower.partial.clear();
             }
         }
+        counts.Flush(NowMs());
         SleepMs(kPollMs);
     }
+    counts.Flush(NowMs(), true);
     unlink(EnginePidFile().c_str());
     return 0;
 }

@@ -131,8 +131,8 @@ bool SetUpFirewall(const std::vector<int> &ports, const std::vector<Ban> &bans)
                          "  set ban6 { type ipv6_addr; flags timeout; }\n"
                          "  chain input {\n"
                          "    type filter hook input priority filter - 10; policy accept;\n"
-                         "    ip saddr @ban4 tcp dport @ports reject with tcp reset\n"
-                         "    ip6 saddr @ban6 tcp dport @ports reject with tcp reset\n"
+                         "    ip saddr @ban4 tcp dport @ports counter reject with tcp reset\n"
+                         "    ip6 saddr @ban6 tcp dport @ports counter reject with tcp reset\n"
                          "  }\n"
                          "}\n";
     if (!ports.empty()) {

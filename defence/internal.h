@@ -90,6 +90,31 @@ bool RemoveFirewall();
 // The ports to guard: FTP's control port and SFTP's port from the stores.
 std::vector<int> GuardedPorts();
 
+// The packets that the table's rule refused since the table was made
+// (the rule's own counter); false when it cannot be read.
+bool RefusedPackets(long long &packets);
+// What the engine counts for /metrics, added to its counters file at most
+// once a second (defence/counters.cpp).
+// A failure is counted once: an engine that starts again reads the log
+// from its start, and the failures up to the last one counted before
+// ("counted_until", Unix ms) are not counted again.
+class DefenceCounters {
+public:
+    DefenceCounters();
+    void Failure(long long timeMs);
+    void Banned() { ++bans_; changed_ = true; }
+    void Flush(long long nowMs, bool now = false);
+
+private:
+    long long countedBefore_ = 0;  // of the engines before this one
+    long long countedUntil_ = 0;
+    long long failures_ = 0;
+    long long bans_ = 0;
+    bool changed_ = false;
+    long long lastWriteMs_ = -1000000;
+    long long lastPacketsMs_ = -1000000;
+};
+
 // The engine's loop (the qarn-defence program); returns its exit status.
 int RunDefenceEngine();
 // The engine's program name; the pid of this root's running engine, or 0.

@@ -25,6 +25,10 @@ void AddServeOptions(CLI::App &app, ServeOptions &serve, bool &live)
                    "the token file (default <device root>/run/webapi.token)")
         ->type_name("FILE");
     app.add_option("--web-dir", serve.webDir, "the folder of the admin page")->type_name("DIR");
+    app.add_option("--metrics-listen", serve.metricsListen,
+                   "ADDR:PORT of a second listener, for a monitoring network, that serves only "
+                   "/metrics, /healthz and /readyz, without the token (plain HTTP)")
+        ->type_name("ADDR:PORT");
     app.add_flag("--live", live,
                  "run real FTP and SFTP daemons behind the services (as QARN_SIM_LIVE=1 does), "
                  "stopped again when serve stops");

@@ -30,6 +30,7 @@ struct HttpLimits {
 
 struct ServeOptions {
     std::string listen;     // ADDR:PORT; empty: 127.0.0.1 on the registry's "http" port
+    std::string metricsListen;  // ADDR:PORT of the monitoring listener; empty: none
     std::string modulePath;
     std::string tokenFile;  // empty: <device root>/run/webapi.token
     std::string webDir;     // empty: DefaultWebDir()

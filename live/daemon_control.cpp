@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "activity/counters.h"
 #include "live/beneath.h"
 #include "live/internal.h"
 #include "live/live.h"
@@ -46,6 +47,7 @@ void RecordStarted(const Daemon &daemon)
         unlink((dir + kStartErrorFile).c_str());
         WriteFileAtomic(dir + kListeningFile,
                         daemon.address + "\n" + std::to_string(daemon.port) + "\n");
+        CountDaemonStart(daemon.name);
     }
 }
 
@@ -144,7 +146,10 @@ bool StopDaemon(const std::string &name, const std::string &program)
     Identity identity;
     std::vector<int> members;
     if (ReadIdentity(name, identity)) {
-        members = NamespaceMembers(identity, program);
+        // Every process of the namespace, whatever it runs: a helper started
+        // beside the daemon (pure-ftpd's certificate agent) outlives a
+        // daemon that died and must end with the namespace too.
+        members = NamespaceMembers(identity, "");
     }
     if (!members.empty()) {
         // A descriptor of the namespace keeps it, and so its id, alive: the
@@ -157,7 +162,7 @@ bool StopDaemon(const std::string &name, const std::string &program)
                       std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
                               std::to_string(static_cast<unsigned long long>(st.st_ino)) ==
                           identity.ns &&
-                      !NamespaceMembers(identity, program).empty();
+                      !NamespaceMembers(identity, "").empty();
         // A session forked while the daemon is being stopped (a connection it
         // accepted meanwhile, or a session's unprivileged half, whose chroot
         // may hide the namespace's marks) is found by looking again, until
@@ -171,7 +176,7 @@ bool StopDaemon(const std::string &name, const std::string &program)
                 return false;
             }
             members = pinned ? NamespaceProcesses(identity.ns, "")
-                             : NamespaceMembers(identity, program);
+                             : NamespaceMembers(identity, "");
         }
     }
     // A namespace of this root's daemon that no record names any more (a

@@ -509,6 +509,11 @@ void Session<Stream>::Respond(HttpAnswer answer, bool close)
     status_ = answer.status;
     note_ = std::move(answer.note);
     closeAfter_ = close;
+    // Counted before it is sent, so that a client that read the answer
+    // finds it counted in its next scrape.
+    server_.router.NoteAnswered(
+        head_, status_, note_,
+        std::chrono::duration<double, std::milli>(Clock::now() - started_).count());
     Arm(Clock::now() + Seconds(server_.limits.bodySeconds));
     writing_ = true;
     http::async_write(stream_, *response_,

@@ -68,6 +68,7 @@ void HttpServer::Impl::StartSession(Stream stream, const std::string &address)
         session = std::make_shared<Session<Stream>>(*this, std::move(stream), address, admitted);
         sessions[session.get()] = session;
     }
+    router.NoteConnection(true);
     session->Start();
 }
 
@@ -90,6 +91,7 @@ void HttpServer::Impl::RunEvents()
 
 void HttpServer::Impl::Leave(SessionBase *session, const std::string &address, bool admitted)
 {
+    router.NoteConnection(false);
     std::lock_guard<std::mutex> hold(mutex);
     sessions.erase(session);
     if (admitted) {

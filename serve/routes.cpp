@@ -5,6 +5,7 @@
 #include "serve/certificate_routes.h"
 #include "serve/defence_routes.h"
 #include "serve/keys_routes.h"
+#include "serve/metrics_routes.h"
 
 #include <malloc.h>
 #include <strings.h>
@@ -34,8 +35,9 @@ std::string TooLargeMessage(size_t cap)
 }  // namespace
 
 Router::Router(const LoadedModule &module, Dispatcher &dispatcher, const WebFolder &web,
-               const std::string &token)
-    : module_(module), dispatcher_(dispatcher), web_(web), token_(token)
+               const std::string &token, ServeMetrics *metrics, bool monitoringOnly)
+    : module_(module), dispatcher_(dispatcher), web_(web), token_(token), metrics_(metrics),
+      monitoringOnly_(monitoringOnly)
 {
     Json::Value rows(Json::arrayValue);
     for (const HostTableRow *row = module_.Table(); row && row->api; ++row) {
@@ -56,12 +58,20 @@ size_t Router::BodyCap(const std::string &target) const
 bool Router::RefuseHead(const HttpRequest &head, long long contentLength, HttpAnswer &answer) const
 {
     std::string path = PathOf(head.target);
+    bool monitoring = metrics_ && IsMonitoringPath(path);
+    if (monitoringOnly_ && !monitoring) {
+        answer = File("");
+        return true;
+    }
     if (!IsApiPath(path)) {
         if (head.method != "GET" && head.method != "HEAD") {
             answer = File("");
             return true;
         }
-        return false;
+        // The main listener's /metrics needs the token, as /api does.
+        if (!monitoring || monitoringOnly_ || path != "/metrics") {
+            return false;
+        }
     }
     const std::string *authorization = head.Header("Authorization");
     if (!TokenMatches(token_, BearerToken(authorization ? *authorization : ""))) {
@@ -70,6 +80,9 @@ bool Router::RefuseHead(const HttpRequest &head, long long contentLength, HttpAn
                            "token that the server printed");
         answer.headers.emplace_back("WWW-Authenticate", "Bearer");
         return true;
+    }
+    if (!IsApiPath(path)) {
+        return false;  // /metrics with the token
     }
     if (IsCertificatePath(path)) {
         if (!CertificateMethodAllowed(path, head.method)) {
@@ -125,6 +138,9 @@ bool Router::RefuseHead(const HttpRequest &head, long long contentLength, HttpAn
 bool Router::AnswersAtOnce(const HttpRequest &request) const
 {
     std::string path = PathOf(request.target);
+    if (metrics_ && (path == "/metrics" || path == "/readyz")) {
+        return false;  // they read files and the stores
+    }
     if (!IsApiPath(path)) {
         return true;
     }
@@ -183,6 +199,9 @@ HttpAnswer Router::Answer(const HttpRequest &request) const
         return ApiCall(request, path, query);
     }
     bool reads = request.method == "GET" || request.method == "HEAD";
+    if (reads && metrics_ && IsMonitoringPath(path)) {
+        return Monitoring(request, path);
+    }
     if (reads && path == "/") {
         return File("index.html", &request);
     }
@@ -190,6 +209,38 @@ HttpAnswer Router::Answer(const HttpRequest &request) const
         return File(path.substr(4), &request);
     }
     return File("");
+}
+
+HttpAnswer Router::Monitoring(const HttpRequest &request, const std::string &path) const
+{
+    if (path == "/metrics") {
+        return metrics_->Scrape(request, dispatcher_);
+    }
+    if (path == "/readyz") {
+        const std::string *authorization = request.Header("Authorization");
+        return ReadyAnswer(dispatcher_,
+                           authorization && TokenMatches(token_, BearerToken(*authorization)));
+    }
+    return HealthAnswer();
+}
+
+void Router::NoteAnswered(const HttpRequest &head, int status, const AccessNote &note,
+                          double milliseconds) const
+{
+    if (metrics_) {
+        metrics_->Answered(head, status, note, milliseconds / 1000);
+    }
+}
+
+void Router::NoteConnection(bool opened) const
+{
+    if (metrics_) {
+        if (opened) {
+            metrics_->ConnectionOpened();
+        } else {
+            metrics_->ConnectionClosed();
+        }
+    }
 }
 
 HttpAnswer Router::Status(const HttpRequest &request) const

@@ -12,14 +12,21 @@
 #include "serve/route_types.h"
 #include "serve/serve_static.h"
 
+class ServeMetrics;
+
 // Body caps: 1 MiB, except the chroot rule save, which takes whole rule sets.
 const size_t kBodyCap = 1024 * 1024;
 const size_t kChrootSaveBodyCap = 32 * 1024 * 1024;
 
 class Router {
 public:
+    // With `metrics`, the router counts what it answers and serves
+    // /metrics (with the token), /healthz and /readyz. `monitoringOnly`:
+    // the router of the monitoring listener, which serves only those three,
+    // none with the token.
     Router(const LoadedModule &module, Dispatcher &dispatcher, const WebFolder &web,
-           const std::string &token);
+           const std::string &token, ServeMetrics *metrics = nullptr,
+           bool monitoringOnly = false);
 
     // The largest body the route of `target` takes.
     size_t BodyCap(const std::string &target) const;
@@ -60,6 +67,11 @@ public:
     std::string AccessLineOf(const HttpRequest &head, const HttpAnswer &answer,
                              double milliseconds) const;
 
+    // What the metrics count of each answer sent and each connection.
+    void NoteAnswered(const HttpRequest &head, int status, const AccessNote &note,
+                      double milliseconds) const;
+    void NoteConnection(bool opened) const;
+
 private:
     // `wouldWait` given: the call is made only when it need not wait, and
     // is set when it was not made.
@@ -68,10 +80,13 @@ private:
     HttpAnswer Table() const;
     HttpAnswer Status(const HttpRequest &request) const;
     HttpAnswer File(const std::string &relative, const HttpRequest *request = nullptr) const;
+    HttpAnswer Monitoring(const HttpRequest &request, const std::string &path) const;
 
     const LoadedModule &module_;
     Dispatcher &dispatcher_;
     const WebFolder &web_;
     const std::string &token_;
     std::string tableBody_;  // the module's table, rendered once
+    ServeMetrics *metrics_;
+    bool monitoringOnly_;
 };

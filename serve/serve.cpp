@@ -11,6 +11,7 @@
 
 #include "host/dispatch.h"
 #include "serve/http_server.h"
+#include "serve/metrics_routes.h"
 #include "serve/routes.h"
 #include "serve/serve_static.h"
 #include "serve/tls_files.h"
@@ -162,6 +163,8 @@ private:
     std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<Router> router_;
     std::string token_;
+    std::unique_ptr<ServeMetrics> metrics_;
+    std::unique_ptr<Router> monitoringRouter_;  // with --metrics-listen
 };
 
 bool HttpHost::Prepare(std::string &error)
@@ -180,7 +183,11 @@ bool HttpHost::Prepare(std::string &error)
     if (!LoadOrCreateToken(tokenFile, token_, error)) {
         return false;
     }
-    router_.reset(new Router(module_, *dispatcher_, web_, token_));
+    metrics_.reset(new ServeMetrics(module_));
+    router_.reset(new Router(module_, *dispatcher_, web_, token_, metrics_.get()));
+    if (!options_.metricsListen.empty()) {
+        monitoringRouter_.reset(new Router(module_, *dispatcher_, web_, token_, metrics_.get(), true));
+    }
     return true;
 }
 
@@ -210,6 +217,18 @@ int HttpHost::Run()
     }
     fingerprint = server.TlsFingerprint();
     int port = server.Port();
+    // The monitoring listener: plain HTTP, no token, three routes.
+    std::unique_ptr<HttpServer> monitor;
+    ListenAddress monitorAddress;
+    if (monitoringRouter_) {
+        if (!ParseListen(options_.metricsListen, monitorAddress, error)) {
+            return StartFailure("--metrics-listen" + error.substr(error.find(' ')));
+        }
+        monitor.reset(new HttpServer(*monitoringRouter_, options_.limits));
+        if (!monitor->Listen(monitorAddress.host, monitorAddress.port, error)) {
+            return StartFailure(error);
+        }
+    }
 
     // Stop signals are taken by one thread, which stops the server; every
     // other thread inherits the blocked mask.
@@ -224,6 +243,9 @@ int HttpHost::Run()
         while (!finished) {
             if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
                 server.Stop();
+                if (monitor) {
+                    monitor->Stop();
+                }
                 return;
             }
         }
@@ -243,9 +265,21 @@ int HttpHost::Run()
         line += ")";
     }
     printf("%s\n", line.c_str());
+    std::thread monitoring;
+    if (monitor) {
+        std::string url = ServedUrl(monitorAddress, monitor->Port(), false);
+        printf("qarn-webapi: monitoring %smetrics, %shealthz and %sreadyz without the token%s\n",
+               url.c_str(), url.c_str(), url.c_str(),
+               monitorAddress.loopback ? "" : " (reachable from other machines)");
+        monitoring = std::thread([&monitor] { monitor->Run(1, 2); });
+    }
     fflush(stdout);
 
     server.Run(ServeEventThreads(), options_.workers);
+    if (monitor) {
+        monitor->Stop();
+        monitoring.join();
+    }
     finished = true;
     stopper.join();
     pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);

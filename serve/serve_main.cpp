@@ -3,7 +3,8 @@
 // need, so that the command-line host stays small.
 //
 //   qarn-webapi serve [--listen ADDR:PORT] [--module PATH] [--token-file FILE]
-//                     [--web-dir DIR] [--live] [--tls] [--tls-cert FILE --tls-key FILE]
+//                     [--web-dir DIR] [--metrics-listen ADDR:PORT] [--live] [--tls]
+//                     [--tls-cert FILE --tls-key FILE]
 //                     [--insecure-plain-http] [--head-timeout S] [--body-timeout S]
 //                     [--idle-timeout S] [--linger-timeout S] [--max-connections N]
 //                     [--max-connections-per-address N] [--workers N]
