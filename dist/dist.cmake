@@ -15,6 +15,13 @@ foreach(unit qarn-webapi qarn-webapi-live)
     ${PROJECT_BINARY_DIR}/systemd/${unit}.service @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/systemd/${unit}.service DESTINATION ${QARN_SYSTEMD_UNIT_DIR})
 endforeach()
+# certbot's deploy hook of the device certificate, with the host's and the
+# settings' installed paths.
+set(QARN_CERTBOT_HOOK ${CMAKE_INSTALL_FULL_DATADIR}/qarn-webapi/certbot-deploy-hook)
+configure_file(${PROJECT_SOURCE_DIR}/dist/certbot-deploy-hook.in
+  ${PROJECT_BINARY_DIR}/dist/certbot-deploy-hook @ONLY)
+install(PROGRAMS ${PROJECT_BINARY_DIR}/dist/certbot-deploy-hook
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/qarn-webapi)
 install(FILES dist/sysusers.conf DESTINATION ${QARN_SYSUSERS_DIR} RENAME qarn-webapi.conf)
 install(FILES dist/qarn-webapi.default DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/default
   RENAME qarn-webapi)
@@ -42,6 +49,15 @@ add_test(NAME bash_completion
 qarn_add_isolated_test(NAME service_command
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/service_command_test.sh
     ${PROJECT_BINARY_DIR}/systemd/qarn-webapi.service $<TARGET_FILE:qarn-webapi>)
+# certbot's deploy hook against Debian's ACME test server (pebble): issue,
+# import, a forced renewal under an open HTTPS connection (root only).
+if(NOT QARN_SANITIZE)
+  qarn_add_isolated_test(NAME certbot_deploy_hook
+    COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/package/acme_hook_test.py
+      --host $<TARGET_FILE:qarn-webapi>
+      --hook-template ${PROJECT_SOURCE_DIR}/dist/certbot-deploy-hook.in)
+  set_tests_properties(certbot_deploy_hook PROPERTIES TIMEOUT 240 LABELS package)
+endif()
 add_test(NAME manual_page
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/manual_page_test.sh
     ${PROJECT_SOURCE_DIR}/dist/man/qarn-webapi.1 $<TARGET_FILE:qarn-webapi>)

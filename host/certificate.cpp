@@ -522,6 +522,22 @@ bool StoreText(const std::string &text, std::string &error)
         error = "cannot create " + folder + ": " + strerror(errno);
         return false;
     }
+    // Run as root (an ACME client's deploy hook, the live service), the
+    // folder and file get the owner of the device's etc/ folder: the
+    // service account's serve must read what root imported for it.
+    struct stat etc;
+    std::string etcFolder = folder.substr(0, folder.rfind('/'));
+    bool asRoot = geteuid() == 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    if (asRoot && stat(etcFolder.c_str(), &etc) == 0) {
+        owner = etc.st_uid;
+        group = etc.st_gid;
+    }
+    if (asRoot && chown(folder.c_str(), owner, group) != 0) {
+        error = "cannot give " + folder + " its owner: " + strerror(errno);
+        return false;
+    }
     RemoveTemporaries(folder);
     std::string temporary = path + ".tmp." + std::to_string(getpid());
     Fd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -529,7 +545,7 @@ bool StoreText(const std::string &text, std::string &error)
         error = "cannot create " + temporary + ": " + strerror(errno);
         return false;
     }
-    bool written = fchmod(out.get(), 0600) == 0 && (geteuid() != 0 || fchown(out.get(), 0, 0) == 0);
+    bool written = fchmod(out.get(), 0600) == 0 && (!asRoot || fchown(out.get(), owner, group) == 0);
     size_t done = 0;
     while (written && done < text.size()) {
         ssize_t n = write(out.get(), text.data() + done, text.size() - done);

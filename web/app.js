@@ -10,6 +10,7 @@ import * as sessions from './sessions.js';
 import * as activity from './activity.js';
 import * as changes from './changes.js';
 import * as defence from './defence.js';
+import * as certificate from './certificate.js';
 import { setupZoneSwitch } from './time.js';
 
 const panels = {
@@ -21,6 +22,7 @@ const panels = {
   activity: activity.setup(),
   changes: changes.setup(),
   defence: defence.setup(),
+  certificate: certificate.setup(),
 };
 const tabs = Array.from(document.querySelectorAll('[role="tab"]'));
 let current = 'ftp';

@@ -3,8 +3,10 @@
 // read and save.
 import { serviceStatus } from './api.js';
 import { $, describeError, hostPort } from './panel.js';
+import { expiryWarning } from './certificate.js';
 
 let services = null;
+let certificate = null;
 
 function runs(name) {
   return Boolean(services && services[name] && services[name].running);
@@ -42,7 +44,9 @@ function show() {
   $('ftp-state').textContent = [
     line('FTP', ftpRuns(), paused('ftpd') || paused('ftpd-pure'), ftpDaemon),
     line('FTPS', ftpsRuns(), paused('ftpd-ssl'), ftpDaemon),
-  ].join(' ');
+    // The status names the certificate only while one is imported.
+    certificate ? expiryWarning(certificate.days_left) : '',
+  ].filter((text) => text !== '').join(' ');
   $('sftp-state').textContent = line('The SFTP service', sftpRuns(), paused('sftp'), services.sftp.daemon);
 }
 
@@ -56,5 +60,6 @@ export async function refreshStatus() {
     return;
   }
   services = result.data.services;
+  certificate = result.data.certificate || null;
   show();
 }

@@ -1,0 +1,263 @@
+// The device certificate on pure-ftpd with real clients: a test CA made with
+// openssl; curl and Python's ftplib verify the daemon by name only once the
+// device certificate is imported; a renewal while an FTPS download (control
+// and data connection) is open lets it finish with the old certificate and
+// gives new sessions the new serial, with no restart of the daemon; and the
+// TLS versions pure-ftpd takes follow the policy.
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/live_fixture.h"
+
+namespace {
+
+using namespace livetest;
+
+const char kName[] = "nas.test";
+const size_t kDownloadBytes = 48u * 1024 * 1024;  // far past loopback's socket buffers
+
+class LiveFtpsCertificate : public LiveTest {
+protected:
+    void SetUp() override
+    {
+        LiveTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        port = FreePorts(1);
+        SetFtp(R"({"enable_ftp":true,"enable_ftps":true,"portnum":)" + PortJson(port) + "}");
+        ca = dir + "/ca.crt";
+        Outcome made = Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                             " -keyout '" + dir + "/ca.key' -out '" + ca + "' -subj '/CN=Test FTPS CA'"
+                             " -days 2 -addext basicConstraints=critical,CA:TRUE"
+                             " -addext keyUsage=critical,keyCertSign,cRLSign");
+        ASSERT_EQ(made.status, 0) << made.output;
+        std::ofstream(dir + "/leaf.ext") << "basicConstraints=CA:FALSE\n"
+                                            "subjectAltName=DNS:" << kName << "\n"
+                                            "extendedKeyUsage=serverAuth\n";
+    }
+
+    Outcome Shell(const std::string &command, int timeoutSeconds = 30)
+    {
+        return RunProgram({"/bin/sh", "-c", command}, {}, timeoutSeconds);
+    }
+
+    // A leaf for kName with the serial `serial` (hex) signed by the test CA:
+    // its chain (leaf, CA) and key files.
+    void Leaf(const std::string &serial, std::string &chain, std::string &key)
+    {
+        std::string base = dir + "/leaf-" + serial;
+        chain = base + ".chain";
+        key = base + ".key";
+        Outcome made = Shell(
+            "set -e; openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + key +
+            "' -out '" + base + ".csr' -subj /CN=" + kName + "; openssl x509 -req -in '" + base +
+            ".csr' -CA '" + ca + "' -CAkey '" + dir + "/ca.key' -set_serial 0x" + serial +
+            " -days 1 -extfile '" + dir + "/leaf.ext' -out '" + base + ".crt'; cat '" + base +
+            ".crt' '" + ca + "' > '" + chain + "'");
+        ASSERT_EQ(made.status, 0) << made.output;
+    }
+
+    Outcome Host(const std::vector<std::string> &words)
+    {
+        std::vector<std::string> argv = {QARN_HOST_BINARY};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return RunProgram(argv, {"QARN_ROOT=" + root, "QARN_SIM_LIVE=1"});
+    }
+    void Import(const std::string &chain, const std::string &key)
+    {
+        Outcome run = Host({"certificate", "import", "--cert", chain, "--key", key});
+        ASSERT_EQ(run.status, 0) << run.output;
+    }
+
+    // curl's listing over explicit TLS, verified by name against the test CA.
+    Outcome VerifiedList()
+    {
+        std::string at = std::string(kName) + ":" + std::to_string(port);
+        return Curl({"--ssl-reqd", "--cacert", ca, "--resolve", at + ":127.0.0.1", "--user", kAlice,
+                     "ftp://" + at + "/"});
+    }
+
+    // The serial of the certificate a new FTPS session gets (AUTH TLS with
+    // the name sent), empty when the handshake fails.
+    std::string ServedSerial()
+    {
+        Outcome run = Shell("openssl s_client -starttls ftp -connect 127.0.0.1:" +
+                            std::to_string(port) + " -servername " + kName +
+                            " </dev/null 2>/dev/null | openssl x509 -noout -serial");
+        return run.output.substr(0, run.output.find('\n'));
+    }
+    // Whether an FTPS handshake with only `version` offered succeeds.
+    bool Handshake(const std::string &version)
+    {
+        return Shell("openssl s_client -starttls ftp -connect 127.0.0.1:" + std::to_string(port) +
+                     " -servername " + kName + " " + version +
+                     " -cipher DEFAULT@SECLEVEL=0 </dev/null >/dev/null 2>&1").status == 0;
+    }
+
+    // A Python FTPS client that verifies kName against the test CA.
+    std::string ClientScript()
+    {
+        return "import ftplib, hashlib, os, signal, ssl, subprocess, sys\n"
+               "signal.alarm(90)\n"
+               "def serial(sock):\n"
+               "    der = sock.getpeercert(True)\n"
+               "    out = subprocess.run(['openssl','x509','-inform','der','-noout','-serial'],\n"
+               "                         input=der, capture_output=True).stdout\n"
+               "    return out.decode().strip()\n"
+               "context = ssl.create_default_context(cafile='" + ca + "')\n"
+               "ftp = ftplib.FTP_TLS(context=context, timeout=20)\n"
+               "ftp.connect('127.0.0.1', " + std::to_string(port) + ")\n"
+               "ftp.host = '" + kName + "'  # the name checked, on control and data\n"
+               "try:\n"
+               "    ftp.auth()\n"
+               "except ssl.SSLCertVerificationError as e:\n"
+               "    print('refused', e.verify_message, flush=True); sys.exit(3)\n"
+               "ftp.login('alice', 'alice-live')\n"
+               "ftp.prot_p()\n"
+               "ftp.voidcmd('TYPE I')\n"
+               "if sys.argv[1] == 'list':\n"
+               "    print('listed', ftp.nlst(), serial(ftp.sock), flush=True)\n"
+               "    ftp.quit(); sys.exit(0)\n"
+               "data = ftp.transfercmd('RETR /public/data.bin')\n"
+               "digest = hashlib.sha256(); size = 0\n"
+               "chunk = data.recv(65536); digest.update(chunk); size += len(chunk)\n"
+               "print('started', serial(ftp.sock), serial(data), flush=True)\n"
+               "sys.stdin.readline()  # the test's word once it renewed\n"
+               "while True:\n"
+               "    chunk = data.recv(65536)\n"
+               "    if not chunk: break\n"
+               "    digest.update(chunk); size += len(chunk)\n"
+               "data.unwrap(); data.close()\n"
+               "print('finished', ftp.voidresp()[:3], size, digest.hexdigest(), serial(ftp.sock),\n"
+               "      flush=True)\n"
+               "ftp.quit()\n";
+    }
+
+    int port = 0;
+    std::string ca;
+};
+
+TEST_F(LiveFtpsCertificate, ClientsVerifyTheImportAndARenewalKeepsAnOpenDownload)
+{
+    std::string script = dir + "/client.py";
+    std::ofstream(script) << ClientScript();
+    // Before the import the daemon's self-signed certificate fails
+    // verification (curl's 60), with ftplib too.
+    Outcome before = VerifiedList();
+    EXPECT_EQ(before.status, 60) << before.output;
+    Outcome refused = RunProgram({"/usr/bin/python3", script, "list"}, {}, 60);
+    EXPECT_EQ(refused.status, 3) << refused.output;
+    EXPECT_TRUE(Contains(refused.output, "refused")) << refused.output;
+    std::string selfSigned = ServedSerial();
+    ASSERT_FALSE(selfSigned.empty());
+
+    std::string chain1, key1, chain2, key2;
+    Leaf("A11CE1", chain1, key1);
+    Leaf("A11CE2", chain2, key2);
+    int daemon = DaemonPid("ftpd");
+    Import(chain1, key1);
+    Outcome verified = VerifiedList();
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_TRUE(Contains(verified.output, "welcome.txt")) << verified.output;
+    Outcome listed = RunProgram({"/usr/bin/python3", script, "list"}, {}, 60);
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_TRUE(Contains(listed.output, "welcome.txt")) << listed.output;
+    EXPECT_TRUE(Contains(listed.output, "serial=A11CE1")) << listed.output;
+    EXPECT_EQ(ServedSerial(), "serial=A11CE1");
+
+    // A download in flight (control and data connection under TLS) while
+    // the certificate is renewed.
+    std::string file = root + "/volume1/public/data.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::string block(65536, '\0');
+        for (size_t done = 0; done < kDownloadBytes; done += block.size()) {
+            for (size_t i = 0; i < block.size(); ++i) {
+                block[i] = static_cast<char>((done / 7 + i * 31) & 0xff);
+            }
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    chmod(file.c_str(), 0644);
+    Outcome expected = Shell("sha256sum '" + file + "'");
+    std::string digest = expected.output.substr(0, 64);
+
+    int toClient[2];
+    ASSERT_EQ(pipe2(toClient, O_CLOEXEC), 0);
+    std::string output = dir + "/download.out";
+    pid_t client = fork();
+    if (client == 0) {
+        dup2(toClient[0], 0);
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl("/usr/bin/python3", "python3", script.c_str(), "download", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(toClient[0]);
+    ASSERT_GT(client, 0);
+    auto readOutput = [&] {
+        std::ifstream in(output);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    // Bounded wait for the first bytes (the script's alarm ends it too).
+    bool started = false;
+    for (int round = 0; round < 2000 && !started; ++round) {
+        started = Contains(readOutput(), "\n") || waitpid(client, nullptr, WNOHANG) == client;
+        if (!started) {
+            usleep(10000);
+        }
+    }
+    EXPECT_TRUE(Contains(readOutput(), "started serial=A11CE1 serial=A11CE1")) << readOutput();
+
+    Import(chain2, key2);
+    // New sessions get the renewed certificate at once, verified by name.
+    EXPECT_EQ(ServedSerial(), "serial=A11CE2");
+    Outcome renewed = VerifiedList();
+    EXPECT_EQ(renewed.status, 0) << renewed.output;
+
+    // The open download finishes whole, on its session's old certificate.
+    EXPECT_EQ(write(toClient[1], "go\n", 3), 3);
+    close(toClient[1]);
+    int status = -1;
+    for (int round = 0; round < 6000; ++round) {
+        if (waitpid(client, &status, WNOHANG) == client) {
+            break;
+        }
+        usleep(10000);
+    }
+    if (!WIFEXITED(status)) {
+        kill(client, SIGKILL);
+        waitpid(client, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readOutput();
+    EXPECT_TRUE(Contains(readOutput(), "finished 226 " + std::to_string(kDownloadBytes) + " " +
+                                           digest + " serial=A11CE1"))
+        << readOutput();
+    EXPECT_EQ(DaemonPid("ftpd"), daemon) << "the renewal restarted pure-ftpd";
+
+    // Back to the self-signed certificate for new sessions.
+    ASSERT_EQ(Host({"certificate", "reset"}).status, 0);
+    EXPECT_EQ(VerifiedList().status, 60);
+}
+
+TEST_F(LiveFtpsCertificate, TlsVersionsFollowThePolicy)
+{
+    EXPECT_FALSE(Handshake("-tls1_1"));
+    EXPECT_TRUE(Handshake("-tls1_2"));
+    EXPECT_TRUE(Handshake("-tls1_3"));
+
+    Outcome set = Host({"tls", "--set", R"({"min_version":"1.3"})"});
+    ASSERT_EQ(set.status, 0) << set.output;
+    EXPECT_FALSE(Handshake("-tls1_1"));
+    EXPECT_FALSE(Handshake("-tls1_2"));
+    EXPECT_TRUE(Handshake("-tls1_3"));
+
+    set = Host({"tls", "--set", R"({"min_version":"1.2"})"});
+    ASSERT_EQ(set.status, 0) << set.output;
+    EXPECT_TRUE(Handshake("-tls1_2"));
+    EXPECT_FALSE(Handshake("-tls1_1"));
+}
+
+}  // namespace
