@@ -22,7 +22,7 @@ TEST(ErrorCodes, EveryHostCodeHasARowWithItsStatusAndWords)
         kHostBadFilter, kHostBadPaging, kHostBadSessionId, kHostNoSuchSession,
         kHostLogUnreadable, kHostCloseFailed,
         kHostBadPolicy, kHostBadAddress, kHostNoSuchBan, kHostPolicyStore, kHostBansStore,
-        kHostFirewall, kHostDaemonRestart,
+        kHostFirewall, kHostDaemonRestart, kHostAllowedAddress, kHostBadBanTime, kHostBansOff,
     };
     for (int code : hostCodes) {
         SCOPED_TRACE(code);

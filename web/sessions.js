@@ -5,7 +5,6 @@ import { route } from './api.js';
 import { ask } from './dialog.js';
 import { $, describeError, hostPort } from './panel.js';
 import { LivePanel, cell, pathCell } from './live_table.js';
-import { banAddress } from './ban.js';
 import { onZoneChange, showTime } from './time.js';
 
 const REFRESH_MS = 5000;
@@ -37,25 +36,6 @@ async function disconnect(session) {
     panel.status.textContent = `The session of ${session.login} from ${session.address} was ended.`;
   } else {
     panel.alert.textContent = `Could not disconnect ${session.login}. ${describeError(result)}`;
-  }
-  refresh();
-}
-
-// Bans the session's address first, so that it cannot come straight back,
-// then ends the session.
-async function disconnectAndBan(session) {
-  const banned = await banAddress(panel, session.address, `Disconnect and ban ${session.address}?`,
-    `The session of ${session.login} ends at once, and ${session.address} is shut out of the FTP, ` +
-    'FTPS and SFTP ports for the ban time of the defence settings: every session and login from it. ' +
-    'Lift the ban under Defence.', 'Disconnect and ban');
-  if (!banned) {
-    return;
-  }
-  const result = await route('POST', `/api/sessions/${encodeURIComponent(session.id)}/close`);
-  if (result.ok) {
-    panel.status.textContent = `${session.address} is banned and the session of ${session.login} was ended.`;
-  } else if (result.code !== 4041) {
-    panel.alert.textContent = `${session.address} is banned, but its session could not be ended. ${describeError(result)}`;
   }
   refresh();
 }
@@ -102,13 +82,6 @@ function show(data) {
     button.setAttribute('aria-label', `Disconnect ${session.login} from ${session.address}`);
     button.addEventListener('click', () => disconnect(session));
     actions.appendChild(button);
-    const ban = document.createElement('button');
-    ban.type = 'button';
-    ban.className = 'button';
-    ban.textContent = 'Disconnect and ban';
-    ban.setAttribute('aria-label', `Disconnect ${session.login} and ban ${session.address}`);
-    ban.addEventListener('click', () => disconnectAndBan(session));
-    actions.appendChild(ban);
     body.appendChild(row);
   }
   $('sessions-empty').hidden = data.sessions.length !== 0;
