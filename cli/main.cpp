@@ -8,6 +8,7 @@
 //   qarn-webapi completion
 //   qarn-webapi defence [--set JSON] [--if-match REV]   (the defence policy)
 //   qarn-webapi bans                 (the bans in force)
+//   qarn-webapi ban ADDRESS [SECONDS] (bans one address; the policy's ban_time)
 //   qarn-webapi unban ADDRESS        (lifts one ban)
 //
 // exec prints the answer as one line of JSON and exits 0 on success, 1 on
@@ -22,6 +23,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <sstream>
 #include <cstring>
@@ -188,13 +190,18 @@ int List(const std::string &modulePath)
     return kExitSuccess;
 }
 
-// bans and unban print the answer as exec does: exit 0 on success, 1 on an
-// error of the device (no such ban, a list or firewall that cannot be
-// changed), 2 for an address that does not parse.
-int Defence(const DefenceResult &result)
+// bans, ban and unban print the answer as exec does: exit 0 on success, 1
+// on an error of the device (no such ban, an address on the allow list, a
+// list or firewall that cannot be changed), 2 for an address or a time
+// that does not parse.
+// `usageCodes` are the refusals that are a usage error of this command:
+// what its own arguments gave.
+int Defence(const DefenceResult &result, std::initializer_list<int> usageCodes = {kHostBadAddress})
 {
-    if (result.hostCode == kHostBadAddress) {
-        return Usage(result.message);
+    for (int code : usageCodes) {
+        if (result.hostCode == code) {
+            return Usage(result.message);
+        }
     }
     if (result.hostCode != 0) {
         printf("%s\n", HostErrorText(result.hostCode, result.message, result.field).c_str());
@@ -360,6 +367,17 @@ int Run(int argc, char **argv)
     // For --help and the completion only, as "serve" above.
     CertificateCommands certificateForHelp;
     AddCertificateCommands(app, certificateForHelp);
+    std::string banAddress;
+    std::string banSeconds;
+    CLI::App *banCommand =
+        app.add_subcommand("ban", "Ban one address from the FTP, FTPS and SFTP ports");
+    banCommand->add_option("ADDRESS", banAddress, "the IPv4 or IPv6 address to ban")
+        ->required()
+        ->type_name("ADDRESS");
+    banCommand
+        ->add_option("SECONDS", banSeconds,
+                     "how long, 1 to 2592000 seconds (default: the policy's ban_time)")
+        ->type_name("SECONDS");
 
     CLI::App *completionCommand =
         app.add_subcommand("completion", "Print the bash completion of this program");
@@ -392,6 +410,18 @@ int Run(int argc, char **argv)
         status = DefenceCommand(defenceSet, defenceIfMatch, defencePrintRevision);
     } else if (bansCommand->parsed()) {
         status = Defence(ListBans());
+    } else if (banCommand->parsed()) {
+        Json::Value params(Json::objectValue);
+        params["address"] = banAddress;
+        if (!banSeconds.empty()) {
+            // Whole decimal seconds only; anything else is refused as a bad time.
+            bool digits = banSeconds.size() <= 12 &&
+                          banSeconds.find_first_not_of("0123456789") == std::string::npos;
+            params["seconds"] = digits ? Json::Value(static_cast<Json::Int64>(
+                                             std::stoll(banSeconds)))
+                                       : Json::Value(-1);
+        }
+        status = Defence(BanOneAddress(params), {kHostBadAddress, kHostBadBanTime});
     } else if (unbanCommand->parsed()) {
         status = Defence(LiftOneBan(unbanAddress));
     } else {

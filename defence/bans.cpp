@@ -173,7 +173,8 @@ bool ReadBanList(std::vector<Ban> &bans)
             ban.address != fields[0] || !ParseLong(fields[1], ban.sinceMs) ||
             !ParseLong(fields[2], ban.untilMs) || !ParseLong(fields[3], failures) ||
             failures > INT_MAX ||
-            (fields[4] != "ftp" && fields[4] != "ftps" && fields[4] != "sftp")) {
+            (fields[4] != "ftp" && fields[4] != "ftps" && fields[4] != "sftp" &&
+             fields[4] != "manual")) {
             SIM_ERROR(kErrBadFormat);
             return false;
         }
@@ -319,6 +320,68 @@ LiftResult LiftBan(const std::string &address, std::string &error)
         return LiftResult::Failed;
     }
     return LiftResult::Lifted;
+}
+
+BanResult BanAddress(const std::string &address, long long seconds, Ban &ban, std::string &error)
+{
+    std::string canonical;
+    if (!CanonicalAddress(address, canonical)) {
+        error = "\"" + address + "\" is not an IPv4 or IPv6 address";
+        return BanResult::BadAddress;
+    }
+    if (seconds < 1 || seconds > kMaxBanSeconds) {
+        error = "a ban lasts 1 to " + std::to_string(kMaxBanSeconds) + " seconds";
+        return BanResult::BadTime;
+    }
+    DefencePolicy policy;
+    if (!LoadDefencePolicy(policy, error)) {
+        return BanResult::PolicyFailed;
+    }
+    if (InAllowList(policy, canonical)) {
+        error = canonical + " is on the allow list (allow), whose addresses are never banned";
+        return BanResult::Allowed;
+    }
+    if (!policy.enabled) {
+        error = "bans are turned off (enabled is off in the defence settings)";
+        return BanResult::BansOff;
+    }
+    live::BansLock lock;
+    std::vector<Ban> bans;
+    if (!lock.Held() || !live::ReadBanList(bans)) {
+        error = "the bans list (live/defence/bans) cannot be read";
+        return BanResult::Failed;
+    }
+    long long now = live::NowUnixMs();
+    ban = Ban();
+    ban.address = canonical;
+    ban.sinceMs = now;
+    ban.untilMs = now + seconds * 1000;
+    ban.protocol = "manual";
+    std::vector<Ban> kept;
+    for (const Ban &old : bans) {
+        if (old.address != canonical) {
+            kept.push_back(old);
+        }
+    }
+    kept.push_back(ban);
+    // Into the kernel first, as the engine's bans: it takes effect there.
+    // Without a running engine there is no table; the engine puts the bans
+    // of the list into the one it makes when it starts.
+    bool inFirewall = live::RunningEngine() != 0;
+    if (inFirewall && !live::ReplaceFirewallBan(canonical, seconds)) {
+        error = canonical + " cannot be banned in the firewall";
+        return BanResult::FirewallFailed;
+    }
+    if (!live::WriteBanList(kept)) {
+        error = "the bans list (live/defence/bans) cannot be written";
+        // Nothing half-done: a ban that is not listed would not be seen
+        // nor lifted.
+        if (inFirewall && !live::DeleteFirewallBan(canonical)) {
+            error += "; " + canonical + " stays banned in the firewall until its timeout";
+        }
+        return BanResult::Failed;
+    }
+    return BanResult::Banned;
 }
 
 DefenceEngineStatus ReadDefenceEngineStatus()

@@ -59,7 +59,8 @@ struct Ban {
     long long sinceMs = 0;  // when the ban began (Unix time, ms)
     long long untilMs = 0;  // when it ends
     int failures = 0;       // refused logins counted for it
-    std::string protocol;   // of the last of them: ftp, ftps or sftp
+    std::string protocol;   // of the last of them: ftp, ftps or sftp; "manual" for
+                            // an administrator's ban (no failures)
 };
 
 // The bans in force now (ended ones are left out), oldest first.
@@ -69,6 +70,17 @@ enum class LiftResult { Lifted, NotBanned, Failed };
 // Ends the ban of `address` at once (firewall and ban list) and forgets the
 // failures counted for it so far.
 LiftResult LiftBan(const std::string &address, std::string &error);
+
+// The longest ban an administrator may set (as the policy's ban_time).
+constexpr long long kMaxBanSeconds = 2592000;
+enum class BanResult { Banned, BadAddress, Allowed, BadTime, BansOff, PolicyFailed, Failed,
+                       FirewallFailed };
+// Bans `address` for `seconds` from now at once, as the engine's bans are
+// (firewall set, when the engine runs, and bans list, which the engine
+// reads when it starts), replacing a ban of it in force. Refused for an
+// address on the allow list, a time outside 1..kMaxBanSeconds and while
+// bans are turned off. `ban` is the ban made.
+BanResult BanAddress(const std::string &address, long long seconds, Ban &ban, std::string &error);
 
 // The ban engine of this root: its pid (0 when it does not run) and why
 // its last start failed (empty after a start that worked).

@@ -164,6 +164,11 @@ bool ImposeBan(const LoginRecord &record, int failures, const DefencePolicy &pol
                        old.sinceMs > now - static_cast<long long>(policy.windowSeconds) * 1000;
         if (old.address != ban.address && current) {
             kept.push_back(old);
+        } else if (old.address == ban.address && old.untilMs > ban.untilMs) {
+            // A longer ban in force (an administrator's) is kept as it is;
+            // the firewall keeps its timeout too, as "add" leaves an
+            // element that is there alone.
+            ban = old;
         }
     }
     kept.push_back(ban);

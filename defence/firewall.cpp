@@ -170,6 +170,16 @@ bool DeleteFirewallBan(const std::string &address)
                   "delete element " + set + " { " + address + " }\n");
 }
 
+bool ReplaceFirewallBan(const std::string &address, long long seconds)
+{
+    // One transaction: an element that is there keeps its old timeout on
+    // "add", so it is made sure of, deleted and added anew.
+    std::string set = Table() + (IsV6(address) ? " ban6" : " ban4");
+    return RunNft("add element " + set + " { " + address + " timeout 1s }\n"
+                  "delete element " + set + " { " + address + " }\n" +
+                  BanElement(address, seconds));
+}
+
 bool RemoveFirewall()
 {
     return RunNft("table " + Table() + " {}\ndelete table " + Table() + "\n");

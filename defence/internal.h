@@ -48,6 +48,7 @@ private:
 // The engine's files under <root>/live/defence/.
 std::string DefenceDir();
 std::string BansFile();     // bans in force: ADDRESS|SINCE|UNTIL|FAILURES|PROTOCOL
+                            // (PROTOCOL "manual": an administrator's ban)
 std::string LiftsFile();    // lifts: ADDRESS|TIME, which end counted failures
 std::string EnginePidFile();
 std::string EngineLog();
@@ -84,6 +85,9 @@ bool SetUpFirewall(const std::vector<int> &ports, const std::vector<Ban> &bans);
 bool SetFirewallPorts(const std::vector<int> &ports);
 bool AddFirewallBan(const std::string &address, long long seconds);
 bool DeleteFirewallBan(const std::string &address);
+// Puts `address` into its ban set with a timeout of `seconds`, replacing
+// the timeout it had there.
+bool ReplaceFirewallBan(const std::string &address, long long seconds);
 // Removes the table when it exists; never touches another table.
 bool RemoveFirewall();
 

@@ -425,6 +425,67 @@ DefenceResult ListBans()
     return result;
 }
 
+DefenceResult BanOneAddress(const Json::Value &params)
+{
+    for (const std::string &key : params.getMemberNames()) {
+        if (key != "address" && key != "seconds") {
+            DefenceResult refused = Error(kHostNotObject, "a ban takes \"address\" and "
+                                                          "\"seconds\", not \"" + key + "\"");
+            refused.field = key;
+            return refused;
+        }
+    }
+    const Json::Value &address = params["address"];
+    if (!address.isString()) {
+        DefenceResult refused = Error(kHostBadAddress, "\"address\" must be an IPv4 or IPv6 "
+                                                       "address as a string");
+        refused.field = "address";
+        return refused;
+    }
+    long long seconds = 0;
+    const Json::Value &given = params["seconds"];
+    if (given.isNull()) {
+        qarnsim::DefencePolicy policy;
+        std::string error;
+        if (!qarnsim::LoadDefencePolicy(policy, error)) {
+            return Error(kHostPolicyStore, error);
+        }
+        seconds = policy.banSeconds;
+    } else if (given.isIntegral() && !given.isBool() && given.isInt64()) {
+        seconds = given.asInt64();
+    } else {
+        seconds = -1;  // refused below with the words of a bad time
+    }
+    qarnsim::Ban ban;
+    std::string error;
+    int code = 0;
+    std::string field;
+    switch (qarnsim::BanAddress(address.asString(), seconds, ban, error)) {
+    case qarnsim::BanResult::Banned: {
+        Json::Value data(Json::objectValue);
+        data["address"] = ban.address;
+        data["since"] = UtcText(ban.sinceMs);
+        data["until"] = UtcText(ban.untilMs);
+        data["failures"] = ban.failures;
+        data["protocol"] = ban.protocol;
+        data["in_firewall"] = qarnsim::ReadDefenceEngineStatus().pid != 0;
+        DefenceResult result;
+        result.answer = Envelope(data);
+        return result;
+    }
+    case qarnsim::BanResult::BadAddress: code = kHostBadAddress; field = "address"; break;
+    case qarnsim::BanResult::Allowed: code = kHostAllowedAddress; field = "address"; break;
+    case qarnsim::BanResult::BadTime: code = kHostBadBanTime; field = "seconds"; break;
+    case qarnsim::BanResult::BansOff: code = kHostBansOff; break;
+    case qarnsim::BanResult::FirewallFailed: code = kHostFirewall; break;
+    case qarnsim::BanResult::PolicyFailed: code = kHostPolicyStore; break;
+    case qarnsim::BanResult::Failed: code = kHostBansStore; break;
+    }
+    DefenceResult refused = Error(code, error);
+    refused.field = field;
+    return refused;
+}
+
 DefenceResult LiftOneBan(const std::string &address)
 {
     std::string error;

@@ -56,7 +56,7 @@ bool DefenceMethodAllowed(const std::string &path, const std::string &method)
         return method == "DELETE";
     }
     if (path == kBansPath) {
-        return method == "GET";
+        return method == "GET" || method == "POST";
     }
     return path == kDefencePath && (method == "GET" || method == "POST");
 }
@@ -66,13 +66,21 @@ std::string DefenceAllowedMethods(const std::string &path)
     if (IsBanPath(path)) {
         return "DELETE";
     }
-    return path == kBansPath ? "GET" : "GET, POST";
+    return "GET, POST";
 }
 
 HttpAnswer AnswerDefenceRoute(const HttpRequest &request, const std::string &path)
 {
     DefenceResult result;
-    if (path == kBansPath) {
+    if (path == kBansPath && request.method == "POST") {
+        Json::Value params(Json::objectValue);
+        int hostCode = 0;
+        std::string message;
+        if (!ParseParamsObject(request.body, params, hostCode, message)) {
+            return HostErrorAnswer(request, hostCode, message);
+        }
+        result = BanOneAddress(params);
+    } else if (path == kBansPath) {
         result = ListBans();
     } else if (IsBanPath(path)) {
         result = LiftOneBan(path.substr(sizeof(kBanPrefix) - 1));

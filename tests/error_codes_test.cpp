@@ -25,7 +25,7 @@ TEST(ErrorCodes, EveryHostCodeHasARowWithItsStatusAndWords)
         kHostBadFilter, kHostBadPaging, kHostBadSessionId, kHostNoSuchSession,
         kHostLogUnreadable, kHostCloseFailed,
         kHostBadPolicy, kHostBadAddress, kHostNoSuchBan, kHostPolicyStore, kHostBansStore,
-        kHostFirewall, kHostDaemonRestart,
+        kHostFirewall, kHostDaemonRestart, kHostAllowedAddress, kHostBansOff,
         kHostCertTooLarge, kHostCertNotPem, kHostCertKeyEncrypted, kHostCertKeyMismatch,
         kHostCertNotValidNow, kHostCertWeakKey, kHostCertManyKeys, kHostCertBadChain,
         kHostCertNotServer, kHostCertStore, kHostBadTlsPolicy,

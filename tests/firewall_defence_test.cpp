@@ -415,6 +415,78 @@ TEST_F(FirewallDefenceTest, LiftOverTheCommandLineAndTheApiLetsTheAddressInAgain
     EXPECT_EQ(CurlFrom(kAttacker, Ftp(ftpPort)).status, 0);
 }
 
+// A ban by hand, over the command line and the API, shuts the address out
+// at once as the engine's bans do, is listed as manual, is kept while the
+// engine bans others, and is refused for an allow-listed address, a bad
+// address or time.
+TEST_F(FirewallDefenceTest, ManualBanOverTheCommandLineAndTheApiShutsTheAddressOut)
+{
+    StartAll();
+    Policy("{\"allow\":[\"127.0.0.9\"]}");
+    Outcome banned = Host({"ban", kAttacker, "600"});
+    EXPECT_EQ(banned.status, 0) << banned.output;
+    EXPECT_NE(banned.output.find("\"protocol\":\"manual\""), std::string::npos)
+        << banned.output;
+    ExpectShutOut(kAttacker);
+    ExpectServed("127.0.0.1");
+    // The engine bans another address meanwhile: the manual ban stays.
+    Fail(kOther, "ftp", 5);
+    ASSERT_TRUE(WaitBanned(kOther));
+    std::string bans = Bans();
+    EXPECT_NE(bans.find("\"address\":\"127.0.0.2\""), std::string::npos) << bans;
+    EXPECT_NE(bans.find("\"protocol\":\"manual\""), std::string::npos) << bans;
+    ExpectShutOut(kAttacker);
+
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        const char *code;  // in the output, when the device refused
+    };
+    const Row rows[] = {
+        {{"ban", "127.0.0.9"}, 1, "4092"},      // on the allow list
+        {{"ban", "127.0.0.256"}, 2, ""},        // no address
+        {{"ban", "127.0.0.5", "0"}, 2, ""},     // no time
+        {{"ban", "127.0.0.5", "2592001"}, 2, ""},
+        {{"ban", "127.0.0.5", "5s"}, 2, ""},
+    };
+    for (const Row &row : rows) {
+        Outcome run = Host(row.args);
+        EXPECT_EQ(run.status, row.status) << row.args[1] << ": " << run.output;
+        EXPECT_NE(run.output.find(row.code), std::string::npos) << run.output;
+    }
+    EXPECT_EQ(Bans().find("127.0.0.9"), std::string::npos);
+    EXPECT_EQ(Bans().find("127.0.0.5"), std::string::npos);
+
+    // The API: lifted, then banned again through serve.
+    ASSERT_EQ(Host({"unban", kAttacker}).status, 0);
+    EXPECT_EQ(CurlFrom(kAttacker, Ftp(ftpPort)).status, 0);
+    ServeChild serve;
+    ASSERT_TRUE(StartServe(false, serve));
+    std::string auth = "Authorization: Bearer " + serve.token;
+    auto post = [&](const std::string &body) {
+        return Curl({"-s", "-w", " %{http_code}", "-X", "POST", "-H", auth, "-H",
+                     "Content-Type: application/json", "--data", body, serve.base + "/api/bans"});
+    };
+    Outcome viaApi = post("{\"address\":\"127.0.0.2\",\"seconds\":300}");
+    Outcome allowed = post("{\"address\":\"127.0.0.9\"}");
+    Outcome badTime = post("{\"address\":\"127.0.0.5\",\"seconds\":1.5}");
+    Outcome badAddress = post("{\"address\":7}");
+    serve.Stop(SIGTERM);
+    EXPECT_NE(viaApi.output.find("\"success\":true"), std::string::npos) << viaApi.output;
+    EXPECT_NE(viaApi.output.find(" 200"), std::string::npos) << viaApi.output;
+    EXPECT_NE(allowed.output.find("\"code\":4092"), std::string::npos) << allowed.output;
+    EXPECT_NE(allowed.output.find(" 409"), std::string::npos) << allowed.output;
+    EXPECT_NE(badTime.output.find("\"code\":4225"), std::string::npos) << badTime.output;
+    EXPECT_NE(badAddress.output.find("\"code\":4226"), std::string::npos) << badAddress.output;
+    ExpectShutOut(kAttacker);
+
+    // Bans turned off: a ban would not hold, so it is refused.
+    Policy("{\"enabled\":false}");
+    Outcome off = Host({"ban", "127.0.0.5"});
+    EXPECT_EQ(off.status, 1) << off.output;
+    EXPECT_NE(off.output.find("4093"), std::string::npos) << off.output;
+}
+
 // IPv6 addresses go to the table's IPv6 set, in any spelling the log
 // gives them, and are lifted from there.
 TEST_F(FirewallDefenceTest, Ipv6AddressesAreBannedInTheirOwnSet)

@@ -223,6 +223,89 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LiveSessionsByProtocol,
                              return std::string(info.param.protocol);
                          });
 
+long long FileSize(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+// Caps the receive buffer of this namespace's TCP sockets (the test's
+// own namespace: nothing else sees it) well below the daemon's send buffer,
+// and answers the cap: what a client can still hold when its connection is
+// reset, while a connection that is only closed still delivers all the
+// daemon's kernel had buffered.
+long long CapReceiveBuffer()
+{
+    FILE *cap = fopen("/proc/sys/net/ipv4/tcp_rmem", "w");
+    if (!cap) {
+        return 0;
+    }
+    fputs("4096 131072 1048576\n", cap);
+    if (fclose(cap) != 0) {
+        return 0;
+    }
+    FILE *file = fopen("/proc/sys/net/ipv4/tcp_rmem", "r");
+    long long low = 0, initial = 0, high = 0;
+    if (file) {
+        if (fscanf(file, "%lld %lld %lld", &low, &initial, &high) != 3) {
+            high = 0;
+        }
+        fclose(file);
+    }
+    return high;
+}
+
+class LiveSessionsReset : public LiveSessionsTest,
+                          public ::testing::WithParamInterface<const char *> {};
+
+// Closing a session resets its connections: the client's download ends
+// with an error at once, holding at most what its own kernel had already
+// received, instead of the daemon's kernel sending on what it buffered.
+TEST_P(LiveSessionsReset, ClosingResetsTheHeldDownload)
+{
+    std::string protocol = GetParam();
+    long long bufferMax = CapReceiveBuffer();
+    ASSERT_EQ(bufferMax, 1048576);
+    int port = FreePorts(1);
+    if (protocol == "sftp") {
+        Set(kSftpApi, 1, R"({"enable":true,"portnum":)" + PortJson(port) + "}");
+    } else {
+        SetFtp(R"({"enable_ftp":true,"enable_ftps":false,"portnum":)" + PortJson(port) + "}");
+    }
+    BigFile("/volume1/public/big.bin");
+    std::string received = dir + "/received.bin";
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--limit-rate", "2m",
+                                     "--max-time", "100", "-o", received, "--user", kAlice};
+    if (protocol == "sftp") {
+        argv.push_back("-k");
+        argv.push_back(Sftp(port, "/public/big.bin"));
+    } else {
+        argv.push_back(Ftp(port, "/%2Fpublic/big.bin"));
+    }
+    Background client(argv);
+    Json::Value first = WaitForTransfer("alice", protocol, 0);
+    ASSERT_FALSE(first.isNull()) << "not listed: alice over " << protocol;
+    // The listing counts what the daemon sent; once it moved on, the
+    // buffers on the way are filling.
+    Json::Value later = WaitForTransfer("alice", protocol, first["transfer"]["bytes"].asInt64());
+    ASSERT_FALSE(later.isNull());
+
+    long long atClose = FileSize(received);
+    Outcome closed = Host({"sessions", "--close", first["id"].asString()});
+    EXPECT_EQ(closed.status, 0) << closed.output;
+    int status = client.WaitExit(80);
+    long long atEnd = FileSize(received);
+    EXPECT_GT(status, 0) << "the closed client did not end with an error";
+    // What the client held, and what curl itself had read but not written.
+    EXPECT_LE(atEnd - atClose, bufferMax + 256 * 1024)
+        << "the client received more after the close than its kernel could hold";
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, LiveSessionsReset, ::testing::Values("ftp", "sftp"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param);
+                         });
+
 // A new password ends the login's open sessions on both daemons.
 TEST_F(LiveSessionsTest, APasswordChangeEndsTheLoginsSessions)
 {

@@ -4,6 +4,7 @@ import { route } from './api.js';
 import { $, hostPort } from './panel.js';
 import { LivePanel, cell, pathCell } from './live_table.js';
 import { filterTime, onZoneChange, showTime } from './time.js';
+import { banAddress } from './ban.js';
 
 const PAGE = 50;
 const NAMES = ['login', 'protocol', 'action', 'address', 'result', 'since', 'until'];
@@ -37,6 +38,18 @@ function show(data) {
     pathCell(row, item.to ? `${item.path} → ${item.to}` : item.path, 'Path');
     cell(row, item.bytes.toLocaleString('en'), 'number', 'Bytes');
     cell(row, item.reason ? `${item.result}: ${item.reason}` : item.result, 'lead', 'Result');
+    const actions = cell(row, '', 'row-actions');
+    if (item.action === 'login' && item.result === 'refused') {
+      const ban = document.createElement('button');
+      ban.type = 'button';
+      ban.className = 'button';
+      ban.textContent = 'Ban';
+      ban.setAttribute('aria-label', `Ban ${item.address}`);
+      ban.addEventListener('click', () => banAddress(panel, item.address, `Ban ${item.address}?`,
+        `${item.address} is shut out of the FTP, FTPS and SFTP ports for the ban time of the ` +
+        'defence settings. Lift the ban under Defence.', 'Ban'));
+      actions.appendChild(ban);
+    }
     body.appendChild(row);
   }
   $('activity-empty').hidden = data.items.length !== 0;

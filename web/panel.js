@@ -32,6 +32,8 @@ const CODE_TEXT = {
   4047: 'No key of this fingerprint is stored there.',
   4050: 'The server does not take this kind of request here.',
   4091: 'The account already has 100 keys; remove one first.',
+  4092: 'That address is on the allow list of the defence settings, so it is never banned.',
+  4093: 'Bans are turned off in the defence settings; turn them on to ban an address.',
   4120: 'The settings changed elsewhere since this panel read them.',
   4130: 'The request is too large for the server.',
   4131: 'The certificate and key are too large: at most 64 KiB together.',
