@@ -9,13 +9,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
 #include <set>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -203,125 +198,6 @@ bool IsSessionOf(const DaemonView &view, int pid)
            std::find(view.members.begin(), view.members.end(), pid) != view.members.end();
 }
 
-// Asks the kernel to destroy one TCP connection (socket diagnostics'
-// SOCK_DESTROY): it sends a reset and drops what it still had to send.
-bool DestroyConnection(int socketFd)
-{
-    struct sockaddr_storage local = {};
-    struct sockaddr_storage peer = {};
-    socklen_t localSize = sizeof(local);
-    socklen_t peerSize = sizeof(peer);
-    unsigned long long cookie = 0;
-    socklen_t cookieSize = sizeof(cookie);
-    if (getsockname(socketFd, reinterpret_cast<struct sockaddr *>(&local), &localSize) != 0 ||
-        getpeername(socketFd, reinterpret_cast<struct sockaddr *>(&peer), &peerSize) != 0 ||
-        getsockopt(socketFd, SOL_SOCKET, SO_COOKIE, &cookie, &cookieSize) != 0 ||
-        local.ss_family != peer.ss_family) {
-        return false;
-    }
-    struct {
-        struct nlmsghdr header;
-        struct inet_diag_req_v2 request;
-    } message = {};
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DESTROY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    message.request.sdiag_family = static_cast<unsigned char>(local.ss_family);
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
-    struct inet_diag_sockid &id = message.request.id;
-    if (local.ss_family == AF_INET) {
-        const auto *l = reinterpret_cast<const struct sockaddr_in *>(&local);
-        const auto *p = reinterpret_cast<const struct sockaddr_in *>(&peer);
-        id.idiag_sport = l->sin_port;
-        id.idiag_dport = p->sin_port;
-        memcpy(id.idiag_src, &l->sin_addr, sizeof(l->sin_addr));
-        memcpy(id.idiag_dst, &p->sin_addr, sizeof(p->sin_addr));
-    } else if (local.ss_family == AF_INET6) {
-        const auto *l = reinterpret_cast<const struct sockaddr_in6 *>(&local);
-        const auto *p = reinterpret_cast<const struct sockaddr_in6 *>(&peer);
-        id.idiag_sport = l->sin6_port;
-        id.idiag_dport = p->sin6_port;
-        memcpy(id.idiag_src, &l->sin6_addr, sizeof(l->sin6_addr));
-        memcpy(id.idiag_dst, &p->sin6_addr, sizeof(p->sin6_addr));
-    } else {
-        return false;
-    }
-    id.idiag_cookie[0] = static_cast<unsigned int>(cookie);
-    id.idiag_cookie[1] = static_cast<unsigned int>(cookie >> 32);
-    int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag < 0) {
-        return false;
-    }
-    struct timeval bound = {1, 0};  // the kernel answers at once; never wait long
-    setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
-    struct sockaddr_nl kernel = {};
-    kernel.nl_family = AF_NETLINK;
-    bool destroyed = false;
-    if (sendto(diag, &message, sizeof(message), 0, reinterpret_cast<struct sockaddr *>(&kernel),
-               sizeof(kernel)) == static_cast<ssize_t>(sizeof(message))) {
-        char answer[512];
-        ssize_t got = recv(diag, answer, sizeof(answer), 0);
-        const auto *reply = reinterpret_cast<const struct nlmsghdr *>(answer);
-        if (got >= static_cast<ssize_t>(sizeof(struct nlmsghdr) + sizeof(struct nlmsgerr)) &&
-            reply->nlmsg_type == NLMSG_ERROR) {
-            const auto *status = reinterpret_cast<const struct nlmsgerr *>(NLMSG_DATA(reply));
-            destroyed = status->error == 0;
-        }
-    }
-    close(diag);
-    return destroyed;
-}
-
-// Resets the TCP connections that the process `pidfd` holds (its control,
-// data and SSH connections), so that its client stops receiving at once:
-// without this the kernel still sends what it had buffered after the
-// process ends. Each socket is taken with pidfd_getfd; its close is made a
-// reset (SO_LINGER 0) in case the destroy is not there, and then it is
-// destroyed. Listening sockets (a daemon's, inherited) are left alone.
-void ResetConnections(int pidfd, int pid)
-{
-    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *fds = opendir(fdDir.c_str());
-    if (!fds) {
-        return;
-    }
-    std::vector<int> numbers;
-    while (struct dirent *entry = readdir(fds)) {
-        char target[64];
-        ssize_t length =
-            readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
-        if (entry->d_name[0] != '.' && length > 7 && strncmp(target, "socket:", 7) == 0) {
-            numbers.push_back(atoi(entry->d_name));
-        }
-    }
-    closedir(fds);
-    for (int number : numbers) {
-        int socketFd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, number, 0));
-        if (socketFd < 0) {
-            continue;
-        }
-        int domain = 0;
-        int type = 0;
-        int listening = 0;
-        socklen_t size = sizeof(int);
-        bool tcp = getsockopt(socketFd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
-                   (domain == AF_INET || domain == AF_INET6) &&
-                   (size = sizeof(int), getsockopt(socketFd, SOL_SOCKET, SO_TYPE, &type, &size)) ==
-                       0 &&
-                   type == SOCK_STREAM &&
-                   (size = sizeof(int),
-                    getsockopt(socketFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size)) == 0 &&
-                   listening == 0;
-        if (tcp) {
-            struct linger now = {1, 0};
-            setsockopt(socketFd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
-            DestroyConnection(socketFd);
-        }
-        close(socketFd);
-    }
-}
-
 // Opens `pid`, checks through a fresh look at the daemon that the opened
 // process is one of its session processes, and signals it.
 bool SignalChecked(const DaemonKind &kind, int pid, bool mustBeSession)
@@ -338,9 +214,6 @@ bool SignalChecked(const DaemonKind &kind, int pid, bool mustBeSession)
                                : pid != view.master && std::find(view.members.begin(),
                                                                  view.members.end(),
                                                                  pid) != view.members.end());
-    if (ours) {
-        ResetConnections(pidfd, pid);
-    }
     bool sent = ours && syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0;
     close(pidfd);
     return sent;
