@@ -425,38 +425,6 @@ std::string Envelope(const Json::Value &data)
     return "{\"success\":true,\"data\":" + CompactJson(data) + "}";
 }
 
-// Serialises imports and resets across processes and threads.
-class CertificateLock {
-public:
-    CertificateLock()
-    {
-        std::string error;
-        std::string dir = HostRunDirectory(error);
-        if (!dir.empty()) {
-            fd_ = open((dir + "/certificate.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        }
-        int result = -1;
-        while (fd_ >= 0 && (result = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (fd_ >= 0 && result != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~CertificateLock()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    CertificateLock(const CertificateLock &) = delete;
-    CertificateLock &operator=(const CertificateLock &) = delete;
-    bool Held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -682,7 +650,7 @@ Json::Value Logged(const Json::Value &state)
 template <class Change>
 CertificateResult Write(const std::string &method, const std::string *ifMatch, Change change)
 {
-    CertificateLock lock;
+    StoreLock lock("certificate");
     if (!lock.Held()) {
         return Error(kHostLockFailed, "the certificate's lock cannot be taken");
     }

@@ -21,39 +21,6 @@
 
 namespace {
 
-// Serialises the policy's read-modify-write across processes and threads:
-// each holder opens the lock file itself, and flock excludes the others.
-class PolicyLock {
-public:
-    PolicyLock()
-    {
-        std::string error;
-        std::string dir = HostRunDirectory(error);
-        if (!dir.empty()) {
-            fd_ = open((dir + "/defence.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        }
-        int result = -1;
-        while (fd_ >= 0 && (result = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (fd_ >= 0 && result != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~PolicyLock()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    PolicyLock(const PolicyLock &) = delete;
-    PolicyLock &operator=(const PolicyLock &) = delete;
-    bool Held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
 const char kUnrecordedMessage[] =
     "the change was made, but its record could not be written to the change log";
 
@@ -325,7 +292,7 @@ DefenceResult GetDefencePolicy(const std::string *ifMatch)
 DefenceResult SetDefencePolicy(const Json::Value &params, const std::string *ifMatch)
 {
     DefenceResult result;
-    PolicyLock lock;
+    StoreLock lock("defence");
     if (!lock.Held()) {
         return Error(kHostLockFailed, "the defence policy's lock cannot be taken");
     }

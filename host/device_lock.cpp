@@ -135,3 +135,26 @@ void DeviceLock::Unlock(bool exclusive)
     }
     changed_.notify_all();
 }
+
+StoreLock::StoreLock(const char *name)
+{
+    std::string error;
+    std::string dir = HostRunDirectory(error);
+    if (!dir.empty()) {
+        fd_ = open((dir + "/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    }
+    int result = -1;
+    while (fd_ >= 0 && (result = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (fd_ >= 0 && result != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+StoreLock::~StoreLock()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}

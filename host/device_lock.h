@@ -17,6 +17,21 @@
 // (mode 0700) when missing; empty with `error` set when it cannot be.
 std::string HostRunDirectory(std::string &error);
 
+// Serialises one host store's read-modify-write across processes and
+// threads for one scope: each holder opens <run>/NAME.lock itself, and
+// flock excludes the others.
+class StoreLock {
+public:
+    explicit StoreLock(const char *name);
+    ~StoreLock();
+    StoreLock(const StoreLock &) = delete;
+    StoreLock &operator=(const StoreLock &) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 class DeviceLock {
 public:
     DeviceLock() = default;

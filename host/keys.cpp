@@ -22,40 +22,6 @@ using qarnsim::live::KeyRefusal;
 using qarnsim::live::PublicKey;
 using qarnsim::live::StoredKey;
 
-// Serialises the key stores' read-modify-write across processes and
-// threads: each holder opens the lock file itself, and flock excludes the
-// others.
-class KeysLock {
-public:
-    KeysLock()
-    {
-        std::string error;
-        std::string dir = HostRunDirectory(error);
-        if (!dir.empty()) {
-            fd_ = open((dir + "/keys.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        }
-        int result = -1;
-        while (fd_ >= 0 && (result = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (fd_ >= 0 && result != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~KeysLock()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    KeysLock(const KeysLock &) = delete;
-    KeysLock &operator=(const KeysLock &) = delete;
-    bool Held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
 KeysResult Error(int code, const std::string &message)
 {
     KeysResult result;
@@ -328,7 +294,7 @@ KeysResult AddAccountKey(const std::string &login, const Json::Value &params,
     if (!KeyOfParams(params, key, result)) {
         return result;
     }
-    KeysLock lock;
+    StoreLock lock("keys");
     if (!lock.Held()) {
         return Error(kHostLockFailed, "the key stores' lock cannot be taken");
     }
@@ -375,7 +341,7 @@ KeysResult RemoveAccountKey(const std::string &login, const std::string &fingerp
                             const std::string *ifMatch)
 {
     KeysResult result;
-    KeysLock lock;
+    StoreLock lock("keys");
     if (!lock.Held()) {
         return Error(kHostLockFailed, "the key stores' lock cannot be taken");
     }
@@ -419,7 +385,7 @@ KeysResult SetPasswordLogin(const std::string &login, const Json::Value &params,
         return Error(kHostBadKeyParams, "password_login must be true or false");
     }
     KeysResult result;
-    KeysLock lock;
+    StoreLock lock("keys");
     if (!lock.Held()) {
         return Error(kHostLockFailed, "the key stores' lock cannot be taken");
     }
@@ -473,7 +439,7 @@ KeysResult AddDeviceKey(DeviceKeyList list, const Json::Value &params,
     if (!KeyOfParams(params, key, result)) {
         return result;
     }
-    KeysLock lock;
+    StoreLock lock("keys");
     if (!lock.Held()) {
         return Error(kHostLockFailed, "the key stores' lock cannot be taken");
     }
@@ -521,7 +487,7 @@ KeysResult RemoveDeviceKey(DeviceKeyList list, const std::string &fingerprint,
                            const std::string *ifMatch)
 {
     KeysResult result;
-    KeysLock lock;
+    StoreLock lock("keys");
     if (!lock.Held()) {
         return Error(kHostLockFailed, "the key stores' lock cannot be taken");
     }

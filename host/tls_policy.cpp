@@ -32,37 +32,6 @@ Json::Value PolicyData(const qarnsim::TlsPolicy &policy)
     return data;
 }
 
-class PolicyLock {
-public:
-    PolicyLock()
-    {
-        std::string error;
-        std::string dir = HostRunDirectory(error);
-        if (!dir.empty()) {
-            fd_ = open((dir + "/tls.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        }
-        int result = -1;
-        while (fd_ >= 0 && (result = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (fd_ >= 0 && result != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~PolicyLock()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    PolicyLock(const PolicyLock &) = delete;
-    PolicyLock &operator=(const PolicyLock &) = delete;
-    bool Held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
 bool Read(qarnsim::TlsPolicy &policy, std::string &dataText, std::string &revision,
           TlsPolicyResult &failure)
 {
@@ -114,7 +83,7 @@ TlsPolicyResult GetTlsPolicy(const std::string *ifMatch)
 
 TlsPolicyResult SetTlsPolicy(const Json::Value &params, const std::string *ifMatch)
 {
-    PolicyLock lock;
+    StoreLock lock("tls");
     if (!lock.Held()) {
         return Error(kHostLockFailed, "the TLS policy's lock cannot be taken");
     }
