@@ -147,10 +147,18 @@ class Case:
         run(['chown', '-R', '%d:%d' % (account.pw_uid, account.pw_gid), self.root])
         self.serve_port = next(self.ports)
         out = os.path.join(self.scratch, 'serve.out')
+        as_account = ['setpriv', '--reuid', str(account.pw_uid), '--regid', str(account.pw_gid),
+                      '--clear-groups']
+        # A build tree below a folder that the account cannot enter (a clone
+        # in a private temporary folder) cannot be run as the account: serve
+        # then runs as root, and the stored pair's owner is still checked.
+        if subprocess.run(as_account + ['test', '-x', self.args.host]).returncode != 0:
+            print('the build tree is out of reach of %s: serve runs as root' % ACCOUNT)
+            as_account = []
         with open(out, 'w', encoding='utf-8') as start_line:
             process = subprocess.Popen(
-                ['setpriv', '--reuid', str(account.pw_uid), '--regid', str(account.pw_gid),
-                 '--clear-groups', self.args.host, 'serve', '--tls', '--idle-timeout', '180', '--listen',
+                as_account + [
+                 self.args.host, 'serve', '--tls', '--idle-timeout', '180', '--listen',
                  '127.0.0.1:%d' % self.serve_port, '--token-file',
                  os.path.join(self.root, 'run', 'webapi.token')],
                 stdout=start_line, stderr=subprocess.DEVNULL,

@@ -507,6 +507,20 @@ protected:
                 fclose(in);
             }
             bool ours = false;
+            // Or their command line names the root: "--root ROOT".
+            std::string cmdline;
+            FILE *words = fopen((base + "/cmdline").c_str(), "r");
+            while (words && (n = fread(chunk, 1, sizeof(chunk), words)) > 0) {
+                cmdline.append(chunk, n);
+            }
+            if (words) {
+                fclose(words);
+            }
+            const std::string rootWord = std::string("--root") + '\0' + under;
+            size_t at = cmdline.find(rootWord);
+            ours = at != std::string::npos &&
+                   (at + rootWord.size() == cmdline.size() || cmdline[at + rootWord.size()] == '\0' ||
+                    cmdline[at + rootWord.size()] == '/');
             for (size_t at = 0; at < environment.size();) {
                 size_t end = environment.find('\0', at);
                 end = end == std::string::npos ? environment.size() : end;
