@@ -375,8 +375,18 @@ protected:
         for (int pid : left) {
             kill(pid, SIGKILL);
         }
-        std::string command = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
+        // A process of the stopped root that is still ending may write one
+        // last file into a folder while it is removed: the removal is tried
+        // again until it leaves nothing (bounded).
+        std::string command = "rm -rf '" + dir + "' 2>/dev/null";
+        int removed = -1;
+        for (int attempt = 0; attempt < 200 && removed != 0; ++attempt) {
+            removed = system(command.c_str());
+            if (removed != 0) {
+                usleep(10 * 1000);
+            }
+        }
+        EXPECT_EQ(removed, 0) << dir << " could not be removed";
     }
 
     // The pid files and namespace records of the daemons, and the state
