@@ -5,6 +5,7 @@
 #include "serve/certificate_routes.h"
 #include "serve/defence_routes.h"
 #include "serve/keys_routes.h"
+#include "serve/list_validator.h"
 #include "serve/metrics_routes.h"
 
 #include <malloc.h>
@@ -177,7 +178,7 @@ HttpAnswer Router::Answer(const HttpRequest &request) const
         ChangeOrigin origin{"http", request.peer, userAgent ? *userAgent : ""};
         ChangeOriginScope originScope(origin);
         if (IsDefencePath(path)) {
-            return AnswerDefenceRoute(request, path);
+            return AnswerConditionally(request, path, AnswerDefenceRoute(request, path));
         }
         if (IsCertificatePath(path)) {
             return AnswerCertificateRoute(request, path);
@@ -194,7 +195,7 @@ HttpAnswer Router::Answer(const HttpRequest &request) const
         }
         HttpAnswer activity;
         if (AnswerActivityRoute(request, path, query, activity)) {
-            return activity;
+            return AnswerConditionally(request, path, std::move(activity));
         }
         return ApiCall(request, path, query);
     }

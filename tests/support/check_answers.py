@@ -56,6 +56,11 @@ def main():
             continue
         if "$ref" in response:
             response = resolver.resolve(response["$ref"])[1]
+        if "content" not in response:
+            # An answer without content (304 Not Modified) has no body.
+            if answer["body"] != "":
+                failures.append("%s: the document gives it no body, but it has one" % where)
+            continue
         schema = response["content"]["application/json"]["schema"]
         try:
             body = json.loads(answer["body"])
