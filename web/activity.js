@@ -2,7 +2,7 @@
 // host's filters and paging.
 import { route } from './api.js';
 import { $, hostPort } from './panel.js';
-import { LivePanel, cell, pathCell } from './live_table.js';
+import { LivePanel, cell, keepFresh, pathCell } from './live_table.js';
 import { filterTime, onZoneChange, showTime } from './time.js';
 import { banAddress } from './ban.js';
 
@@ -82,6 +82,7 @@ export function setup() {
     offset += PAGE;
     refresh();
   });
+  keepFresh(panel.section, '/api/activity', refresh, { when: () => offset === 0 });
   onZoneChange(() => {
     if (shown) {
       show(shown);

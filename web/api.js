@@ -86,12 +86,74 @@ export function route(method, path, query = {}) {
   return request(text ? `${path}?${text}` : path, { method, headers: {} });
 }
 
+// The host's own counters as /metrics gives them to Prometheus (the text
+// format): {ok: true, text} or a failure as from call().
+export async function metricsText() {
+  const current = token();
+  if (!current) {
+    onTokenRefused();
+    return { ok: false, code: 4010, message: 'no token' };
+  }
+  try {
+    const response = await fetch('/metrics', {
+      method: 'GET',
+      headers: { Authorization: `Bearer ${current}` },
+      cache: 'no-store',
+      credentials: 'omit',
+    });
+    if (response.status === 401) {
+      onTokenRefused();
+      return { ok: false, code: 4010, message: '' };
+    }
+    if (!response.ok) {
+      return { ok: false, code: 0, message: `HTTP ${response.status}`, status: response.status };
+    }
+    return { ok: true, text: await response.text() };
+  } catch (error) {
+    return { ok: false, code: 0, message: 'unreachable' };
+  }
+}
+
+// The last good read of each list path: the URL read (with its query) and
+// the ETag its answer carried, so that a later probe asks only whether it
+// changed.
+const lastReads = new Map();
+
+function pathOf(url) {
+  return url.split('?')[0];
+}
+
+// Whether the last good read under `path` still holds: true when the host
+// answers 304 to its ETag, false when it changed, failed, or was never read.
+export async function unchangedSince(path) {
+  const last = lastReads.get(path);
+  const current = token();
+  if (!last || !current) {
+    return false;
+  }
+  try {
+    const response = await fetch(last.url, {
+      method: 'GET',
+      headers: { Authorization: `Bearer ${current}`, 'If-None-Match': last.tag },
+      cache: 'no-store',
+      credentials: 'omit',
+    });
+    return response.status === 304;
+  } catch (error) {
+    return false;
+  }
+}
+
 // One request to an /api route with the token; the outcome as from call().
 export async function request(url, options) {
   const current = token();
   if (!current) {
     onTokenRefused();
     return { ok: false, code: 4010, message: 'no token' };
+  }
+  // A read that fails leaves nothing to compare with: the next probe reads again.
+  if (options.method === 'GET') {
+    lastReads.delete(pathOf(url));
   }
   let response;
   try {
@@ -115,6 +177,9 @@ export async function request(url, options) {
     return { ok: false, code: 4010, message: '' };
   }
   if (envelope && envelope.success === true) {
+    if (options.method === 'GET' && response.headers.get('ETag')) {
+      lastReads.set(pathOf(url), { url, tag: response.headers.get('ETag') });
+    }
     // A write's answer may carry warnings beside its data: what the live
     // daemons make of the stored settings.
     const warnings = Array.isArray(envelope.warnings) ? envelope.warnings : [];

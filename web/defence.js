@@ -6,6 +6,7 @@ import { $, describeError, readInteger } from './panel.js';
 import { SettingsForm, register } from './settings.js';
 import { onZoneChange, showTime } from './time.js';
 import { DEFENCE_LABELS } from './labels.js';
+import { keepFresh } from './live_table.js';
 
 const NUMBERS = [
   ['defence-max-failures', 'max_failures', 'Refused logins that ban', 1, 1000],
@@ -197,6 +198,7 @@ export function setup() {
   });
   $('defence-reload').addEventListener('click', () => form.reloadClicked());
   $('defence-bans-refresh').addEventListener('click', () => readBans());
+  keepFresh($('panel-defence'), '/api/bans', readBans);
   onZoneChange(() => {
     if (shownBans) {
       showBans(shownBans);

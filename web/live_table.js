@@ -1,7 +1,68 @@
 // What the Sessions, Activity and Changes panels share: a busy state, an
 // alert for what the server answered (its own words at the field that a
-// refusal names), and table cells made as text only.
+// refusal names), table cells made as text only, and lists that keep
+// themselves up to date while they are shown.
+import { unchangedSince } from './api.js';
 import { $, clearErrorsOnEdit, describeError, errorSlot, fieldText, serverWords } from './panel.js';
+
+// How often a shown list asks the host whether it changed.
+export const POLL_MS = 3000;
+
+function dialogOpen() {
+  return Boolean($('confirm-dialog') && $('confirm-dialog').open);
+}
+
+// Runs `work` every `every` ms while `section` is shown and the tab is
+// visible, never twice at once. A hidden tab or panel runs nothing; with
+// `whenShown` it also runs at once when the panel is shown, and it always
+// does when the tab is shown again.
+export function whileShown(section, every, work, { whenShown = false } = {}) {
+  let timer = 0;
+  let running = false;
+  const shown = () => !section.hidden && document.visibilityState === 'visible';
+
+  function arm() {
+    clearTimeout(timer);
+    timer = shown() ? setTimeout(turn, every) : 0;
+  }
+
+  async function turn() {
+    clearTimeout(timer);
+    timer = 0;
+    if (!shown() || running) {
+      return;
+    }
+    running = true;
+    try {
+      await work();
+    } finally {
+      running = false;
+    }
+    arm();
+  }
+
+  document.addEventListener('visibilitychange', () => (shown() ? turn() : arm()));
+  new MutationObserver(() => (whenShown && shown() ? turn() : arm()))
+    .observe(section, { attributes: true, attributeFilter: ['hidden'] });
+  if (whenShown && shown()) {
+    turn();
+  } else {
+    arm();
+  }
+}
+
+// Keeps a list up to date while `section` is shown: every POLL_MS it asks
+// whether the last read under `path` still holds (a conditional GET that
+// the host answers 304 while nothing changed) and calls `refresh` only when
+// it does not. A question open in the page's dialog, or `when()` false (an
+// older page of a log), waits for the next turn.
+export function keepFresh(section, path, refresh, { when = () => true } = {}) {
+  whileShown(section, POLL_MS, async () => {
+    if (when() && !dialogOpen() && !(await unchangedSince(path)) && !section.hidden) {
+      await refresh();
+    }
+  });
+}
 
 // A cell of `text`; `label` names its column where a narrow window shows the
 // row as lines rather than columns.

@@ -1,15 +1,14 @@
 // Sessions panel: the open FTP, FTPS and SFTP sessions of the live daemons,
-// read again every few seconds while the panel is shown, and Disconnect,
+// read again when they change while the panel is shown, and Disconnect,
 // which asks first, naming the login and the address.
 import { route } from './api.js';
 import { ask } from './dialog.js';
 import { $, describeError, hostPort } from './panel.js';
-import { LivePanel, cell, pathCell } from './live_table.js';
+import { LivePanel, cell, keepFresh, pathCell } from './live_table.js';
 import { onZoneChange, showTime } from './time.js';
+import { setupRateChart } from './rate_chart.js';
 
-const REFRESH_MS = 5000;
 const panel = new LivePanel('sessions');
-let timer = 0;
 let shown = null;
 // Where the focus goes at the next redraw of the rows: the Disconnect of
 // this session, or the one at this row's place when it is gone.
@@ -107,34 +106,17 @@ async function refresh() {
   }
 }
 
-function visible() {
-  return !panel.section.hidden;
-}
-
-function schedule() {
-  clearTimeout(timer);
-  timer = setTimeout(async () => {
-    if (visible() && !$('confirm-dialog').open) {
-      await refresh();
-    }
-    if (visible()) {
-      schedule();
-    }
-  }, REFRESH_MS);
-}
-
 export function setup() {
   $('sessions-reload').addEventListener('click', refresh);
+  keepFresh(panel.section, '/api/sessions', refresh);
+  setupRateChart(panel.section);
   onZoneChange(() => {
     if (shown) {
       show(shown);
     }
   });
   return {
-    open: () => {
-      refresh();
-      schedule();
-    },
+    open: refresh,
     loaded: () => true,
     dirty: () => false,
   };

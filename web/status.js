@@ -1,12 +1,29 @@
 // The services' real state from the host's status route: whether FTP,
 // FTPS and SFTP run now, shown on their panels and refreshed after every
-// read and save.
-import { serviceStatus } from './api.js';
+// read and save; and, from /readyz, why the host is not ready when it is
+// not (what a load balancer in front of it sees).
+import { request, serviceStatus } from './api.js';
 import { $, describeError, hostPort } from './panel.js';
 import { expiryWarning } from './certificate.js';
 
 let services = null;
 let certificate = null;
+let notReady = '';
+
+const CHECK_NAMES = { stores: 'the stores', ftpd: 'FTP', 'ftpd-ssl': 'FTPS', sftp: 'SFTP' };
+
+// The readiness checks that failed, in words; '' when the host is ready or
+// its answer is not known (a failed status read says so already).
+async function readReadiness() {
+  const result = await request('/readyz', { method: 'GET', headers: {} });
+  const data = result.ok ? result.data : null;
+  if (!data || data.ready !== false || !Array.isArray(data.checks)) {
+    return '';
+  }
+  const failed = data.checks.filter((check) => !check.ok)
+    .map((check) => `${CHECK_NAMES[check.check] || check.check}: ${check.message}`);
+  return `The host is not ready (its /readyz answers 503): ${failed.join('; ')}.`;
+}
 
 function runs(name) {
   return Boolean(services && services[name] && services[name].running);
@@ -46,12 +63,15 @@ function show() {
     line('FTPS', ftpsRuns(), paused('ftpd-ssl'), ftpDaemon),
     // The status names the certificate only while one is imported.
     certificate ? expiryWarning(certificate.days_left) : '',
+    notReady,
   ].filter((text) => text !== '').join(' ');
-  $('sftp-state').textContent = line('The SFTP service', sftpRuns(), paused('sftp'), services.sftp.daemon);
+  $('sftp-state').textContent = [line('The SFTP service', sftpRuns(), paused('sftp'), services.sftp.daemon),
+    notReady].filter((text) => text !== '').join(' ');
 }
 
 export async function refreshStatus() {
-  const result = await serviceStatus();
+  const [result, readiness] = await Promise.all([serviceStatus(), readReadiness()]);
+  notReady = readiness;
   if (!result.ok || !result.data || !result.data.services) {
     services = null;
     const text = `The state of the services is not known. ${describeError(result, { reading: true })}`;
