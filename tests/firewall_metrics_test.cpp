@@ -212,6 +212,24 @@ TEST_F(LiveMetricsTest, LiveTrafficIsCountedAndPromtoolFindsNoProblem)
     EXPECT_EQ(Promtool(MetricsText()), "");
 }
 
+// The shipped dashboard against what a live device with traffic exports:
+// every expression parses and names only families of this output.
+TEST_F(LiveMetricsTest, TheDashboardNamesOnlyExportedFamilies)
+{
+    ASSERT_EQ(FtpAs("127.0.0.1", livetest::kAlice).status, 0);
+    // A request of the main listener and one of the store, so that the
+    // families made at a request's answer exist.
+    Curl({"-H", "Authorization: Bearer " + serve.token, serve.base + "/api/status"});
+    WaitForAtLeast({{"qarn_logins_total{protocol=\"ftp\",result=\"ok\"}", 1}});
+    std::string file = dir + "/metrics.txt";
+    std::ofstream(file) << MetricsText();
+    Outcome check = RunProgram({"/usr/bin/python3", std::string(QARN_SOURCE_DIR) +
+                                                        "/tests/support/check_dashboard.py",
+                                std::string(QARN_SOURCE_DIR) + "/dist/prometheus/dashboard.json", file},
+                               {});
+    EXPECT_EQ(check.status, 0) << check.output;
+}
+
 TEST_F(LiveMetricsTest, SeriesStayTheSameWhateverTheLoginsAddressesAndFiles)
 {
     // One of each kind first.
