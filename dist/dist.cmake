@@ -1,6 +1,6 @@
 # What an installed system gets besides the programs: the manual page, the
 # bash completion (made by the host from its own options), the service units
-# with their account and their settings file. Included by CMakeLists.txt
+# with their account and their settings file, the Prometheus examples. Included by CMakeLists.txt
 # after the programs' install rules.
 
 set(QARN_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
@@ -27,6 +27,13 @@ install(FILES dist/qarn-webapi.default DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/d
   RENAME qarn-webapi)
 
 install(FILES dist/man/qarn-webapi.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The Prometheus examples (a scrape configuration, the alert rules with
+# their unit tests, a Grafana dashboard), together so that the rules file
+# that the configuration and the tests name lies beside them.
+install(FILES dist/prometheus/prometheus.yml dist/prometheus/alerts.yml
+  dist/prometheus/alerts_test.yml dist/prometheus/dashboard.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/qarn-webapi/prometheus)
 
 set(QARN_COMPLETION_FILE ${PROJECT_BINARY_DIR}/completion/qarn-webapi)
 add_custom_command(OUTPUT ${QARN_COMPLETION_FILE}

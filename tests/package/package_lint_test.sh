@@ -30,6 +30,27 @@ if ! grep -q '^    sudo apt-get install pure-ftpd .*\bnftables\b' "$source_dir/R
 fi
 echo "nftables is a dependency and on the README's list"
 
+echo "== the Prometheus examples"
+# Installed as they are in the sources, and usable where they lie: the
+# rules and their unit tests pass there, the configuration finds its rules.
+examples="$work/examples"
+mkdir -p "$examples"
+dpkg-deb -x "$package" "$examples"
+shipped="$examples/usr/share/qarn-webapi/prometheus"
+for file in prometheus.yml alerts.yml alerts_test.yml dashboard.json; do
+  if ! cmp -s "$source_dir/dist/prometheus/$file" "$shipped/$file"; then
+    echo "the package's $shipped/$file is missing or differs from dist/prometheus/$file" >&2
+    exit 1
+  fi
+done
+(cd "$shipped" && promtool check config --syntax-only prometheus.yml >/dev/null &&
+  promtool test rules alerts_test.yml >/dev/null) || {
+  echo "the installed Prometheus examples do not check where they lie" >&2
+  exit 1
+}
+python3 "$source_dir/tests/support/check_dashboard.py" "$shipped/dashboard.json" --syntax-only
+echo "the Prometheus examples are in /usr/share/qarn-webapi/prometheus and check there"
+
 echo "== systemd-analyze verify"
 root="$work/root"
 mkdir -p "$root/lib/systemd"

@@ -3,7 +3,8 @@
 
 Usage: check_answers.py OPENAPI.json ANSWERS.jsonl
 
-Each line of ANSWERS.jsonl is {"method", "path", "status", "body"}. The
+Each line of ANSWERS.jsonl is {"method", "path", "status", "body"} and,
+for an answer that is not JSON, "content_type". The
 route is the document's literal path when it has one, else its templated
 path; the answer's schema is the operation's response for the status (or
 "default"). Exits 1 and names every answer that does not match.
@@ -61,12 +62,20 @@ def main():
             if answer["body"] != "":
                 failures.append("%s: the document gives it no body, but it has one" % where)
             continue
-        schema = response["content"]["application/json"]["schema"]
-        try:
-            body = json.loads(answer["body"])
-        except ValueError as error:
-            failures.append("%s: the body is not JSON: %s" % (where, error))
+        # An answer may name its media type; the API's answers are JSON.
+        media = answer.get("content_type", "application/json")
+        if media not in response["content"]:
+            failures.append("%s: the document gives it no %s body" % (where, media))
             continue
+        schema = response["content"][media]["schema"]
+        if media == "application/json":
+            try:
+                body = json.loads(answer["body"])
+            except ValueError as error:
+                failures.append("%s: the body is not JSON: %s" % (where, error))
+                continue
+        else:
+            body = answer["body"]
         validator = jsonschema.Draft202012Validator(schema, resolver=resolver)
         errors = sorted(validator.iter_errors(body), key=lambda e: list(e.path))
         for error in errors[:3]:
