@@ -156,6 +156,11 @@ bool SetFirewallPorts(const std::vector<int> &ports)
     return RunNft(script);
 }
 
+bool AddFirewallPorts(const std::vector<int> &ports)
+{
+    return ports.empty() || RunNft("add element " + Table() + " ports { " + PortList(ports) + " }\n");
+}
+
 bool AddFirewallBan(const std::string &address, long long seconds)
 {
     return RunNft(BanElement(address, seconds));

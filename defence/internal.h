@@ -83,6 +83,10 @@ bool RunNft(const std::string &script);
 // bans in force back.
 bool SetUpFirewall(const std::vector<int> &ports, const std::vector<Ban> &bans);
 bool SetFirewallPorts(const std::vector<int> &ports);
+// Adds ports to the guarded set, leaving the others. An add is a short
+// transaction; taking an element out makes the kernel wait for the set's
+// readers, several times as long.
+bool AddFirewallPorts(const std::vector<int> &ports);
 bool AddFirewallBan(const std::string &address, long long seconds);
 bool DeleteFirewallBan(const std::string &address);
 // Puts `address` into its ban set with a timeout of `seconds`, replacing

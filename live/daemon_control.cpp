@@ -45,8 +45,10 @@ void RecordStarted(const Daemon &daemon)
     std::string dir = DaemonDir(daemon.name);
     if (!dir.empty()) {
         unlink((dir + kStartErrorFile).c_str());
-        WriteFileAtomic(dir + kListeningFile,
-                        daemon.address + "\n" + std::to_string(daemon.port) + "\n");
+        // A record of what runs, made at each start: renamed into place
+        // whole, not flushed (after a power loss nothing of it runs).
+        WritePrivateFile(dir + kListeningFile,
+                         daemon.address + "\n" + std::to_string(daemon.port) + "\n", 0644);
         CountDaemonStart(daemon.name);
     }
 }

@@ -135,24 +135,54 @@ bool StartEngine(std::string &why)
     return false;
 }
 
-bool SamePorts(const std::vector<int> &ports)
+std::string PortsText(const std::vector<int> &ports)
 {
     std::string text;
     for (int port : ports) {
         text += std::to_string(port) + "\n";
     }
-    std::string stored;
-    std::string file = PortsFile();
-    return access(file.c_str(), F_OK) == 0 && ReadFile(file, stored) && stored == text;
+    return text;
 }
 
+// The ports the engine's set holds, as kept; false when none are kept.
+bool KeptPorts(std::vector<int> &ports)
+{
+    std::string stored;
+    std::string file = PortsFile();
+    if (access(file.c_str(), F_OK) != 0 || !ReadFile(file, stored)) {
+        return false;
+    }
+    ports.clear();
+    for (const std::string &line : SplitLines(stored)) {
+        if (!line.empty()) {
+            ports.push_back(atoi(line.c_str()));
+        }
+    }
+    return true;
+}
+
+bool SamePorts(const std::vector<int> &ports)
+{
+    std::vector<int> kept;
+    return KeptPorts(kept) && PortsText(kept) == PortsText(ports);
+}
+
+bool Holds(const std::vector<int> &ports, int port)
+{
+    for (int held : ports) {
+        if (held == port) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A record of what runs now, made again at each start: written whole under
+// a new name and renamed, not flushed (after a power loss nothing of it
+// runs, and the next start makes the set afresh).
 void KeepPorts(const std::vector<int> &ports)
 {
-    std::string text;
-    for (int port : ports) {
-        text += std::to_string(port) + "\n";
-    }
-    WriteFileAtomic(PortsFile(), text);
+    WritePrivateFile(PortsFile(), PortsText(ports), 0644);
 }
 
 }  // namespace
@@ -219,7 +249,24 @@ void StopDefence()
     }
 }
 
-bool BringDefence(bool anyDaemon)
+void TrimGuardedPorts()
+{
+    std::vector<int> kept;
+    if (RunningEngine() == 0 || !KeptPorts(kept)) {
+        return;
+    }
+    std::vector<int> wanted = GuardedPorts();
+    for (int port : wanted) {
+        if (!Holds(kept, port)) {
+            return;  // the host is still bringing the set along
+        }
+    }
+    if (PortsText(kept) != PortsText(wanted) && SetFirewallPorts(wanted)) {
+        KeepPorts(wanted);
+    }
+}
+
+bool BringDefence(bool anyDaemon, bool trimLater)
 {
     DefencePolicy policy;
     std::string error;
@@ -237,6 +284,22 @@ bool BringDefence(bool anyDaemon)
     if (RunningEngine() != 0) {
         if (SamePorts(ports)) {
             return true;
+        }
+        std::vector<int> kept;
+        if (trimLater && KeptPorts(kept)) {
+            std::vector<int> missing;
+            for (int port : ports) {
+                if (!Holds(kept, port)) {
+                    missing.push_back(port);
+                }
+            }
+            if (AddFirewallPorts(missing)) {
+                kept.insert(kept.end(), missing.begin(), missing.end());
+                KeepPorts(kept);
+                return true;
+            }
+            RecordEngineError("the guarded ports cannot be set in the firewall");
+            return false;
         }
         if (SetFirewallPorts(ports)) {
             KeepPorts(ports);

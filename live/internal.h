@@ -111,8 +111,14 @@ bool StopDaemon(const std::string &name, const std::string &program);
 void StopDefence();
 // Starts the engine when the policy is on and a daemon runs, stops it when
 // not, and brings the guarded ports up to date. False (reported in the
-// engine's status) when it should run and cannot.
-bool BringDefence(bool anyDaemon);
+// engine's status) when it should run and cannot. With `trimLater` a
+// running engine's set only gains the ports it lacks, and keeps those no
+// daemon uses any more until TrimGuardedPorts (the supervisor's): so a port
+// move costs an add, not a removal.
+bool BringDefence(bool anyDaemon, bool trimLater = false);
+// Takes the ports that no daemon uses any more out of a running engine's
+// set, once the set holds every port wanted; nothing otherwise.
+void TrimGuardedPorts();
 
 // The device's accounts as live mode serves them.
 struct Login {

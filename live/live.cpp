@@ -155,11 +155,48 @@ bool BringSftp()
 
 // The ban engine runs while a daemon does. Its failure to start leaves the
 // daemons running; the status and the bans answer say why.
-void BringDefenceForDaemons()
+void BringDefenceForDaemons(bool trimLater = false)
 {
     bool anyDaemon = live::RunningDaemon("ftpd", kPureFtpd) != 0 ||
                      live::RunningDaemon("sftp", kSshd) != 0;
-    live::BringDefence(anyDaemon);
+    live::BringDefence(anyDaemon, trimLater);
+}
+
+// Set by a service change within a request, whose ban engine is brought
+// along once, when the request ends. A port move stops its daemon and
+// starts it again within one request (the module stops the services,
+// stores, and starts them): brought at each step, the engine and its
+// firewall table went with the stop and came back with the start (two
+// firewall runs and a new engine); brought at the end, the engine stays
+// and its set gains the new port. Where a supervisor runs, it takes the old
+// port out after the request (a removal waits for the set's readers).
+thread_local bool tDefencePending = false;
+
+// After the daemons were brought: the ban engine and the supervisor now,
+// or at the end of the request when the change is one of a request's (the
+// supervisor, woken at each step, would take the root's lock between them).
+void BringHelpersAfterChange()
+{
+    if (InRequestScope()) {
+        tDefencePending = true;
+        return;
+    }
+    BringDefenceForDaemons();
+    live::NotifySupervisor();
+}
+
+void LiveRequestEnded()
+{
+    if (!tDefencePending) {
+        return;
+    }
+    tDefencePending = false;
+    if (!LiveMode()) {
+        return;
+    }
+    RootLock lock;
+    BringDefenceForDaemons(live::SupervisorListens());
+    live::NotifySupervisor();
 }
 
 // The collectors end by themselves once their daemon's namespace is empty
@@ -210,15 +247,13 @@ bool LiveServiceChanged(const char *service)
     if (IsFtpService(name)) {
         RootLock lock;
         bool brought = BringFtp();
-        BringDefenceForDaemons();
-        live::NotifySupervisor();
+        BringHelpersAfterChange();
         return brought;
     }
     if (name == "sftp") {
         RootLock lock;
         bool brought = BringSftp();
-        BringDefenceForDaemons();
-        live::NotifySupervisor();
+        BringHelpersAfterChange();
         return brought;
     }
     return true;
@@ -241,7 +276,7 @@ bool LiveServiceAlive(const char *service)
 
 void InstallLiveMode()
 {
-    static const ServiceHook hook = {LiveServiceChanged, LiveServiceAlive};
+    static const ServiceHook hook = {LiveServiceChanged, LiveServiceAlive, LiveRequestEnded};
     SetServiceHook(&hook);
 }
 
@@ -332,7 +367,12 @@ bool TieLiveDaemonsToThisProcess()
             dup2(null, 0);
             dup2(null, 1);
         }
-        if (dup2(fds[0], 3) != 3 || dup2(listen, 4) != 4) {
+        // Both moved above 4 first: the host's socket may be descriptor 3
+        // itself (a host with nothing else open), which a dup2 of the pipe
+        // onto 3 would close before it is copied to 4.
+        int hostEnd = fcntl(fds[0], F_DUPFD, 5);
+        int socketEnd = fcntl(listen, F_DUPFD, 5);
+        if (hostEnd < 0 || socketEnd < 0 || dup2(hostEnd, 3) != 3 || dup2(socketEnd, 4) != 4) {
             _exit(1);
         }
         close_range(5, ~0U, 0);

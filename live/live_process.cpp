@@ -454,8 +454,10 @@ bool StartDaemon(const Daemon &daemon)
             childNs = NamespaceOf(child);
         }
         if (!childNs.empty() && childNs != own &&
-            WriteFileAtomic(NamespaceRecordPath(daemon.name),
-                            childNs + "\n" + accounts + "\n" + token + "\n")) {
+            // Renamed into place whole; not flushed, as every record of
+            // what runs (a power loss ends what it names).
+            WritePrivateFile(NamespaceRecordPath(daemon.name),
+                             childNs + "\n" + accounts + "\n" + token + "\n", 0644)) {
             word = 'g';
             if (write(handshake[0], &word, 1) != 1) {
                 childNs.clear();

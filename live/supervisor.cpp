@@ -477,6 +477,17 @@ void NotifySupervisor()
     Send("changed\n", nullptr, 0);
 }
 
+bool SupervisorListens()
+{
+    struct sockaddr_un address;
+    if (!SocketAddress(SupervisorSocketPath(), address)) {
+        return false;
+    }
+    Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    return fd.Valid() &&
+           connect(fd.Get(), reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0;
+}
+
 void Supervise(int hostFd, int listenFd,
                const std::function<void(const std::function<void()> &)> &underLock,
                const std::string &ftpdProgram, const std::string &sftpProgram,
@@ -518,6 +529,9 @@ void Supervise(int hostFd, int listenFd,
                 supervisor.Ended(name);
             }
             supervisor.Step();
+            // A port move added its new port to the engine's set and left
+            // the old one: taken out here, off the host's request.
+            TrimGuardedPorts();
         });
     }
 }

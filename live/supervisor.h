@@ -37,6 +37,8 @@ void HandOverCollector(const std::string &name, const std::string &program, int 
 // Tells the supervisor that live mode changed what runs (a helper may have
 // been started or stopped), so that it looks again.
 void NotifySupervisor();
+// Whether a supervisor listens on this root's socket (serve --live).
+bool SupervisorListens();
 
 // The supervisor's loop, in the watcher: returns when `hostFd` reads end
 // of file (the host is gone). `underLock` runs a step under the root's lock

@@ -11,7 +11,17 @@ struct ServiceHook {
     bool (*changed)(const char *service);
     // Whether what runs behind the service runs.
     bool (*alive)(const char *service);
+    // Called when a thread's outermost request scope ends, after the
+    // request's service changes: what follows all of them together (live
+    // mode: the ban engine's guarded ports) is brought along once there.
+    // May be null.
+    void (*requestEnded)();
 };
+
+// Whether the calling thread is within a request scope (sim.h).
+bool InRequestScope();
+// Runs the hook's requestEnded, when a hook with one is set.
+void ServiceRequestEnded();
 
 // Sets the hook; null removes it. The hook must outlive its use.
 void SetServiceHook(const ServiceHook *hook);

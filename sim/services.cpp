@@ -90,6 +90,13 @@ void SetServiceHook(const ServiceHook *hook)
     gServiceHook = hook;
 }
 
+void ServiceRequestEnded()
+{
+    if (gServiceHook && gServiceHook->requestEnded) {
+        gServiceHook->requestEnded();
+    }
+}
+
 bool SeedServices()
 {
     return SeedFile(kServicesPath, {

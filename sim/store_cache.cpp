@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/internal.h"
+#include "sim/service_hook.h"
 #include "sim/sim.h"
 
 namespace qarnsim {
@@ -153,7 +154,13 @@ RequestScope::~RequestScope()
         tScopeSerial = 0;
         tPinned.clear();
         tScopeParses.clear();
+        ServiceRequestEnded();
     }
+}
+
+bool InRequestScope()
+{
+    return tScopeDepth > 0;
 }
 
 void DropFileCaches()

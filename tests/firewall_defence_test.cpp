@@ -7,6 +7,7 @@
 // log/activity.log: from the daemons themselves (wrong passwords sent with
 // real clients), and, where a test needs times or addresses that a client
 // cannot give, written here in the log's format.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
@@ -17,6 +18,12 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "live/live.h"
+#include "live/supervisor.h"
+#include "sim/sim.h"
 #include "tests/support/live_fixture.h"
 
 namespace {
@@ -160,6 +167,26 @@ protected:
     static std::string Ruleset()
     {
         return RunProgram({"/usr/sbin/nft", "list", "ruleset"}, {}).output;
+    }
+    // The ports the root's table guards, as nft lists its set ("2121, 2222").
+    static std::string GuardedSet()
+    {
+        std::string rules = Ruleset();
+        size_t set = rules.find("set ports {");
+        size_t end = set == std::string::npos ? set : rules.find('}', set + 11);
+        size_t elements = set == std::string::npos ? set : rules.find("elements = {", set);
+        if (elements == std::string::npos || elements > end) {
+            return "";
+        }
+        size_t from = elements + 12;
+        std::string list = rules.substr(from, rules.find('}', from) - from);
+        list.erase(0, list.find_first_not_of(" \t\n"));
+        list.erase(list.find_last_not_of(" \t\n") + 1);
+        return list;
+    }
+    static std::string PortSet(int first, int second)
+    {
+        return std::to_string(std::min(first, second)) + ", " + std::to_string(std::max(first, second));
     }
 
     Outcome Host(const std::vector<std::string> &args)
@@ -643,6 +670,37 @@ TEST_F(FirewallDefenceTest, SettingsChangesThatRestartTheDaemonsKeepTheBans)
     ExpectServed("127.0.0.1");
 }
 
+// A port move stops the daemon and starts it again within one request: the
+// ban engine runs on through it, with its bans, and guards the new port
+// alone once the request has answered (here without a supervisor: at once).
+TEST_F(FirewallDefenceTest, APortMoveKeepsTheEngineAndGuardsTheNewPort)
+{
+    // FTP alone: its stop within the move leaves no daemon running.
+    SetFtp("{\"enable_ftp\":true,\"enable_ftps\":true,\"portnum\":" + std::to_string(ftpPort) +
+           "}");
+    Fail(kAttacker, "ftp", 5);
+    ASSERT_TRUE(WaitBanned(kAttacker));
+    std::string engine = ReadText(root + "/live/defence/engine.pid");
+    ASSERT_NE(engine, "");
+    auto guards = [](const std::string &set, int port) {
+        std::string list = ", " + set + ",";
+        return list.find(", " + std::to_string(port) + ",") != std::string::npos;
+    };
+    ASSERT_TRUE(guards(GuardedSet(), ftpPort)) << GuardedSet();
+    int oldPort = ftpPort;
+    ftpPort = livetest::FreePorts(1);
+    SetFtp("{\"enable_ftp\":true,\"enable_ftps\":true,\"portnum\":" + std::to_string(ftpPort) +
+           "}");
+    EXPECT_EQ(ReadText(root + "/live/defence/engine.pid"), engine);
+    std::string guarded = GuardedSet();
+    EXPECT_TRUE(guards(guarded, ftpPort)) << guarded;
+    EXPECT_FALSE(guards(guarded, oldPort)) << guarded;
+    EXPECT_EQ(Connection(kAttacker, ftpPort).seen, Seen::Refused);
+    EXPECT_EQ(CurlFrom(kAttacker, Ftp(ftpPort)).status, 7);
+    Outcome served = CurlFrom("127.0.0.1", Ftp(ftpPort));
+    EXPECT_EQ(served.status, 0) << served.output;
+}
+
 TEST_F(FirewallDefenceTest, StoppingLiveModeRemovesTheTableAndNothingElse)
 {
     // A table of someone else's, which must stay as it is.
@@ -990,6 +1048,107 @@ TEST_F(SupervisedHelpersTest, CollectorThatKeepsDyingBacksOffThenIsLeftStopped)
 
 // The engine killed is started again: the bans in force stay in the kernel's
 // set and the list, and a new ban is made after the restart.
+// Under serve --live a port move's request adds the new port to the
+// engine's set and the supervisor takes the old one out after it.
+TEST_F(SupervisedHelpersTest, APortMoveLeavesTheOldPortToTheSupervisor)
+{
+    StartAll();
+    ServeChild serve;
+    ASSERT_TRUE(StartServe(true, serve));
+    Fail(kAttacker, "ftp", 5);
+    ASSERT_TRUE(WaitBanned(kAttacker));
+    std::string engine = ReadText(root + "/live/defence/engine.pid");
+    int oldPort = ftpPort;
+    ftpPort = livetest::FreePorts(1);
+    Outcome moved = Curl({"-f", "-H", "Authorization: Bearer " + serve.token, "-H",
+                          "Content-Type: application/json", "--data",
+                          "{\"enable_ftp\":true,\"enable_ftps\":true,\"portnum\":" +
+                              std::to_string(ftpPort) + "}",
+                          serve.base + "/api/" + livetest::kFtpApi + "/3/set"});
+    ASSERT_EQ(moved.status, 0) << moved.output;
+    EXPECT_EQ(ReadText(root + "/live/defence/engine.pid"), engine);
+    EXPECT_EQ(Connection(kAttacker, ftpPort).seen, Seen::Refused);
+    std::string guarded;
+    for (int i = 0; i < 250; ++i) {
+        guarded = GuardedSet();
+        if (guarded == PortSet(ftpPort, sftpPort)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(guarded, PortSet(ftpPort, sftpPort)) << "the old port was " << oldPort << "\n"
+                                                   << Journal();
+    EXPECT_EQ(Connection(kOther, ftpPort).seen, Seen::Greeted);
+}
+
+// The watcher that supervises the helpers keeps its socket whatever
+// descriptors its host has open: with none but the standard three the
+// socket is descriptor 3, which the pipe's dup2 onto 3 used to close.
+TEST(SupervisorSocket, TheWatcherHoldsItsSocketWhenTheHostHasNothingElseOpen)
+{
+    char made[] = "/tmp/qarn-tie-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    std::string dir = made;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close_range(3, ~0U, 0);
+        setenv("QARN_ROOT", (dir + "/root").c_str(), 1);
+        qarnsim::Reset();
+        qarnsim::Root();
+        if (!qarnsim::TieLiveDaemonsToThisProcess()) {
+            _exit(2);
+        }
+        // The watcher is the child of this process; once in its loop it
+        // holds descriptors 0 to 4 and no other.
+        std::string watcher;
+        for (int i = 0; i < 500 && watcher.empty(); ++i) {
+            DIR *proc = opendir("/proc");
+            while (struct dirent *entry = proc ? readdir(proc) : nullptr) {
+                if (atoi(entry->d_name) <= 0) {
+                    continue;
+                }
+                std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+                std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+                size_t close = text.rfind(')');
+                if (close != std::string::npos &&
+                    atoi(text.c_str() + close + 4) == static_cast<int>(getpid())) {
+                    watcher = entry->d_name;
+                }
+            }
+            if (proc) {
+                closedir(proc);
+            }
+            struct stat five;
+            if (!watcher.empty() && stat(("/proc/" + watcher + "/fd/5").c_str(), &five) == 0) {
+                watcher.clear();  // not yet in its loop
+            }
+            if (watcher.empty()) {
+                usleep(10000);
+            }
+        }
+        char target[256] = {0};
+        ssize_t n = watcher.empty() ? -1
+                                    : readlink(("/proc/" + watcher + "/fd/4").c_str(), target,
+                                               sizeof(target) - 1);
+        bool socket = n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0;
+        _exit(socket && qarnsim::live::SupervisorListens() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The watcher ends with its host and removes its files meanwhile.
+    std::string command = "rm -rf '" + dir + "' 2>/dev/null";
+    bool removed = false;
+    for (int i = 0; i < 100 && !removed; ++i) {
+        removed = system(command.c_str()) == 0;
+        if (!removed) {
+            usleep(10000);
+        }
+    }
+    EXPECT_TRUE(removed) << dir;
+}
+
 TEST_F(SupervisedHelpersTest, EngineKilledIsStartedAgainAndKeepsItsBans)
 {
     StartAll();
