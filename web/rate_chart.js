@@ -73,7 +73,9 @@ class RateChart {
     }
     const at = Date.now();
     const last = this.readings[this.readings.length - 1];
-    if (last) {
+    // After a pause (the panel or the tab hidden) the growth is no rate of
+    // one moment: the chart goes on from this reading.
+    if (last && at - last.at <= 3 * POLL_MS) {
       const seconds = (at - last.at) / 1000;
       this.points.push({ at, sent: rate(last.download, totals.download, seconds),
         received: rate(last.upload, totals.upload, seconds) });
