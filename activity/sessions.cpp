@@ -9,12 +9,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "activity/sessions_net.h"
 #include "sim/daemon_records.h"
 #include "sim/files.h"
 #include "sim/sim.h"
@@ -84,37 +86,125 @@ std::string SessionOf(const ActivityRecord &record)
     return ExtraOf(record, "session");
 }
 
-int ParentOf(int pid)
+// The children of each of the daemon's processes, from one read of each
+// process's stat: what a request looks at once, however many sessions.
+using ProcessChildren = std::map<int, std::vector<int>>;
+
+ProcessChildren ChildrenOf(const std::vector<int> &members)
 {
-    std::string stat;
-    if (!ReadText("/proc/" + std::to_string(pid) + "/stat", stat)) {
-        return 0;
+    ProcessChildren children;
+    for (int member : members) {
+        int parent = ParentOf(member);
+        if (parent > 0) {
+            children[parent].push_back(member);
+        }
     }
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 4 >= stat.size() ? 0
-                                                                   : atoi(stat.c_str() + close + 4);
+    return children;
 }
 
 // The session process and the processes under it, among the daemon's.
-std::vector<int> SessionProcesses(int pid, const std::vector<int> &members)
+std::vector<int> SessionProcesses(int pid, const ProcessChildren &children)
 {
     std::vector<int> tree = {pid};
-    // Bounded: each pass adds children of the processes found so far.
-    for (int depth = 0; depth < 4; ++depth) {
-        for (int member : members) {
-            if (std::find(tree.begin(), tree.end(), member) == tree.end() &&
-                std::find(tree.begin(), tree.end(), ParentOf(member)) != tree.end()) {
-                tree.push_back(member);
+    // Bounded: a session's processes lie at most four levels below it.
+    size_t levelStart = 0;
+    for (int depth = 0; depth < 4 && levelStart < tree.size(); ++depth) {
+        size_t levelEnd = tree.size();
+        for (size_t i = levelStart; i < levelEnd; ++i) {
+            auto found = children.find(tree[i]);
+            if (found == children.end()) {
+                continue;
+            }
+            for (int child : found->second) {
+                if (std::find(tree.begin(), tree.end(), child) == tree.end()) {
+                    tree.push_back(child);
+                }
             }
         }
+        levelStart = levelEnd;
     }
     return tree;
 }
 
-// A file of the volume that one of the session's processes has open.
-void FindTransfer(const std::vector<int> &processes, LiveSession &session)
+// The TCP connections of this namespace, read once per listing and only
+// when a session transfers.
+class ConnectionView {
+public:
+    const TcpConnection *Find(unsigned long inode)
+    {
+        if (!read_) {
+            read_ = true;
+            ReadTcpConnections(connections_);
+        }
+        auto found = connections_.find(inode);
+        return found == connections_.end() ? nullptr : &found->second;
+    }
+
+private:
+    bool read_ = false;
+    std::map<unsigned long, TcpConnection> connections_;
+};
+
+// The inode a /proc/PID/fd link names "socket:[N]" by; 0 for any other.
+unsigned long SocketInode(const char *target)
+{
+    if (strncmp(target, "socket:[", 8) != 0) {
+        return 0;
+    }
+    return strtoul(target + 8, nullptr, 10);
+}
+
+// What the client has received or sent of the transfer, from the kernel's
+// count on the session's connections. An FTP transfer has a data
+// connection of its own (any connection but the control one, which the
+// session's port names): what the client acknowledged of a download, what
+// came from it of an upload. An SFTP transfer shares the session's one SSH
+// connection with everything else it carried, so its count stays the
+// file's offset, less for a download what still waits in that connection's
+// send queue.
+void MeasureTransfer(const std::vector<unsigned long> &sockets, ConnectionView &connections,
+                     LiveSession &session)
+{
+    bool download = session.direction == "download";
+    if (session.daemon == "sftp") {
+        for (unsigned long inode : sockets) {
+            const TcpConnection *connection = connections.Find(inode);
+            if (download && connection && !connection->listening &&
+                connection->peerPort == session.port) {
+                long long queued = static_cast<long long>(connection->sendQueue);
+                session.transferBytes =
+                    session.transferBytes > queued ? session.transferBytes - queued : 0;
+            }
+        }
+        return;
+    }
+    const TcpConnection *data = nullptr;
+    for (unsigned long inode : sockets) {
+        const TcpConnection *connection = connections.Find(inode);
+        if (!connection || connection->listening ||
+            (session.port > 0 && connection->peerPort == session.port)) {
+            continue;
+        }
+        unsigned long long count =
+            download ? connection->bytesAcked : connection->bytesReceived;
+        if (!data || count > (download ? data->bytesAcked : data->bytesReceived)) {
+            data = connection;
+        }
+    }
+    if (data) {
+        session.transferBytes =
+            static_cast<long long>(download ? data->bytesAcked : data->bytesReceived);
+        session.transferMeasure = "connection";
+    }
+}
+
+// A file of the volume that one of the session's processes has open, and
+// how far its transfer went.
+void FindTransfer(const std::vector<int> &processes, ConnectionView &connections,
+                  LiveSession &session)
 {
     std::string volume = DevicePath("/volume1");
+    std::vector<unsigned long> sockets;
     for (int pid : processes) {
         std::string base = "/proc/" + std::to_string(pid);
         DIR *fds = opendir((base + "/fd").c_str());
@@ -128,8 +218,16 @@ void FindTransfer(const std::vector<int> &processes, LiveSession &session)
             }
             char target[4096];
             ssize_t length = readlink((base + "/fd/" + fd).c_str(), target, sizeof(target) - 1);
+            if (length <= 0) {
+                continue;
+            }
+            target[length] = '\0';
+            if (unsigned long inode = SocketInode(target)) {
+                sockets.push_back(inode);
+                continue;
+            }
             struct stat info;
-            if (length <= 0 || stat((base + "/fd/" + fd).c_str(), &info) != 0 ||
+            if (session.transferring || stat((base + "/fd/" + fd).c_str(), &info) != 0 ||
                 !S_ISREG(info.st_mode)) {
                 continue;
             }
@@ -160,18 +258,27 @@ void FindTransfer(const std::vector<int> &processes, LiveSession &session)
             session.transferPath = inside;
             session.direction = (flags & O_ACCMODE) == O_RDONLY ? "download" : "upload";
             session.transferBytes = position;
-            closedir(fds);
-            return;
+            session.transferMeasure = "file";
+            session.transferSize =
+                session.direction == "download" ? static_cast<long long>(info.st_size) : -1;
         }
         closedir(fds);
+    }
+    if (session.transferring) {
+        MeasureTransfer(sockets, connections, session);
     }
 }
 
 struct DaemonView {
     const DaemonKind *kind = nullptr;
     int master = 0;
-    std::vector<int> members;
+    std::vector<int> members;  // sorted
     std::map<int, LiveSession> sessions;
+
+    bool IsMember(int pid) const
+    {
+        return std::binary_search(members.begin(), members.end(), pid);
+    }
 };
 
 // What this root's daemon `kind` runs now; false when it does not run.
@@ -183,6 +290,7 @@ bool ViewDaemon(const DaemonKind &kind, DaemonView &view)
     }
     view.kind = &kind;
     view.members = NamespaceMembers(identity, kind.program);
+    std::sort(view.members.begin(), view.members.end());
     view.master = ReadPid(PidFile(kind.name));
     std::string text;
     if (view.members.empty() || !ReadText(SessionFilePath(kind.name), text)) {
@@ -194,30 +302,82 @@ bool ViewDaemon(const DaemonKind &kind, DaemonView &view)
 
 bool IsSessionOf(const DaemonView &view, int pid)
 {
-    return pid > 1 && pid != view.master && view.sessions.count(pid) != 0 &&
-           std::find(view.members.begin(), view.members.end(), pid) != view.members.end();
+    return pid > 1 && pid != view.master && view.sessions.count(pid) != 0 && view.IsMember(pid);
 }
 
-// Opens `pid`, checks through a fresh look at the daemon that the opened
-// process is one of its session processes, and signals it.
-bool SignalChecked(const DaemonKind &kind, int pid, bool mustBeSession)
-{
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        return false;
+// A process held through a pidfd (a pid used again by another process is
+// never the one acted on), with the TCP sockets taken from it; all are
+// closed with it.
+class HeldProcess {
+public:
+    explicit HeldProcess(int pid)
+        : pid_(pid), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)))
+    {
     }
-    // The descriptor holds the process: from here a pid used again by
-    // another process can no longer be the one signalled.
-    DaemonView view;
-    bool ours = ViewDaemon(kind, view) &&
-                (mustBeSession ? IsSessionOf(view, pid)
-                               : pid != view.master && std::find(view.members.begin(),
-                                                                 view.members.end(),
-                                                                 pid) != view.members.end());
-    bool sent = ours && syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0;
-    close(pidfd);
-    return sent;
-}
+    ~HeldProcess()
+    {
+        for (int fd : sockets_) {
+            close(fd);
+        }
+        if (pidfd_ >= 0) {
+            close(pidfd_);
+        }
+    }
+    HeldProcess(const HeldProcess &) = delete;
+    HeldProcess &operator=(const HeldProcess &) = delete;
+
+    int pid() const { return pid_; }
+    bool held() const { return pidfd_ >= 0; }
+
+    // Takes a descriptor of each socket the process has open.
+    void TakeSockets()
+    {
+        std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
+        DIR *fds = opendir(fdDir.c_str());
+        if (!fds) {
+            return;
+        }
+        std::vector<int> numbers;
+        while (struct dirent *entry = readdir(fds)) {
+            char target[64];
+            ssize_t length =
+                readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+            if (entry->d_name[0] != '.' && length > 0) {
+                target[length] = '\0';
+                if (SocketInode(target) != 0) {
+                    numbers.push_back(atoi(entry->d_name));
+                }
+            }
+        }
+        closedir(fds);
+        for (int number : numbers) {
+            int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd_, number, 0));
+            if (fd >= 0) {
+                sockets_.push_back(fd);
+            }
+        }
+    }
+
+    // SIGTERM; also true when the held process has ended already.
+    bool Terminate()
+    {
+        return syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0) == 0 ||
+               errno == ESRCH;
+    }
+
+    // Resets every connection taken (listening sockets stay as they are).
+    void ResetSockets()
+    {
+        for (int fd : sockets_) {
+            ResetConnection(fd);
+        }
+    }
+
+private:
+    int pid_;
+    int pidfd_;
+    std::vector<int> sockets_;
+};
 
 // The real and effective user ids of a process; false when it is gone.
 bool UserIdsOf(int pid, unsigned long &real, unsigned long &effective)
@@ -352,17 +512,19 @@ std::string SessionFilePath(const std::string &daemon)
 std::vector<LiveSession> ListLiveSessions()
 {
     std::vector<LiveSession> list;
+    ConnectionView connections;
     for (const DaemonKind &kind : kDaemons) {
         DaemonView view;
         if (!ViewDaemon(kind, view)) {
             continue;
         }
+        ProcessChildren children = ChildrenOf(view.members);
         for (auto &entry : view.sessions) {
             if (!IsSessionOf(view, entry.first)) {
                 continue;  // ended without a logout message
             }
             LiveSession session = entry.second;
-            FindTransfer(SessionProcesses(session.pid, view.members), session);
+            FindTransfer(SessionProcesses(session.pid, children), connections, session);
             list.push_back(session);
         }
     }
@@ -379,14 +541,37 @@ CloseOutcome CloseLiveSession(int pid)
         if (!ViewDaemon(kind, view) || !IsSessionOf(view, pid)) {
             continue;
         }
-        std::vector<int> processes = SessionProcesses(pid, view.members);
-        if (!SignalChecked(kind, pid, true)) {
+        // The session and the processes under it (sshd's session child and
+        // its internal-sftp) are held first, then looked at afresh: only
+        // what is still the daemon's is touched.
+        std::vector<std::unique_ptr<HeldProcess>> held;
+        for (int process : SessionProcesses(pid, ChildrenOf(view.members))) {
+            held.push_back(std::make_unique<HeldProcess>(process));
+        }
+        DaemonView now;
+        if (!held[0]->held() || !ViewDaemon(kind, now) || !IsSessionOf(now, pid)) {
             return CloseOutcome::kFailed;
         }
-        // The processes under the session (sshd's session child and its
-        // internal-sftp) end with it; each is checked as it is signalled.
-        for (size_t i = 1; i < processes.size(); ++i) {
-            SignalChecked(kind, processes[i], false);
+        std::vector<HeldProcess *> ours;
+        for (const auto &process : held) {
+            if (process->held() && process->pid() != now.master && now.IsMember(process->pid())) {
+                process->TakeSockets();
+                ours.push_back(process.get());
+            }
+        }
+        // Signalled before its connections are reset: a process that ends
+        // because its connection went away must not make the close look
+        // failed. The reset follows at once, through the sockets still held
+        // here, so the kernel drops what it had buffered for the client
+        // whether or not the process has ended yet.
+        if (!ours[0]->Terminate()) {
+            return CloseOutcome::kFailed;
+        }
+        for (size_t i = 1; i < ours.size(); ++i) {
+            ours[i]->Terminate();
+        }
+        for (HeldProcess *process : ours) {
+            process->ResetSockets();
         }
         return CloseOutcome::kClosed;
     }

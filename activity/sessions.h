@@ -32,7 +32,12 @@ struct LiveSession {
     bool transferring = false;
     std::string transferPath;  // as the daemon's files name it, inside the volume
     std::string direction;     // "upload" or "download"
+    // What the client has received (a download) or sent (an upload), as
+    // the kernel counts it on the session's data connection; the daemon's
+    // file offset where no connection tells (see transferMeasure).
     long long transferBytes = 0;
+    std::string transferMeasure;  // "connection" or "file"
+    long long transferSize = -1;  // a download's file size; -1 when unknown
 };
 
 // The session table a collector keeps, by session process.
