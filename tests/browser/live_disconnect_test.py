@@ -164,6 +164,51 @@ class LiveDisconnectTest(PageTest):
             lambda driver: self.reload_sessions() == [first], 'the closed session is still shown')
         self.assertEqual([s['login'] for s in live_clients.sessions(base, token)['sessions']], [first])
 
+    def test_disconnect_and_ban_from_the_rows_menu_bans_the_address_then_ends_the_session(self):
+        base, token = self.server.base, self.server.token
+        ftp_port = live_clients.free_port()
+        live_clients.enable_services(base, token, ftp_port)
+        live_clients.big_file(self.server.root)
+        alice = self.held(live_clients.ftp_download(ftp_port, ALICE))
+        live_clients.wait_for_sessions(base, token, [('alice', 'ftp', 1)])
+
+        self.open_page()
+        self.wait_idle('ftp')
+        self.open_panel('sessions')
+        self.wait(lambda: self.logins_shown() == ['alice'], 'the session is not shown')
+        # The transfer shows its share of the file and, from the panel's
+        # second read on, its rate and the time left.
+        self.wait(lambda: all(word in self.table()[0][5] for word in ('%', '/s', 'left')),
+                  'no percent, rate and time left on the row')
+        # One button in the row; the ban is in its menu.
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, '#sessions-rows tr button')), 1)
+        for _ in range(5):
+            try:
+                self.driver.find_element(
+                    By.CSS_SELECTOR, '#sessions-rows summary[aria-label="More actions for alice from 127.0.0.1"]').click()
+                self.driver.find_element(
+                    By.CSS_SELECTOR, '#sessions-rows input[aria-label="Disconnect alice and ban 127.0.0.1"]').click()
+                break
+            except StaleElementReferenceException:
+                continue
+        self.wait(lambda: self.find('confirm-dialog').is_displayed(), 'no confirmation asked')
+        self.assertEqual(self.text('confirm-title'), 'Disconnect and ban 127.0.0.1?')
+        self.assertIn('session of alice', self.text('confirm-text'))
+        self.assertEqual(self.axe_violations(), [])
+        # The server is shared with the other tests, whose clients come from
+        # the same address: the ban is lifted again at the end.
+        self.addCleanup(live_clients.request, base, token, 'DELETE', '/api/bans/127.0.0.1')
+        self.answer_dialog(yes=True)
+        self.wait(lambda: '127.0.0.1 is banned and the session of alice was ended.' in self.text('sessions-status'),
+                  'no word that the address is banned and the session ended')
+        self.assertEqual(self.text('sessions-alert'), '')
+        self.assertIsNotNone(alice.wait_exit(), 'the disconnected download still runs')
+        self.assertEqual(live_clients.of(live_clients.sessions(base, token), 'alice'), [])
+        bans = live_clients.request(base, token, 'GET', '/api/bans')
+        self.assertIn('127.0.0.1', [ban['address'] for ban in bans['bans']], bans)
+        changes = live_clients.request(base, token, 'GET', '/api/changes?kind=ban')['items']
+        self.assertEqual([(c['via'], c['object']['address']) for c in changes], [('http', '127.0.0.1')])
+
     def reload_sessions(self):
         self.find('sessions-reload').click()
         self.wait_idle('sessions')
