@@ -226,9 +226,7 @@ void FindTransfer(const std::vector<int> &processes, ConnectionView &connections
                 sockets.push_back(inode);
                 continue;
             }
-            struct stat info;
-            if (session.transferring || stat((base + "/fd/" + fd).c_str(), &info) != 0 ||
-                !S_ISREG(info.st_mode)) {
+            if (session.transferring) {
                 continue;
             }
             std::string path(target, static_cast<size_t>(length));
@@ -239,7 +237,11 @@ void FindTransfer(const std::vector<int> &processes, ConnectionView &connections
                        0) {
                 inside = path.substr(strlen(kVolumeView));
             } else {
-                continue;  // the daemon's own files
+                continue;  // the daemon's own files, pipes and devices
+            }
+            struct stat info;
+            if (stat((base + "/fd/" + fd).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+                continue;
             }
             std::string fdinfo;
             if (!ReadText(base + "/fdinfo/" + fd, fdinfo)) {
@@ -509,24 +511,38 @@ std::string SessionFilePath(const std::string &daemon)
     return dir.empty() ? "" : dir + "/sessions";
 }
 
+std::vector<LiveSession> ListSessionsAmong(const std::vector<int> &members, int master,
+                                           const std::map<int, LiveSession> &table)
+{
+    DaemonView view;
+    view.members = members;
+    std::sort(view.members.begin(), view.members.end());
+    view.master = master;
+    view.sessions = table;
+    ProcessChildren children = ChildrenOf(view.members);
+    ConnectionView connections;
+    std::vector<LiveSession> list;
+    for (const auto &entry : view.sessions) {
+        if (!IsSessionOf(view, entry.first)) {
+            continue;  // ended without a logout message
+        }
+        LiveSession session = entry.second;
+        FindTransfer(SessionProcesses(session.pid, children), connections, session);
+        list.push_back(session);
+    }
+    return list;
+}
+
 std::vector<LiveSession> ListLiveSessions()
 {
     std::vector<LiveSession> list;
-    ConnectionView connections;
     for (const DaemonKind &kind : kDaemons) {
         DaemonView view;
         if (!ViewDaemon(kind, view)) {
             continue;
         }
-        ProcessChildren children = ChildrenOf(view.members);
-        for (auto &entry : view.sessions) {
-            if (!IsSessionOf(view, entry.first)) {
-                continue;  // ended without a logout message
-            }
-            LiveSession session = entry.second;
-            FindTransfer(SessionProcesses(session.pid, children), connections, session);
-            list.push_back(session);
-        }
+        std::vector<LiveSession> open = ListSessionsAmong(view.members, view.master, view.sessions);
+        list.insert(list.end(), open.begin(), open.end());
     }
     std::sort(list.begin(), list.end(), [](const LiveSession &a, const LiveSession &b) {
         return a.startMs != b.startMs ? a.startMs < b.startMs : a.pid < b.pid;

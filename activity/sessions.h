@@ -62,8 +62,14 @@ private:
 // <root>/live/<daemon>/sessions
 std::string SessionFilePath(const std::string &daemon);
 
-// The open sessions of this root's daemons, oldest first.
+// The open sessions of this root's daemons, oldest first. Each process of
+// a daemon is read once per listing, however many sessions it has.
 std::vector<LiveSession> ListLiveSessions();
+// One daemon's open sessions from what was read of it: its processes, its
+// main process and the session table its collector keeps. A session whose
+// process is not among `members` has ended and is left out.
+std::vector<LiveSession> ListSessionsAmong(const std::vector<int> &members, int master,
+                                           const std::map<int, LiveSession> &table);
 
 enum class CloseOutcome {
     kClosed,      // the session's processes were signalled
