@@ -209,6 +209,36 @@ class LiveDisconnectTest(PageTest):
         changes = live_clients.request(base, token, 'GET', '/api/changes?kind=ban')['items']
         self.assertEqual([(c['via'], c['object']['address']) for c in changes], [('http', '127.0.0.1')])
 
+    def test_a_closed_session_says_ending_until_a_read_no_longer_lists_it(self):
+        base, token = self.server.base, self.server.token
+        ftp_port = live_clients.free_port()
+        live_clients.enable_services(base, token, ftp_port)
+        live_clients.big_file(self.server.root)
+        alice = self.held(live_clients.ftp_download(ftp_port, ALICE))
+        live_clients.wait_for_sessions(base, token, [('alice', 'ftp', 1)])
+
+        self.open_page()
+        self.wait_idle('ftp')
+        # The reads after the close answer the list as it was before it, until
+        # the test lets them through: the session's process is still ending.
+        self.driver.execute_script(HOLD_THE_LIST_AFTER_A_CLOSE)
+        # The page stays loaded for the next test: its fetch is given back.
+        self.addCleanup(self.driver.execute_script, 'window.fetch = window.fetchBeforeHold;')
+        self.open_panel('sessions')
+        self.wait(lambda: self.logins_shown() == ['alice'], 'the session is not shown')
+        self.click_disconnect('alice')
+        self.answer_dialog(yes=True)
+        self.wait(lambda: self.driver.execute_script('return window.heldReads;') >= 2,
+                  'the list was not read again while the session was ending')
+        self.assertEqual([row[0] for row in self.table()], ['alice ending'])
+        self.assertNotIn('was ended', self.text('sessions-status'))
+        self.assertIn('Ending the session of alice', self.text('sessions-status'))
+        self.assertIsNotNone(alice.wait_exit(), 'the disconnected download still runs')
+        self.driver.execute_script('window.holdTheList = false;')
+        self.wait(lambda: 'The session of alice from 127.0.0.1 was ended.' in self.text('sessions-status'),
+                  'no word that the session ended once it left the list')
+        self.assertEqual(self.table(), [])
+
     def reload_sessions(self):
         self.find('sessions-reload').click()
         self.wait_idle('sessions')
@@ -228,6 +258,32 @@ window.fetch = (url, options) => {
 const originalSetTimeout = window.setTimeout;
 window.setTimeout = (callback, delay, ...rest) =>
   delay >= 1000 ? 0 : originalSetTimeout(callback, delay, ...rest);
+"""
+
+# After the first close, the answers of GET /api/sessions are the last one
+# before it while window.holdTheList stays true; window.heldReads counts them.
+HOLD_THE_LIST_AFTER_A_CLOSE = """
+window.holdTheList = false;
+window.heldReads = 0;
+let lastList = null;
+let closes = 0;
+const fetchBefore = window.fetch;
+window.fetchBeforeHold = fetchBefore;
+window.fetch = async (url, options) => {
+  const path = new URL(String(url), location.href).pathname;
+  const method = (options && options.method) || 'GET';
+  if (method === 'GET' && path === '/api/sessions' && window.holdTheList && lastList) {
+    window.heldReads += 1;
+    return new Response(lastList, { status: 200, headers: { 'Content-Type': 'application/json' } });
+  }
+  const answer = await fetchBefore(url, options);
+  if (method === 'POST' && /^\\/api\\/sessions\\/\\d+\\/close$/.test(path) && closes++ === 0) {
+    window.holdTheList = true;
+  } else if (method === 'GET' && path === '/api/sessions' && !window.holdTheList) {
+    lastList = await answer.clone().text();
+  }
+  return answer;
+};
 """
 
 
