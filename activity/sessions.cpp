@@ -283,15 +283,68 @@ struct DaemonView {
     }
 };
 
+// The mount namespace of every process, from one look at /proc: a listing
+// finds both daemons' processes in it, rather than looking at every
+// process once for each daemon.
+class NamespaceScan {
+public:
+    // As NamespaceMembers: the processes of the namespace that run
+    // `program`, none unless one of them shows the namespace to be ours.
+    std::vector<int> MembersOf(const Identity &identity, const char *program)
+    {
+        if (!scanned_) {
+            Scan();
+        }
+        std::vector<int> members;
+        for (const auto &process : namespaces_) {
+            if (process.second == identity.ns && RunsProgram(process.first, program)) {
+                members.push_back(process.first);
+            }
+        }
+        for (int pid : members) {
+            if (SeesOurAccounts(pid, identity)) {
+                return members;
+            }
+        }
+        return {};
+    }
+
+private:
+    void Scan()
+    {
+        scanned_ = true;
+        DIR *proc = opendir("/proc");
+        if (!proc) {
+            return;
+        }
+        while (struct dirent *entry = readdir(proc)) {
+            char *stop = nullptr;
+            long pid = strtol(entry->d_name, &stop, 10);
+            if (pid > 0 && stop && *stop == '\0') {
+                std::string ns = NamespaceOf(static_cast<int>(pid));
+                if (!ns.empty()) {
+                    namespaces_.emplace_back(static_cast<int>(pid), ns);
+                }
+            }
+        }
+        closedir(proc);
+    }
+
+    bool scanned_ = false;
+    std::vector<std::pair<int, std::string>> namespaces_;
+};
+
 // What this root's daemon `kind` runs now; false when it does not run.
-bool ViewDaemon(const DaemonKind &kind, DaemonView &view)
+// With `scan`, its processes are found in that scan; else afresh.
+bool ViewDaemon(const DaemonKind &kind, DaemonView &view, NamespaceScan *scan = nullptr)
 {
     Identity identity;
     if (!ReadIdentity(kind.name, identity)) {
         return false;
     }
     view.kind = &kind;
-    view.members = NamespaceMembers(identity, kind.program);
+    view.members = scan ? scan->MembersOf(identity, kind.program)
+                        : NamespaceMembers(identity, kind.program);
     std::sort(view.members.begin(), view.members.end());
     view.master = ReadPid(PidFile(kind.name));
     std::string text;
@@ -536,9 +589,10 @@ std::vector<LiveSession> ListSessionsAmong(const std::vector<int> &members, int 
 std::vector<LiveSession> ListLiveSessions()
 {
     std::vector<LiveSession> list;
+    NamespaceScan scan;
     for (const DaemonKind &kind : kDaemons) {
         DaemonView view;
-        if (!ViewDaemon(kind, view)) {
+        if (!ViewDaemon(kind, view, &scan)) {
             continue;
         }
         std::vector<LiveSession> open = ListSessionsAmong(view.members, view.master, view.sessions);

@@ -2,7 +2,8 @@
 // real process with one process under it (as an SSH session has), so that
 // the listing reads what it reads on a device: each process's stat and open
 // files under /proc, and the TCP connections. Timed in turn in one run,
-// with their ratio (10 is linear).
+// with their ratio (10 is linear); and the scan of /proc that finds a
+// daemon's processes, which a listing makes once per daemon.
 //
 //   qarn-sessions-bench [GOOGLE BENCHMARK OPTIONS]
 #include <benchmark/benchmark.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "activity/sessions.h"
+#include "sim/daemon_records.h"
 
 namespace {
 
@@ -124,6 +126,24 @@ double MeanMs(int count, int rounds)
            rounds;
 }
 
+// The mean time of the scan of /proc that finds a daemon's processes (once
+// per daemon and listing), with `count` sessions' processes running.
+double ScanMs(int count, int rounds, size_t &processes)
+{
+    FakeDaemon daemon(count);
+    processes = qarnsim::live::NamespaceProcesses(qarnsim::live::NamespaceOf(getpid()), "").size();
+    // A daemon's own namespace holds only its processes: every other
+    // process is passed over by its namespace alone.
+    std::string ns = "0:0";
+    auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < rounds; ++n) {
+        benchmark::DoNotOptimize(qarnsim::live::NamespaceProcesses(ns, "/usr/sbin/sshd"));
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+               .count() /
+           rounds;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -135,6 +155,11 @@ int main(int argc, char **argv)
     printf("sessions listing: 100 sessions %.2f ms (goal <= 20 ms), 1,000 sessions %.2f ms; "
            "ratio %.1f (10 is linear)\n",
            hundred, thousand, thousand / hundred);
+    size_t processes = 0;
+    double scan = ScanMs(100, 50, processes);
+    printf("finding a daemon's processes (once per daemon and listing): %.2f ms among %zu "
+           "processes\n",
+           scan, processes);
     benchmark::Shutdown();
     return 0;
 }
