@@ -283,68 +283,83 @@ struct DaemonView {
     }
 };
 
-// The mount namespace of every process, from one look at /proc: a listing
-// finds both daemons' processes in it, rather than looking at every
-// process once for each daemon.
-class NamespaceScan {
-public:
-    // As NamespaceMembers: the processes of the namespace that run
-    // `program`, none unless one of them shows the namespace to be ours.
-    std::vector<int> MembersOf(const Identity &identity, const char *program)
-    {
-        if (!scanned_) {
-            Scan();
-        }
-        std::vector<int> members;
-        for (const auto &process : namespaces_) {
-            if (process.second == identity.ns && RunsProgram(process.first, program)) {
-                members.push_back(process.first);
-            }
-        }
-        for (int pid : members) {
-            if (SeesOurAccounts(pid, identity)) {
-                return members;
-            }
-        }
-        return {};
+// The children of `pid` as the kernel lists them (a daemon's session
+// processes have one thread each); false when the kernel has no such list.
+bool ChildrenFromProc(int pid, std::vector<int> &children)
+{
+    std::string text;
+    std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    if (!ReadFile(path, text)) {
+        return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;  // gone: none
     }
-
-private:
-    void Scan()
-    {
-        scanned_ = true;
-        DIR *proc = opendir("/proc");
-        if (!proc) {
-            return;
+    for (const std::string &word : Split(text, ' ')) {
+        int child = atoi(word.c_str());
+        if (child > 1) {
+            children.push_back(child);
         }
-        while (struct dirent *entry = readdir(proc)) {
-            char *stop = nullptr;
-            long pid = strtol(entry->d_name, &stop, 10);
-            if (pid > 0 && stop && *stop == '\0') {
-                std::string ns = NamespaceOf(static_cast<int>(pid));
-                if (!ns.empty()) {
-                    namespaces_.emplace_back(static_cast<int>(pid), ns);
+    }
+    return true;
+}
+
+// The daemon's processes that a listing needs: its listed sessions and the
+// processes under them, each checked as NamespaceMembers checks a process
+// (the namespace, the program; one of them seeing this root's accounts),
+// so that a listing looks at its sessions alone and not at every process of
+// the machine. False when the kernel lists no children; `members` is
+// empty when none of them is ours.
+bool ListedMembers(const Identity &identity, const char *program,
+                   const std::map<int, LiveSession> &table, std::vector<int> &members,
+                   ProcessChildren &tree)
+{
+    auto isMember = [&](int pid) {
+        return NamespaceOf(pid) == identity.ns && RunsProgram(pid, program);
+    };
+    std::vector<int> found;
+    for (const auto &entry : table) {
+        if (!isMember(entry.first)) {
+            continue;
+        }
+        // Bounded: a session's processes lie at most four levels below it.
+        std::vector<int> level = {entry.first};
+        for (int depth = 0; depth <= 4 && !level.empty(); ++depth) {
+            std::vector<int> next;
+            for (int pid : level) {
+                found.push_back(pid);
+                std::vector<int> children;
+                if (depth < 4 && !ChildrenFromProc(pid, children)) {
+                    return false;
+                }
+                for (int child : children) {
+                    if (isMember(child)) {
+                        next.push_back(child);
+                        tree[pid].push_back(child);
+                    }
                 }
             }
+            level.swap(next);
         }
-        closedir(proc);
     }
-
-    bool scanned_ = false;
-    std::vector<std::pair<int, std::string>> namespaces_;
-};
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    members.clear();
+    for (int pid : found) {
+        if (SeesOurAccounts(pid, identity)) {
+            members = found;
+            break;
+        }
+    }
+    return true;
+}
 
 // What this root's daemon `kind` runs now; false when it does not run.
-// With `scan`, its processes are found in that scan; else afresh.
-bool ViewDaemon(const DaemonKind &kind, DaemonView &view, NamespaceScan *scan = nullptr)
+bool ViewDaemon(const DaemonKind &kind, DaemonView &view)
 {
     Identity identity;
     if (!ReadIdentity(kind.name, identity)) {
         return false;
     }
     view.kind = &kind;
-    view.members = scan ? scan->MembersOf(identity, kind.program)
-                        : NamespaceMembers(identity, kind.program);
+    view.members = NamespaceMembers(identity, kind.program);
     std::sort(view.members.begin(), view.members.end());
     view.master = ReadPid(PidFile(kind.name));
     std::string text;
@@ -564,15 +579,13 @@ std::string SessionFilePath(const std::string &daemon)
     return dir.empty() ? "" : dir + "/sessions";
 }
 
-std::vector<LiveSession> ListSessionsAmong(const std::vector<int> &members, int master,
-                                           const std::map<int, LiveSession> &table)
+namespace {
+
+// The sessions of `table` among `view`'s members, with the processes under
+// each from `children`.
+std::vector<LiveSession> ListSessionsIn(DaemonView &view, const ProcessChildren &children)
 {
-    DaemonView view;
-    view.members = members;
     std::sort(view.members.begin(), view.members.end());
-    view.master = master;
-    view.sessions = table;
-    ProcessChildren children = ChildrenOf(view.members);
     ConnectionView connections;
     std::vector<LiveSession> list;
     for (const auto &entry : view.sessions) {
@@ -586,16 +599,44 @@ std::vector<LiveSession> ListSessionsAmong(const std::vector<int> &members, int 
     return list;
 }
 
+}  // namespace
+
+std::vector<LiveSession> ListSessionsAmong(const std::vector<int> &members, int master,
+                                           const std::map<int, LiveSession> &table)
+{
+    DaemonView view;
+    view.members = members;
+    view.master = master;
+    view.sessions = table;
+    return ListSessionsIn(view, ChildrenOf(members));
+}
+
+std::vector<LiveSession> ListNamespaceSessions(const Identity &identity,
+                                               const std::string &program, int master,
+                                               const std::map<int, LiveSession> &table)
+{
+    DaemonView view;
+    view.master = master;
+    view.sessions = table;
+    ProcessChildren children;
+    if (ListedMembers(identity, program.c_str(), table, view.members, children)) {
+        return ListSessionsIn(view, children);
+    }
+    view.members = NamespaceMembers(identity, program);
+    return ListSessionsIn(view, ChildrenOf(view.members));
+}
+
 std::vector<LiveSession> ListLiveSessions()
 {
     std::vector<LiveSession> list;
-    NamespaceScan scan;
     for (const DaemonKind &kind : kDaemons) {
-        DaemonView view;
-        if (!ViewDaemon(kind, view, &scan)) {
+        Identity identity;
+        std::string text;
+        if (!ReadIdentity(kind.name, identity) || !ReadText(SessionFilePath(kind.name), text)) {
             continue;
         }
-        std::vector<LiveSession> open = ListSessionsAmong(view.members, view.master, view.sessions);
+        std::vector<LiveSession> open = ListNamespaceSessions(
+            identity, kind.program, ReadPid(PidFile(kind.name)), SessionTable::Parse(text));
         list.insert(list.end(), open.begin(), open.end());
     }
     std::sort(list.begin(), list.end(), [](const LiveSession &a, const LiveSession &b) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "activity/activity_log.h"
+#include "sim/daemon_records.h"
 
 namespace qarnsim {
 namespace live {
@@ -62,12 +63,19 @@ private:
 // <root>/live/<daemon>/sessions
 std::string SessionFilePath(const std::string &daemon);
 
-// The open sessions of this root's daemons, oldest first. Each process of
-// a daemon is read once per listing, however many sessions it has.
+// The open sessions of this root's daemons, oldest first. A listing looks
+// at the listed sessions' processes alone, each once, however many
+// sessions and other processes there are.
 std::vector<LiveSession> ListLiveSessions();
-// One daemon's open sessions from what was read of it: its processes, its
-// main process and the session table its collector keeps. A session whose
-// process is not among `members` has ended and is left out.
+// One daemon's open sessions: those of `table` (the session table its
+// collector keeps) whose process runs `program` in the namespace that
+// `identity` names, with the processes under them; `master` is the
+// daemon's main process, never a session.
+std::vector<LiveSession> ListNamespaceSessions(const Identity &identity,
+                                               const std::string &program, int master,
+                                               const std::map<int, LiveSession> &table);
+// The same among the daemon's processes `members`, already found: a session
+// whose process is not among them has ended and is left out.
 std::vector<LiveSession> ListSessionsAmong(const std::vector<int> &members, int master,
                                            const std::map<int, LiveSession> &table);
 

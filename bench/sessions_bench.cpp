@@ -2,8 +2,7 @@
 // real process with one process under it (as an SSH session has), so that
 // the listing reads what it reads on a device: each process's stat and open
 // files under /proc, and the TCP connections. Timed in turn in one run,
-// with their ratio (10 is linear); and the scan of /proc that finds a
-// daemon's processes, which a listing makes once per daemon.
+// with their ratio (10 is linear).
 //
 //   qarn-sessions-bench [GOOGLE BENCHMARK OPTIONS]
 #include <benchmark/benchmark.h>
@@ -57,13 +56,12 @@ public:
             sessions_.push_back(session);
         }
         close(ready[1]);
-        members_ = sessions_;
+        // Listed once every session's child runs.
         for (int n = 0; n < count; ++n) {
             int pid = 0;
             if (read(ready[0], &pid, sizeof(pid)) != sizeof(pid)) {
                 abort();
             }
-            members_.push_back(pid);
         }
         close(ready[0]);
         for (pid_t pid : sessions_) {
@@ -87,14 +85,25 @@ public:
     FakeDaemon(const FakeDaemon &) = delete;
     FakeDaemon &operator=(const FakeDaemon &) = delete;
 
+    // The listing as a daemon's: its processes are this program's, in this
+    // program's namespace, seeing its /etc/passwd.
     size_t List() const
     {
-        return qarnsim::live::ListSessionsAmong(members_, getpid(), table_).size();
+        qarnsim::live::Identity identity;
+        identity.ns = qarnsim::live::NamespaceOf(getpid());
+        identity.passwd = qarnsim::live::FileId("/etc/passwd");
+        return qarnsim::live::ListNamespaceSessions(identity, Program(), getpid(), table_).size();
+    }
+
+    static std::string Program()
+    {
+        char path[4096];
+        ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+        return length > 0 ? std::string(path, static_cast<size_t>(length)) : "";
     }
 
 private:
     std::vector<pid_t> sessions_;
-    std::vector<int> members_;
     std::map<int, LiveSession> table_;
 };
 
@@ -126,24 +135,6 @@ double MeanMs(int count, int rounds)
            rounds;
 }
 
-// The mean time of the scan of /proc that finds a daemon's processes (once
-// per daemon and listing), with `count` sessions' processes running.
-double ScanMs(int count, int rounds, size_t &processes)
-{
-    FakeDaemon daemon(count);
-    processes = qarnsim::live::NamespaceProcesses(qarnsim::live::NamespaceOf(getpid()), "").size();
-    // A daemon's own namespace holds only its processes: every other
-    // process is passed over by its namespace alone.
-    std::string ns = "0:0";
-    auto start = std::chrono::steady_clock::now();
-    for (int n = 0; n < rounds; ++n) {
-        benchmark::DoNotOptimize(qarnsim::live::NamespaceProcesses(ns, "/usr/sbin/sshd"));
-    }
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-               .count() /
-           rounds;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -155,11 +146,8 @@ int main(int argc, char **argv)
     printf("sessions listing: 100 sessions %.2f ms (goal <= 20 ms), 1,000 sessions %.2f ms; "
            "ratio %.1f (10 is linear)\n",
            hundred, thousand, thousand / hundred);
-    size_t processes = 0;
-    double scan = ScanMs(100, 50, processes);
-    printf("finding a daemon's processes (once per daemon and listing): %.2f ms among %zu "
-           "processes\n",
-           scan, processes);
+    printf("(the machine runs %zu processes besides)\n",
+           qarnsim::live::NamespaceProcesses(qarnsim::live::NamespaceOf(getpid()), "").size());
     benchmark::Shutdown();
     return 0;
 }
