@@ -208,6 +208,17 @@ class LiveDisconnectTest(PageTest):
         self.assertIn('127.0.0.1', [ban['address'] for ban in bans['bans']], bans)
         changes = live_clients.request(base, token, 'GET', '/api/changes?kind=ban')['items']
         self.assertEqual([(c['via'], c['object']['address']) for c in changes], [('http', '127.0.0.1')])
+        # The Changes panel shows the ban and the close by what they acted on.
+        self.open_panel('changes')
+        self.wait(lambda: len(self.driver.find_elements(By.CSS_SELECTOR, '#changes-rows tr')) >= 2,
+                  'the ban and the close are not in the Changes panel')
+        rows = self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('#changes-rows tr'), row => row.innerText);")
+        self.assertTrue(any('Bans: 127.0.0.1' in row and 'bans add' in row and 'banned until' in row
+                            for row in rows), rows)
+        self.assertTrue(any('Sessions: alice from 127.0.0.1' in row and 'sessions close' in row
+                            for row in rows), rows)
+        self.assertFalse(any('undefined' in row for row in rows), rows)
 
     def test_a_closed_session_says_ending_until_a_read_no_longer_lists_it(self):
         base, token = self.server.base, self.server.token
