@@ -376,8 +376,7 @@ bool IsSessionOf(const DaemonView &view, int pid)
 }
 
 // A process held through a pidfd (a pid used again by another process is
-// never the one acted on), with the TCP sockets taken from it; all are
-// closed with it.
+// never the one acted on), closed with it.
 class HeldProcess {
 public:
     explicit HeldProcess(int pid)
@@ -386,9 +385,6 @@ public:
     }
     ~HeldProcess()
     {
-        for (int fd : sockets_) {
-            close(fd);
-        }
         if (pidfd_ >= 0) {
             close(pidfd_);
         }
@@ -399,33 +395,26 @@ public:
     int pid() const { return pid_; }
     bool held() const { return pidfd_ >= 0; }
 
-    // Takes a descriptor of each socket the process has open.
-    void TakeSockets()
+    // The inodes of the sockets the process has open.
+    void NoteSockets(std::vector<unsigned long> &inodes) const
     {
         std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
         DIR *fds = opendir(fdDir.c_str());
         if (!fds) {
             return;
         }
-        std::vector<int> numbers;
         while (struct dirent *entry = readdir(fds)) {
             char target[64];
             ssize_t length =
                 readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
             if (entry->d_name[0] != '.' && length > 0) {
                 target[length] = '\0';
-                if (SocketInode(target) != 0) {
-                    numbers.push_back(atoi(entry->d_name));
+                if (unsigned long inode = SocketInode(target)) {
+                    inodes.push_back(inode);
                 }
             }
         }
         closedir(fds);
-        for (int number : numbers) {
-            int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd_, number, 0));
-            if (fd >= 0) {
-                sockets_.push_back(fd);
-            }
-        }
     }
 
     // SIGTERM; also true when the held process has ended already.
@@ -435,18 +424,9 @@ public:
                errno == ESRCH;
     }
 
-    // Resets every connection taken (listening sockets stay as they are).
-    void ResetSockets()
-    {
-        for (int fd : sockets_) {
-            ResetConnection(fd);
-        }
-    }
-
 private:
     int pid_;
     int pidfd_;
-    std::vector<int> sockets_;
 };
 
 // The real and effective user ids of a process; false when it is gone.
@@ -664,25 +644,38 @@ CloseOutcome CloseLiveSession(int pid)
             return CloseOutcome::kFailed;
         }
         std::vector<HeldProcess *> ours;
+        std::vector<unsigned long> inodes;
         for (const auto &process : held) {
             if (process->held() && process->pid() != now.master && now.IsMember(process->pid())) {
-                process->TakeSockets();
+                process->NoteSockets(inodes);
                 ours.push_back(process.get());
+            }
+        }
+        // The kernel's names of the session's connections, taken while the
+        // processes still have them open (a closed socket no longer shows
+        // its inode); listening sockets are left alone.
+        std::map<unsigned long, TcpConnection> all;
+        std::vector<TcpConnection> connections;
+        if (!inodes.empty() && ReadTcpConnections(all)) {
+            for (unsigned long inode : inodes) {
+                auto found = all.find(inode);
+                if (found != all.end() && !found->second.listening) {
+                    connections.push_back(found->second);
+                }
             }
         }
         // Signalled before its connections are reset: a process that ends
         // because its connection went away must not make the close look
-        // failed. The reset follows at once, through the sockets still held
-        // here, so the kernel drops what it had buffered for the client
-        // whether or not the process has ended yet.
+        // failed. The reset follows at once, so the kernel drops what it had
+        // buffered for the client, whether or not the process has ended.
         if (!ours[0]->Terminate()) {
             return CloseOutcome::kFailed;
         }
         for (size_t i = 1; i < ours.size(); ++i) {
             ours[i]->Terminate();
         }
-        for (HeldProcess *process : ours) {
-            process->ResetSockets();
+        for (const TcpConnection &connection : connections) {
+            DestroyConnection(connection);
         }
         return CloseOutcome::kClosed;
     }

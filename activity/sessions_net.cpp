@@ -99,6 +99,12 @@ bool DumpFamily(int family, std::map<unsigned long, TcpConnection> &connections)
             connection.localPort = ntohs(entry->id.idiag_sport);
             connection.peerPort = ntohs(entry->id.idiag_dport);
             connection.sendQueue = connection.listening ? 0 : entry->idiag_wqueue;
+            connection.family = entry->idiag_family;
+            memcpy(connection.local, entry->id.idiag_src, sizeof(connection.local));
+            memcpy(connection.peer, entry->id.idiag_dst, sizeof(connection.peer));
+            connection.localPortRaw = entry->id.idiag_sport;
+            connection.peerPortRaw = entry->id.idiag_dport;
+            memcpy(connection.cookie, entry->id.idiag_cookie, sizeof(connection.cookie));
             int attributesLength =
                 static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(*entry)));
             for (auto *attribute = reinterpret_cast<struct rtattr *>(
@@ -133,65 +139,25 @@ bool ReadTcpConnections(std::map<unsigned long, TcpConnection> &connections)
     return v4 || v6;
 }
 
-bool ResetConnection(int socketFd)
+bool DestroyConnection(const TcpConnection &connection)
 {
-    int domain = 0;
-    int type = 0;
-    int listening = 0;
-    socklen_t size = sizeof(int);
-    if (getsockopt(socketFd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 ||
-        (domain != AF_INET && domain != AF_INET6)) {
+    if (connection.listening ||
+        (connection.family != AF_INET && connection.family != AF_INET6)) {
         return false;
-    }
-    size = sizeof(int);
-    if (getsockopt(socketFd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) {
-        return false;
-    }
-    size = sizeof(int);
-    if (getsockopt(socketFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening) {
-        return false;
-    }
-    // Should the destroy not be there, the last close still resets.
-    struct linger now = {1, 0};
-    setsockopt(socketFd, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
-
-    struct sockaddr_storage local = {};
-    struct sockaddr_storage peer = {};
-    socklen_t localSize = sizeof(local);
-    socklen_t peerSize = sizeof(peer);
-    unsigned long long cookie = 0;
-    socklen_t cookieSize = sizeof(cookie);
-    if (getsockname(socketFd, reinterpret_cast<struct sockaddr *>(&local), &localSize) != 0 ||
-        getpeername(socketFd, reinterpret_cast<struct sockaddr *>(&peer), &peerSize) != 0 ||
-        getsockopt(socketFd, SOL_SOCKET, SO_COOKIE, &cookie, &cookieSize) != 0 ||
-        local.ss_family != peer.ss_family) {
-        return false;  // not connected (any more)
     }
     DiagRequest message = {};
     message.header.nlmsg_len = sizeof(message);
     message.header.nlmsg_type = SOCK_DESTROY;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    message.request.sdiag_family = static_cast<unsigned char>(local.ss_family);
+    message.request.sdiag_family = static_cast<unsigned char>(connection.family);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
     struct inet_diag_sockid &id = message.request.id;
-    if (local.ss_family == AF_INET) {
-        const auto *l = reinterpret_cast<const struct sockaddr_in *>(&local);
-        const auto *p = reinterpret_cast<const struct sockaddr_in *>(&peer);
-        id.idiag_sport = l->sin_port;
-        id.idiag_dport = p->sin_port;
-        memcpy(id.idiag_src, &l->sin_addr, sizeof(l->sin_addr));
-        memcpy(id.idiag_dst, &p->sin_addr, sizeof(p->sin_addr));
-    } else {
-        const auto *l = reinterpret_cast<const struct sockaddr_in6 *>(&local);
-        const auto *p = reinterpret_cast<const struct sockaddr_in6 *>(&peer);
-        id.idiag_sport = l->sin6_port;
-        id.idiag_dport = p->sin6_port;
-        memcpy(id.idiag_src, &l->sin6_addr, sizeof(l->sin6_addr));
-        memcpy(id.idiag_dst, &p->sin6_addr, sizeof(p->sin6_addr));
-    }
-    id.idiag_cookie[0] = static_cast<unsigned int>(cookie);
-    id.idiag_cookie[1] = static_cast<unsigned int>(cookie >> 32);
+    id.idiag_sport = connection.localPortRaw;
+    id.idiag_dport = connection.peerPortRaw;
+    memcpy(id.idiag_src, connection.local, sizeof(id.idiag_src));
+    memcpy(id.idiag_dst, connection.peer, sizeof(id.idiag_dst));
+    memcpy(id.idiag_cookie, connection.cookie, sizeof(id.idiag_cookie));
     DiagSocket diag;
     if (!diag.Send(&message, sizeof(message))) {
         return false;

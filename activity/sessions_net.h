@@ -1,6 +1,7 @@
 // The kernel's view of the sessions' TCP connections, through socket
 // diagnostics (NETLINK_SOCK_DIAG): what each connection has delivered and
-// received, and ending a connection with a reset.
+// received, and ending a connection with a reset. Nothing here takes a
+// descriptor from another process: the kernel names each connection.
 #pragma once
 
 #include <map>
@@ -19,18 +20,26 @@ struct TcpConnection {
     unsigned long long bytesAcked = 0;
     unsigned long long bytesReceived = 0;
     unsigned long long sendQueue = 0;
+    // The kernel's identity of the connection: its family, both ends (as
+    // the kernel gives them, in network order) and its cookie.
+    int family = 0;
+    unsigned int local[4] = {0, 0, 0, 0};
+    unsigned int peer[4] = {0, 0, 0, 0};
+    unsigned short localPortRaw = 0;
+    unsigned short peerPortRaw = 0;
+    unsigned int cookie[2] = {0, 0};
 };
 
 // Every TCP socket of this network namespace (IPv4 and IPv6), by inode;
 // false when the kernel could not be asked.
 bool ReadTcpConnections(std::map<unsigned long, TcpConnection> &connections);
 
-// Resets the connection of `socketFd` (a descriptor of the socket, such as
-// one taken with pidfd_getfd): its last close becomes a reset (SO_LINGER 0),
-// and it is destroyed now (SOCK_DESTROY), so that the kernel sends the
-// reset at once and drops whatever it still had to send. True when the
-// connection was destroyed; a listening or non-TCP socket is left alone.
-bool ResetConnection(int socketFd);
+// Destroys `connection` (SOCK_DESTROY, as `ss -K` does): the kernel sends
+// the peer a reset at once and drops whatever it still had to send. It
+// finds the connection by its ends and cookie, so one whose process has
+// closed it already (still sending what it had buffered) is found as well.
+// True when it was destroyed; a listening socket is left alone.
+bool DestroyConnection(const TcpConnection &connection);
 
 }  // namespace live
 }  // namespace qarnsim
