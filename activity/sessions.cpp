@@ -9,12 +9,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "activity/sessions_net.h"
 #include "sim/daemon_records.h"
 #include "sim/files.h"
 #include "sim/sim.h"
@@ -84,37 +86,125 @@ std::string SessionOf(const ActivityRecord &record)
     return ExtraOf(record, "session");
 }
 
-int ParentOf(int pid)
+// The children of each of the daemon's processes, from one read of each
+// process's stat: what a request looks at once, however many sessions.
+using ProcessChildren = std::map<int, std::vector<int>>;
+
+ProcessChildren ChildrenOf(const std::vector<int> &members)
 {
-    std::string stat;
-    if (!ReadText("/proc/" + std::to_string(pid) + "/stat", stat)) {
-        return 0;
+    ProcessChildren children;
+    for (int member : members) {
+        int parent = ParentOf(member);
+        if (parent > 0) {
+            children[parent].push_back(member);
+        }
     }
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 4 >= stat.size() ? 0
-                                                                   : atoi(stat.c_str() + close + 4);
+    return children;
 }
 
 // The session process and the processes under it, among the daemon's.
-std::vector<int> SessionProcesses(int pid, const std::vector<int> &members)
+std::vector<int> SessionProcesses(int pid, const ProcessChildren &children)
 {
     std::vector<int> tree = {pid};
-    // Bounded: each pass adds children of the processes found so far.
-    for (int depth = 0; depth < 4; ++depth) {
-        for (int member : members) {
-            if (std::find(tree.begin(), tree.end(), member) == tree.end() &&
-                std::find(tree.begin(), tree.end(), ParentOf(member)) != tree.end()) {
-                tree.push_back(member);
+    // Bounded: a session's processes lie at most four levels below it.
+    size_t levelStart = 0;
+    for (int depth = 0; depth < 4 && levelStart < tree.size(); ++depth) {
+        size_t levelEnd = tree.size();
+        for (size_t i = levelStart; i < levelEnd; ++i) {
+            auto found = children.find(tree[i]);
+            if (found == children.end()) {
+                continue;
+            }
+            for (int child : found->second) {
+                if (std::find(tree.begin(), tree.end(), child) == tree.end()) {
+                    tree.push_back(child);
+                }
             }
         }
+        levelStart = levelEnd;
     }
     return tree;
 }
 
-// A file of the volume that one of the session's processes has open.
-void FindTransfer(const std::vector<int> &processes, LiveSession &session)
+// The TCP connections of this namespace, read once per listing and only
+// when a session transfers.
+class ConnectionView {
+public:
+    const TcpConnection *Find(unsigned long inode)
+    {
+        if (!read_) {
+            read_ = true;
+            ReadTcpConnections(connections_);
+        }
+        auto found = connections_.find(inode);
+        return found == connections_.end() ? nullptr : &found->second;
+    }
+
+private:
+    bool read_ = false;
+    std::map<unsigned long, TcpConnection> connections_;
+};
+
+// The inode a /proc/PID/fd link names "socket:[N]" by; 0 for any other.
+unsigned long SocketInode(const char *target)
+{
+    if (strncmp(target, "socket:[", 8) != 0) {
+        return 0;
+    }
+    return strtoul(target + 8, nullptr, 10);
+}
+
+// What the client has received or sent of the transfer, from the kernel's
+// count on the session's connections. An FTP transfer has a data
+// connection of its own (any connection but the control one, which the
+// session's port names): what the client acknowledged of a download, what
+// came from it of an upload. An SFTP transfer shares the session's one SSH
+// connection with everything else it carried, so its count stays the
+// file's offset, less for a download what still waits in that connection's
+// send queue.
+void MeasureTransfer(const std::vector<unsigned long> &sockets, ConnectionView &connections,
+                     LiveSession &session)
+{
+    bool download = session.direction == "download";
+    if (session.daemon == "sftp") {
+        for (unsigned long inode : sockets) {
+            const TcpConnection *connection = connections.Find(inode);
+            if (download && connection && !connection->listening &&
+                connection->peerPort == session.port) {
+                long long queued = static_cast<long long>(connection->sendQueue);
+                session.transferBytes =
+                    session.transferBytes > queued ? session.transferBytes - queued : 0;
+            }
+        }
+        return;
+    }
+    const TcpConnection *data = nullptr;
+    for (unsigned long inode : sockets) {
+        const TcpConnection *connection = connections.Find(inode);
+        if (!connection || connection->listening ||
+            (session.port > 0 && connection->peerPort == session.port)) {
+            continue;
+        }
+        unsigned long long count =
+            download ? connection->bytesAcked : connection->bytesReceived;
+        if (!data || count > (download ? data->bytesAcked : data->bytesReceived)) {
+            data = connection;
+        }
+    }
+    if (data) {
+        session.transferBytes =
+            static_cast<long long>(download ? data->bytesAcked : data->bytesReceived);
+        session.transferMeasure = "connection";
+    }
+}
+
+// A file of the volume that one of the session's processes has open, and
+// how far its transfer went.
+void FindTransfer(const std::vector<int> &processes, ConnectionView &connections,
+                  LiveSession &session)
 {
     std::string volume = DevicePath("/volume1");
+    std::vector<unsigned long> sockets;
     for (int pid : processes) {
         std::string base = "/proc/" + std::to_string(pid);
         DIR *fds = opendir((base + "/fd").c_str());
@@ -128,9 +218,15 @@ void FindTransfer(const std::vector<int> &processes, LiveSession &session)
             }
             char target[4096];
             ssize_t length = readlink((base + "/fd/" + fd).c_str(), target, sizeof(target) - 1);
-            struct stat info;
-            if (length <= 0 || stat((base + "/fd/" + fd).c_str(), &info) != 0 ||
-                !S_ISREG(info.st_mode)) {
+            if (length <= 0) {
+                continue;
+            }
+            target[length] = '\0';
+            if (unsigned long inode = SocketInode(target)) {
+                sockets.push_back(inode);
+                continue;
+            }
+            if (session.transferring) {
                 continue;
             }
             std::string path(target, static_cast<size_t>(length));
@@ -141,7 +237,11 @@ void FindTransfer(const std::vector<int> &processes, LiveSession &session)
                        0) {
                 inside = path.substr(strlen(kVolumeView));
             } else {
-                continue;  // the daemon's own files
+                continue;  // the daemon's own files, pipes and devices
+            }
+            struct stat info;
+            if (stat((base + "/fd/" + fd).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+                continue;
             }
             std::string fdinfo;
             if (!ReadText(base + "/fdinfo/" + fd, fdinfo)) {
@@ -160,19 +260,96 @@ void FindTransfer(const std::vector<int> &processes, LiveSession &session)
             session.transferPath = inside;
             session.direction = (flags & O_ACCMODE) == O_RDONLY ? "download" : "upload";
             session.transferBytes = position;
-            closedir(fds);
-            return;
+            session.transferMeasure = "file";
+            session.transferSize =
+                session.direction == "download" ? static_cast<long long>(info.st_size) : -1;
         }
         closedir(fds);
+    }
+    if (session.transferring) {
+        MeasureTransfer(sockets, connections, session);
     }
 }
 
 struct DaemonView {
     const DaemonKind *kind = nullptr;
     int master = 0;
-    std::vector<int> members;
+    std::vector<int> members;  // sorted
     std::map<int, LiveSession> sessions;
+
+    bool IsMember(int pid) const
+    {
+        return std::binary_search(members.begin(), members.end(), pid);
+    }
 };
+
+// The children of `pid` as the kernel lists them (a daemon's session
+// processes have one thread each); false when the kernel has no such list.
+bool ChildrenFromProc(int pid, std::vector<int> &children)
+{
+    std::string text;
+    std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    if (!ReadFile(path, text)) {
+        return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;  // gone: none
+    }
+    for (const std::string &word : Split(text, ' ')) {
+        int child = atoi(word.c_str());
+        if (child > 1) {
+            children.push_back(child);
+        }
+    }
+    return true;
+}
+
+// The daemon's processes that a listing needs: its listed sessions and the
+// processes under them, each checked as NamespaceMembers checks a process
+// (the namespace, the program; one of them seeing this root's accounts),
+// so that a listing looks at its sessions alone and not at every process of
+// the machine. False when the kernel lists no children; `members` is
+// empty when none of them is ours.
+bool ListedMembers(const Identity &identity, const char *program,
+                   const std::map<int, LiveSession> &table, std::vector<int> &members,
+                   ProcessChildren &tree)
+{
+    auto isMember = [&](int pid) {
+        return NamespaceOf(pid) == identity.ns && RunsProgram(pid, program);
+    };
+    std::vector<int> found;
+    for (const auto &entry : table) {
+        if (!isMember(entry.first)) {
+            continue;
+        }
+        // Bounded: a session's processes lie at most four levels below it.
+        std::vector<int> level = {entry.first};
+        for (int depth = 0; depth <= 4 && !level.empty(); ++depth) {
+            std::vector<int> next;
+            for (int pid : level) {
+                found.push_back(pid);
+                std::vector<int> children;
+                if (depth < 4 && !ChildrenFromProc(pid, children)) {
+                    return false;
+                }
+                for (int child : children) {
+                    if (isMember(child)) {
+                        next.push_back(child);
+                        tree[pid].push_back(child);
+                    }
+                }
+            }
+            level.swap(next);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    members.clear();
+    for (int pid : found) {
+        if (SeesOurAccounts(pid, identity)) {
+            members = found;
+            break;
+        }
+    }
+    return true;
+}
 
 // What this root's daemon `kind` runs now; false when it does not run.
 bool ViewDaemon(const DaemonKind &kind, DaemonView &view)
@@ -183,6 +360,7 @@ bool ViewDaemon(const DaemonKind &kind, DaemonView &view)
     }
     view.kind = &kind;
     view.members = NamespaceMembers(identity, kind.program);
+    std::sort(view.members.begin(), view.members.end());
     view.master = ReadPid(PidFile(kind.name));
     std::string text;
     if (view.members.empty() || !ReadText(SessionFilePath(kind.name), text)) {
@@ -194,30 +372,62 @@ bool ViewDaemon(const DaemonKind &kind, DaemonView &view)
 
 bool IsSessionOf(const DaemonView &view, int pid)
 {
-    return pid > 1 && pid != view.master && view.sessions.count(pid) != 0 &&
-           std::find(view.members.begin(), view.members.end(), pid) != view.members.end();
+    return pid > 1 && pid != view.master && view.sessions.count(pid) != 0 && view.IsMember(pid);
 }
 
-// Opens `pid`, checks through a fresh look at the daemon that the opened
-// process is one of its session processes, and signals it.
-bool SignalChecked(const DaemonKind &kind, int pid, bool mustBeSession)
-{
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        return false;
+// A process held through a pidfd (a pid used again by another process is
+// never the one acted on), closed with it.
+class HeldProcess {
+public:
+    explicit HeldProcess(int pid)
+        : pid_(pid), pidfd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)))
+    {
     }
-    // The descriptor holds the process: from here a pid used again by
-    // another process can no longer be the one signalled.
-    DaemonView view;
-    bool ours = ViewDaemon(kind, view) &&
-                (mustBeSession ? IsSessionOf(view, pid)
-                               : pid != view.master && std::find(view.members.begin(),
-                                                                 view.members.end(),
-                                                                 pid) != view.members.end());
-    bool sent = ours && syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) == 0;
-    close(pidfd);
-    return sent;
-}
+    ~HeldProcess()
+    {
+        if (pidfd_ >= 0) {
+            close(pidfd_);
+        }
+    }
+    HeldProcess(const HeldProcess &) = delete;
+    HeldProcess &operator=(const HeldProcess &) = delete;
+
+    int pid() const { return pid_; }
+    bool held() const { return pidfd_ >= 0; }
+
+    // The inodes of the sockets the process has open.
+    void NoteSockets(std::vector<unsigned long> &inodes) const
+    {
+        std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
+        DIR *fds = opendir(fdDir.c_str());
+        if (!fds) {
+            return;
+        }
+        while (struct dirent *entry = readdir(fds)) {
+            char target[64];
+            ssize_t length =
+                readlink((fdDir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+            if (entry->d_name[0] != '.' && length > 0) {
+                target[length] = '\0';
+                if (unsigned long inode = SocketInode(target)) {
+                    inodes.push_back(inode);
+                }
+            }
+        }
+        closedir(fds);
+    }
+
+    // SIGTERM; also true when the held process has ended already.
+    bool Terminate()
+    {
+        return syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0) == 0 ||
+               errno == ESRCH;
+    }
+
+private:
+    int pid_;
+    int pidfd_;
+};
 
 // The real and effective user ids of a process; false when it is gone.
 bool UserIdsOf(int pid, unsigned long &real, unsigned long &effective)
@@ -349,22 +559,65 @@ std::string SessionFilePath(const std::string &daemon)
     return dir.empty() ? "" : dir + "/sessions";
 }
 
+namespace {
+
+// The sessions of `table` among `view`'s members, with the processes under
+// each from `children`.
+std::vector<LiveSession> ListSessionsIn(DaemonView &view, const ProcessChildren &children)
+{
+    std::sort(view.members.begin(), view.members.end());
+    ConnectionView connections;
+    std::vector<LiveSession> list;
+    for (const auto &entry : view.sessions) {
+        if (!IsSessionOf(view, entry.first)) {
+            continue;  // ended without a logout message
+        }
+        LiveSession session = entry.second;
+        FindTransfer(SessionProcesses(session.pid, children), connections, session);
+        list.push_back(session);
+    }
+    return list;
+}
+
+}  // namespace
+
+std::vector<LiveSession> ListSessionsAmong(const std::vector<int> &members, int master,
+                                           const std::map<int, LiveSession> &table)
+{
+    DaemonView view;
+    view.members = members;
+    view.master = master;
+    view.sessions = table;
+    return ListSessionsIn(view, ChildrenOf(members));
+}
+
+std::vector<LiveSession> ListNamespaceSessions(const Identity &identity,
+                                               const std::string &program, int master,
+                                               const std::map<int, LiveSession> &table)
+{
+    DaemonView view;
+    view.master = master;
+    view.sessions = table;
+    ProcessChildren children;
+    if (ListedMembers(identity, program.c_str(), table, view.members, children)) {
+        return ListSessionsIn(view, children);
+    }
+    view.members = NamespaceMembers(identity, program);
+    return ListSessionsIn(view, ChildrenOf(view.members));
+}
+
 std::vector<LiveSession> ListLiveSessions()
 {
     std::vector<LiveSession> list;
     for (const DaemonKind &kind : kDaemons) {
-        DaemonView view;
-        if (!ViewDaemon(kind, view)) {
+        Identity identity;
+        std::string text;
+        if (!ReadIdentity(kind.name, identity) || !ReadText(SessionFilePath(kind.name), text)) {
             continue;
         }
-        for (auto &entry : view.sessions) {
-            if (!IsSessionOf(view, entry.first)) {
-                continue;  // ended without a logout message
-            }
-            LiveSession session = entry.second;
-            FindTransfer(SessionProcesses(session.pid, view.members), session);
-            list.push_back(session);
-        }
+        std::vector<LiveSession> open = ListNamespaceSessions(
+            identity, kind.program, ReadPid(PidFile(kind.name)), SessionTable::Parse(text));
+        list.insert(list.end(), open.begin(), open.end());
     }
     std::sort(list.begin(), list.end(), [](const LiveSession &a, const LiveSession &b) {
         return a.startMs != b.startMs ? a.startMs < b.startMs : a.pid < b.pid;
@@ -379,14 +632,50 @@ CloseOutcome CloseLiveSession(int pid)
         if (!ViewDaemon(kind, view) || !IsSessionOf(view, pid)) {
             continue;
         }
-        std::vector<int> processes = SessionProcesses(pid, view.members);
-        if (!SignalChecked(kind, pid, true)) {
+        // The session and the processes under it (sshd's session child and
+        // its internal-sftp) are held first, then looked at afresh: only
+        // what is still the daemon's is touched.
+        std::vector<std::unique_ptr<HeldProcess>> held;
+        for (int process : SessionProcesses(pid, ChildrenOf(view.members))) {
+            held.push_back(std::make_unique<HeldProcess>(process));
+        }
+        DaemonView now;
+        if (!held[0]->held() || !ViewDaemon(kind, now) || !IsSessionOf(now, pid)) {
             return CloseOutcome::kFailed;
         }
-        // The processes under the session (sshd's session child and its
-        // internal-sftp) end with it; each is checked as it is signalled.
-        for (size_t i = 1; i < processes.size(); ++i) {
-            SignalChecked(kind, processes[i], false);
+        std::vector<HeldProcess *> ours;
+        std::vector<unsigned long> inodes;
+        for (const auto &process : held) {
+            if (process->held() && process->pid() != now.master && now.IsMember(process->pid())) {
+                process->NoteSockets(inodes);
+                ours.push_back(process.get());
+            }
+        }
+        // The kernel's names of the session's connections, taken while the
+        // processes still have them open (a closed socket no longer shows
+        // its inode); listening sockets are left alone.
+        std::map<unsigned long, TcpConnection> all;
+        std::vector<TcpConnection> connections;
+        if (!inodes.empty() && ReadTcpConnections(all)) {
+            for (unsigned long inode : inodes) {
+                auto found = all.find(inode);
+                if (found != all.end() && !found->second.listening) {
+                    connections.push_back(found->second);
+                }
+            }
+        }
+        // Signalled before its connections are reset: a process that ends
+        // because its connection went away must not make the close look
+        // failed. The reset follows at once, so the kernel drops what it had
+        // buffered for the client, whether or not the process has ended.
+        if (!ours[0]->Terminate()) {
+            return CloseOutcome::kFailed;
+        }
+        for (size_t i = 1; i < ours.size(); ++i) {
+            ours[i]->Terminate();
+        }
+        for (const TcpConnection &connection : connections) {
+            DestroyConnection(connection);
         }
         return CloseOutcome::kClosed;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "activity/activity_log.h"
+#include "sim/daemon_records.h"
 
 namespace qarnsim {
 namespace live {
@@ -32,7 +33,12 @@ struct LiveSession {
     bool transferring = false;
     std::string transferPath;  // as the daemon's files name it, inside the volume
     std::string direction;     // "upload" or "download"
+    // What the client has received (a download) or sent (an upload), as
+    // the kernel counts it on the session's data connection; the daemon's
+    // file offset where no connection tells (see transferMeasure).
     long long transferBytes = 0;
+    std::string transferMeasure;  // "connection" or "file"
+    long long transferSize = -1;  // a download's file size; -1 when unknown
 };
 
 // The session table a collector keeps, by session process.
@@ -57,8 +63,21 @@ private:
 // <root>/live/<daemon>/sessions
 std::string SessionFilePath(const std::string &daemon);
 
-// The open sessions of this root's daemons, oldest first.
+// The open sessions of this root's daemons, oldest first. A listing looks
+// at the listed sessions' processes alone, each once, however many
+// sessions and other processes there are.
 std::vector<LiveSession> ListLiveSessions();
+// One daemon's open sessions: those of `table` (the session table its
+// collector keeps) whose process runs `program` in the namespace that
+// `identity` names, with the processes under them; `master` is the
+// daemon's main process, never a session.
+std::vector<LiveSession> ListNamespaceSessions(const Identity &identity,
+                                               const std::string &program, int master,
+                                               const std::map<int, LiveSession> &table);
+// The same among the daemon's processes `members`, already found: a session
+// whose process is not among them has ended and is left out.
+std::vector<LiveSession> ListSessionsAmong(const std::vector<int> &members, int master,
+                                           const std::map<int, LiveSession> &table);
 
 enum class CloseOutcome {
     kClosed,      // the session's processes were signalled

@@ -45,6 +45,24 @@ bool RecordUnban(const qarnsim::Ban &ban, const std::string &cause)
     return RecordAdminChange(change);
 }
 
+// The record of an administrator's ban; `before` is the ban it replaced
+// (untilMs 0: none).
+bool RecordBan(const qarnsim::Ban &before, const qarnsim::Ban &ban)
+{
+    AdminChange change;
+    change.kind = "ban";
+    change.api = "bans";
+    change.method = "add";
+    change.object = Json::Value(Json::objectValue);
+    change.object["address"] = ban.address;
+    Json::Value entry(Json::objectValue);
+    entry["field"] = "ban";
+    entry["before"] = before.untilMs > 0 ? BanObject(before) : Json::Value();
+    entry["after"] = BanObject(ban);
+    change.changes.append(entry);
+    return RecordAdminChange(change);
+}
+
 DefenceResult Error(int code, const std::string &message)
 {
     DefenceResult result;
@@ -423,12 +441,28 @@ DefenceResult BanOneAddress(const Json::Value &params)
     } else {
         seconds = -1;  // refused below with the words of a bad time
     }
+    // The ban in force before, if any, for the record.
+    qarnsim::Ban before;
+    std::string canonical;
+    std::vector<qarnsim::Ban> bans;
+    std::string readError;
+    if (qarnsim::CanonicalAddress(address.asString(), canonical) &&
+        qarnsim::ReadBans(bans, readError)) {
+        for (const qarnsim::Ban &held : bans) {
+            if (held.address == canonical) {
+                before = held;
+            }
+        }
+    }
     qarnsim::Ban ban;
     std::string error;
     int code = 0;
     std::string field;
     switch (qarnsim::BanAddress(address.asString(), seconds, ban, error)) {
     case qarnsim::BanResult::Banned: {
+        if (!RecordBan(before, ban)) {
+            return Error(kHostChangeLogFailed, kUnrecordedMessage);
+        }
         Json::Value data(Json::objectValue);
         data["address"] = ban.address;
         data["since"] = UtcText(ban.sinceMs);

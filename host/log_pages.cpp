@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "host/admin_changes.h"
 #include "host/changes.h"
 #include "host/dispatch.h"
+#include "sim/daemon_records.h"
 
 namespace {
 
@@ -412,7 +415,74 @@ bool ChangesPage(const Json::Value &params, Json::Value &data, int &hostCode,
     return ReadLogPage(ChangeLogPath(), query, data, hostCode, message);
 }
 
-Json::Value SessionEntry(const qarnsim::live::LiveSession &session, long long nowMs)
+namespace {
+
+// The transfers' recent counts, kept between listings of this host so that
+// a listing can say how fast each moves: the rate over the last seconds.
+class TransferRates {
+public:
+    // The rate of `session`'s transfer in bytes per second from its earlier
+    // counts (at least a second before `monotonicMs`); -1 before there are.
+    double Sample(const qarnsim::live::LiveSession &session, long long monotonicMs)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::vector<Count> &counts = transfers_[KeyOf(session)];
+        // A count that went back is another transfer under the same name.
+        if (!counts.empty() && counts.back().bytes > session.transferBytes) {
+            counts.clear();
+        }
+        counts.push_back({monotonicMs, session.transferBytes});
+        while (counts.size() > 2 && monotonicMs - counts[1].ms >= kWindowMs) {
+            counts.erase(counts.begin());
+        }
+        const Count &oldest = counts.front();
+        long long spanMs = monotonicMs - oldest.ms;
+        if (spanMs < 1000) {
+            return -1;
+        }
+        return static_cast<double>(session.transferBytes - oldest.bytes) * 1000.0 /
+               static_cast<double>(spanMs);
+    }
+    // Forgets the transfers that are not among `listed`.
+    void Keep(const std::vector<qarnsim::live::LiveSession> &listed)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::map<std::string, std::vector<Count>> kept;
+        for (const qarnsim::live::LiveSession &session : listed) {
+            auto found = transfers_.find(KeyOf(session));
+            if (session.transferring && found != transfers_.end()) {
+                kept[found->first] = std::move(found->second);
+            }
+        }
+        transfers_.swap(kept);
+    }
+
+private:
+    static constexpr long long kWindowMs = 10000;
+    struct Count {
+        long long ms;
+        long long bytes;
+    };
+    static std::string KeyOf(const qarnsim::live::LiveSession &session)
+    {
+        return std::to_string(session.pid) + "\t" + session.direction + "\t" +
+               session.transferPath;
+    }
+
+    std::mutex lock_;
+    std::map<std::string, std::vector<Count>> transfers_;
+};
+
+TransferRates &Rates()
+{
+    static TransferRates rates;
+    return rates;
+}
+
+}  // namespace
+
+Json::Value SessionEntry(const qarnsim::live::LiveSession &session, long long nowMs,
+                         double bytesPerSecond)
 {
     Json::Value entry(Json::objectValue);
     entry["id"] = std::to_string(session.pid);
@@ -428,6 +498,30 @@ Json::Value SessionEntry(const qarnsim::live::LiveSession &session, long long no
         transfer["path"] = session.transferPath;
         transfer["direction"] = session.direction;
         transfer["bytes"] = static_cast<Json::Int64>(session.transferBytes);
+        transfer["measure"] = session.transferMeasure;
+        bool sized = session.transferSize >= 0;
+        transfer["size"] = sized ? Json::Value(static_cast<Json::Int64>(session.transferSize))
+                                 : Json::Value();
+        transfer["percent"] = Json::Value();
+        if (sized) {
+            long long done = std::min(session.transferBytes, session.transferSize);
+            transfer["percent"] =
+                session.transferSize == 0
+                    ? 100.0
+                    : static_cast<double>(static_cast<long long>(
+                          static_cast<double>(done) * 1000.0 /
+                          static_cast<double>(session.transferSize))) /
+                          10.0;
+        }
+        transfer["bytes_per_second"] =
+            bytesPerSecond >= 0 ? Json::Value(static_cast<Json::Int64>(bytesPerSecond + 0.5))
+                                : Json::Value();
+        transfer["seconds_left"] = Json::Value();
+        if (sized && bytesPerSecond > 0) {
+            double left = static_cast<double>(
+                std::max(0LL, session.transferSize - session.transferBytes));
+            transfer["seconds_left"] = static_cast<Json::Int64>(left / bytesPerSecond + 0.5);
+        }
         entry["transfer"] = transfer;
     } else {
         entry["transfer"] = Json::Value();
@@ -443,9 +537,13 @@ Json::Value SessionsData()
     counts["ftps"] = 0;
     counts["sftp"] = 0;
     long long now = qarnsim::live::WallClockMs();
-    for (const qarnsim::live::LiveSession &session : qarnsim::live::ListLiveSessions()) {
+    long long monotonic = qarnsim::live::NowMs();
+    std::vector<qarnsim::live::LiveSession> sessions = qarnsim::live::ListLiveSessions();
+    Rates().Keep(sessions);
+    for (const qarnsim::live::LiveSession &session : sessions) {
         counts[session.protocol] = counts[session.protocol].asInt() + 1;
-        list.append(SessionEntry(session, now));
+        double rate = session.transferring ? Rates().Sample(session, monotonic) : -1;
+        list.append(SessionEntry(session, now, rate));
     }
     Json::Value data(Json::objectValue);
     data["sessions"] = list;

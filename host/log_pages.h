@@ -58,7 +58,10 @@ bool ChangesPage(const Json::Value &params, Json::Value &data, int &hostCode,
 // {"sessions":[...],"counts":{"ftp":N,"ftps":N,"sftp":N}}
 Json::Value SessionsData();
 // One session's entry at `nowMs`: idle_seconds counts from its last
-// recorded action (0 during a transfer).
-Json::Value SessionEntry(const qarnsim::live::LiveSession &session, long long nowMs);
+// recorded action (0 during a transfer). A transfer shows its bytes, the
+// file's size, percent and seconds left where the size is known, and
+// `bytesPerSecond` as its rate (null when negative: not yet known).
+Json::Value SessionEntry(const qarnsim::live::LiveSession &session, long long nowMs,
+                         double bytesPerSecond = -1);
 // Ends the session `id` (its text as given); false with the host code.
 bool CloseSession(const std::string &id, int &hostCode, std::string &message);

@@ -124,6 +124,50 @@ TEST_F(ServeAdminChangesTest, LiftedBansAreRecordedByAddressAndCause)
     EXPECT_TRUE(items[1]["changes"][0]["after"].isNull());
 }
 
+TEST_F(ServeAdminChangesTest, ManualBansAreRecordedWithTheirOriginAndTheBanTheyReplaced)
+{
+    ASSERT_EQ(Send("POST", "/api/bans", R"({"address":"192.0.2.7","seconds":600})",
+                   {{"User-Agent", "ban-test/1"}})
+                  .status,
+              200);
+    // Refusals ban nothing and are not recorded.
+    struct Refused {
+        const char *body;
+        int status;
+    };
+    for (const Refused &refused : {Refused{R"({"address":"192.0.2.300","seconds":60})", 422},
+                                   Refused{R"({"address":"192.0.2.8","seconds":0})", 422}}) {
+        EXPECT_EQ(Post("/api/bans", refused.body).status, refused.status) << refused.body;
+    }
+    // A second ban of the same address replaces the first: the record says
+    // what it held before.
+    ASSERT_EQ(Post("/api/bans", R"({"address":"192.0.2.7","seconds":1200})").status, 200);
+
+    Json::Value items = Changes("?kind=ban");
+    ASSERT_EQ(items.size(), 2u) << items.toStyledString();
+    const Json::Value &again = items[0];
+    const Json::Value &first = items[1];
+    EXPECT_EQ(first["via"].asString(), "http");
+    EXPECT_EQ(first["address"].asString(), "127.0.0.1");
+    EXPECT_EQ(first["user_agent"].asString(), "ban-test/1");
+    EXPECT_EQ(first["api"].asString(), "bans");
+    EXPECT_EQ(first["method"].asString(), "add");
+    EXPECT_EQ(first["result"].asString(), "ok");
+    EXPECT_EQ(first["object"]["address"].asString(), "192.0.2.7");
+    ASSERT_EQ(first["changes"].size(), 1u);
+    EXPECT_TRUE(first["changes"][0]["before"].isNull());
+    EXPECT_EQ(first["changes"][0]["after"]["address"].asString(), "192.0.2.7");
+    EXPECT_FALSE(again["changes"][0]["before"].isNull());
+    EXPECT_EQ(again["changes"][0]["before"]["until"], first["changes"][0]["after"]["until"]);
+    EXPECT_NE(again["changes"][0]["after"]["until"], first["changes"][0]["after"]["until"]);
+
+    // Its lift is recorded as well.
+    ASSERT_EQ(Send("DELETE", "/api/bans/192.0.2.7", "", {}).status, 200);
+    Json::Value lifted = Changes("?kind=unban");
+    ASSERT_EQ(lifted.size(), 1u);
+    EXPECT_EQ(lifted[0]["object"]["address"].asString(), "192.0.2.7");
+}
+
 TEST_F(ServeAdminChangesTest, APasswordSetIsRecordedWithoutThePassword)
 {
     ASSERT_EQ(Passwd("alice", "n3w-secret"), 0);

@@ -26,6 +26,9 @@ function valueText(value) {
   if (value === '') {
     return '(empty)';
   }
+  if (typeof value === 'object' && value.address && value.until) {
+    return `banned until ${showTime(value.until)}`;
+  }
   if (typeof value === 'object') {
     return JSON.stringify(value);
   }
@@ -109,11 +112,22 @@ function whoCell(row, record) {
   td.append(details);
 }
 
+// What an administrator's action (a record with a kind) acted on.
+function objectText(record) {
+  const object = record.object || {};
+  if (object.login && object.address) {
+    return `${object.login} from ${object.address}`;
+  }
+  return object.address || object.login || '';
+}
+
 function settingCell(row, record) {
   const panelName = (API_LABELS[record.api] || {}).panel || record.api;
-  const td = cell(row, panelName, 'setting lead', 'Setting');
+  const what = record.kind ? objectText(record) : '';
+  const td = cell(row, what ? `${panelName}: ${what}` : panelName, 'setting lead', 'Setting');
+  const version = record.version === undefined ? '' : ` ${record.version}`;
   td.append(document.createElement('br'),
-    span('api-call', `${record.api} ${record.version} ${record.method}`));
+    span('api-call', `${record.api}${version} ${record.method}`));
 }
 
 function show(data) {

@@ -32,6 +32,11 @@ export const API_LABELS = {
   'QARN.Core.VizoVuvo.FTP.Security': { panel: 'FTP security', fields: SECURITY_LABELS },
   'QARN.Core.VizoVuvo.FTP.SFTP': { panel: 'SFTP', fields: SFTP_LABELS },
   'QARN.Core.VizoVuvo.FTP.ChrootUser': { panel: 'Chroot rules', fields: CHROOT_LABELS },
+  // The administrator's other actions.
+  defence: { panel: 'Defence', fields: DEFENCE_LABELS },
+  bans: { panel: 'Bans', fields: { ban: 'ban' } },
+  sessions: { panel: 'Sessions', fields: {} },
+  passwords: { panel: 'Passwords', fields: {} },
 };
 
 // The same words starting with a capital, as a heading of a value.

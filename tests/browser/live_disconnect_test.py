@@ -164,6 +164,92 @@ class LiveDisconnectTest(PageTest):
             lambda driver: self.reload_sessions() == [first], 'the closed session is still shown')
         self.assertEqual([s['login'] for s in live_clients.sessions(base, token)['sessions']], [first])
 
+    def test_disconnect_and_ban_from_the_rows_menu_bans_the_address_then_ends_the_session(self):
+        base, token = self.server.base, self.server.token
+        ftp_port = live_clients.free_port()
+        live_clients.enable_services(base, token, ftp_port)
+        live_clients.big_file(self.server.root)
+        alice = self.held(live_clients.ftp_download(ftp_port, ALICE))
+        live_clients.wait_for_sessions(base, token, [('alice', 'ftp', 1)])
+
+        self.open_page()
+        self.wait_idle('ftp')
+        self.open_panel('sessions')
+        self.wait(lambda: self.logins_shown() == ['alice'], 'the session is not shown')
+        # The transfer shows its share of the file and, from the panel's
+        # second read on, its rate and the time left.
+        self.wait(lambda: all(word in self.table()[0][5] for word in ('%', '/s', 'left')),
+                  'no percent, rate and time left on the row')
+        # One button in the row; the ban is in its menu.
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, '#sessions-rows tr button')), 1)
+        for _ in range(5):
+            try:
+                self.driver.find_element(
+                    By.CSS_SELECTOR, '#sessions-rows summary[aria-label="More actions for alice from 127.0.0.1"]').click()
+                self.driver.find_element(
+                    By.CSS_SELECTOR, '#sessions-rows input[aria-label="Disconnect alice and ban 127.0.0.1"]').click()
+                break
+            except StaleElementReferenceException:
+                continue
+        self.wait(lambda: self.find('confirm-dialog').is_displayed(), 'no confirmation asked')
+        self.assertEqual(self.text('confirm-title'), 'Disconnect and ban 127.0.0.1?')
+        self.assertIn('session of alice', self.text('confirm-text'))
+        self.assertEqual(self.axe_violations(), [])
+        # The server is shared with the other tests, whose clients come from
+        # the same address: the ban is lifted again at the end.
+        self.addCleanup(live_clients.request, base, token, 'DELETE', '/api/bans/127.0.0.1')
+        self.answer_dialog(yes=True)
+        self.wait(lambda: '127.0.0.1 is banned and the session of alice was ended.' in self.text('sessions-status'),
+                  'no word that the address is banned and the session ended')
+        self.assertEqual(self.text('sessions-alert'), '')
+        self.assertIsNotNone(alice.wait_exit(), 'the disconnected download still runs')
+        self.assertEqual(live_clients.of(live_clients.sessions(base, token), 'alice'), [])
+        bans = live_clients.request(base, token, 'GET', '/api/bans')
+        self.assertIn('127.0.0.1', [ban['address'] for ban in bans['bans']], bans)
+        changes = live_clients.request(base, token, 'GET', '/api/changes?kind=ban')['items']
+        self.assertEqual([(c['via'], c['object']['address']) for c in changes], [('http', '127.0.0.1')])
+        # The Changes panel shows the ban and the close by what they acted on.
+        self.open_panel('changes')
+        self.wait(lambda: len(self.driver.find_elements(By.CSS_SELECTOR, '#changes-rows tr')) >= 2,
+                  'the ban and the close are not in the Changes panel')
+        rows = self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('#changes-rows tr'), row => row.innerText);")
+        self.assertTrue(any('Bans: 127.0.0.1' in row and 'bans add' in row and 'banned until' in row
+                            for row in rows), rows)
+        self.assertTrue(any('Sessions: alice from 127.0.0.1' in row and 'sessions close' in row
+                            for row in rows), rows)
+        self.assertFalse(any('undefined' in row for row in rows), rows)
+
+    def test_a_closed_session_says_ending_until_a_read_no_longer_lists_it(self):
+        base, token = self.server.base, self.server.token
+        ftp_port = live_clients.free_port()
+        live_clients.enable_services(base, token, ftp_port)
+        live_clients.big_file(self.server.root)
+        alice = self.held(live_clients.ftp_download(ftp_port, ALICE))
+        live_clients.wait_for_sessions(base, token, [('alice', 'ftp', 1)])
+
+        self.open_page()
+        self.wait_idle('ftp')
+        # The reads after the close answer the list as it was before it, until
+        # the test lets them through: the session's process is still ending.
+        self.driver.execute_script(HOLD_THE_LIST_AFTER_A_CLOSE)
+        # The page stays loaded for the next test: its fetch is given back.
+        self.addCleanup(self.driver.execute_script, 'window.fetch = window.fetchBeforeHold;')
+        self.open_panel('sessions')
+        self.wait(lambda: self.logins_shown() == ['alice'], 'the session is not shown')
+        self.click_disconnect('alice')
+        self.answer_dialog(yes=True)
+        self.wait(lambda: self.driver.execute_script('return window.heldReads;') >= 2,
+                  'the list was not read again while the session was ending')
+        self.assertEqual([row[0] for row in self.table()], ['alice ending'])
+        self.assertNotIn('was ended', self.text('sessions-status'))
+        self.assertIn('Ending the session of alice', self.text('sessions-status'))
+        self.assertIsNotNone(alice.wait_exit(), 'the disconnected download still runs')
+        self.driver.execute_script('window.holdTheList = false;')
+        self.wait(lambda: 'The session of alice from 127.0.0.1 was ended.' in self.text('sessions-status'),
+                  'no word that the session ended once it left the list')
+        self.assertEqual(self.table(), [])
+
     def reload_sessions(self):
         self.find('sessions-reload').click()
         self.wait_idle('sessions')
@@ -183,6 +269,32 @@ window.fetch = (url, options) => {
 const originalSetTimeout = window.setTimeout;
 window.setTimeout = (callback, delay, ...rest) =>
   delay >= 1000 ? 0 : originalSetTimeout(callback, delay, ...rest);
+"""
+
+# After the first close, the answers of GET /api/sessions are the last one
+# before it while window.holdTheList stays true; window.heldReads counts them.
+HOLD_THE_LIST_AFTER_A_CLOSE = """
+window.holdTheList = false;
+window.heldReads = 0;
+let lastList = null;
+let closes = 0;
+const fetchBefore = window.fetch;
+window.fetchBeforeHold = fetchBefore;
+window.fetch = async (url, options) => {
+  const path = new URL(String(url), location.href).pathname;
+  const method = (options && options.method) || 'GET';
+  if (method === 'GET' && path === '/api/sessions' && window.holdTheList && lastList) {
+    window.heldReads += 1;
+    return new Response(lastList, { status: 200, headers: { 'Content-Type': 'application/json' } });
+  }
+  const answer = await fetchBefore(url, options);
+  if (method === 'POST' && /^\\/api\\/sessions\\/\\d+\\/close$/.test(path) && closes++ === 0) {
+    window.holdTheList = true;
+  } else if (method === 'GET' && path === '/api/sessions' && !window.holdTheList) {
+    lastList = await answer.clone().text();
+  }
+  return answer;
+};
 """
 
 
