@@ -5,6 +5,7 @@
 // gives new sessions the new serial, with no restart of the daemon; and the
 // TLS versions pure-ftpd takes follow the policy.
 #include <fstream>
+#include <json/json.h>
 #include <sstream>
 
 #include "tests/support/live_fixture.h"
@@ -261,3 +262,68 @@ TEST_F(LiveFtpsCertificate, TlsVersionsFollowThePolicy)
 }
 
 }  // namespace
+
+// pure-ftpd's certificate agent under serve's supervisor: killed, it is
+// started again in the daemon's namespace, the status says so, and FTPS
+// sessions that name the server get the device certificate again.
+TEST_F(LiveFtpsCertificate, CertificateAgentKilledIsStartedAgain)
+{
+    std::string chain, key;
+    Leaf("CE47D1", chain, key);
+    Import(chain, key);
+    pid_t server = StartServe();
+    ASSERT_GT(server, 0);
+    struct StopServe {
+        pid_t pid;
+        ~StopServe()
+        {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stopServe{server};
+    std::ifstream startLine(dir + "/serve.out");
+    std::string line;
+    std::getline(startLine, line);
+    size_t url = line.find("http://");
+    size_t token = line.find("#token=");
+    ASSERT_TRUE(url != std::string::npos && token != std::string::npos) << line;
+    std::string base = line.substr(url, token - url);
+    std::string bearer = line.substr(token + 7, line.find_first_of(" \n", token) - token - 7);
+    // The agent's pid and restarts in GET /api/status; pid 0 when none runs.
+    auto agent = [&](int &restarts) {
+        Outcome run = Curl({"-sf", "-H", "Authorization: Bearer " + bearer, base + "api/status"});
+        EXPECT_EQ(run.status, 0) << run.output;
+        Json::Value status;
+        std::istringstream in(run.output);
+        Json::parseFromStream(Json::CharReaderBuilder(), in, &status, nullptr);
+        const Json::Value &helper = status["data"]["helpers"]["ftpd_certd"];
+        restarts = helper["restarts"].asInt();
+        return helper["pid"].isInt() ? helper["pid"].asInt() : 0;
+    };
+    auto waitAgent = [&](int other, int &restarts) {
+        for (int round = 0; round < 500; ++round) {
+            int pid = agent(restarts);
+            if (pid != 0 && pid != other) {
+                return pid;
+            }
+            usleep(10000);
+        }
+        return 0;
+    };
+    int restarts = -1;
+    int first = waitAgent(0, restarts);
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(restarts, 0);
+    EXPECT_EQ(ServedSerial(), "serial=CE47D1");
+    int daemon = DaemonPid("ftpd");
+
+    kill(first, SIGKILL);
+    int again = waitAgent(first, restarts);
+    ASSERT_NE(again, 0) << "the agent was not started again";
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(ServedSerial(), "serial=CE47D1");
+    Outcome listed = VerifiedList();
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_TRUE(Contains(listed.output, "welcome.txt")) << listed.output;
+    EXPECT_EQ(DaemonPid("ftpd"), daemon) << "pure-ftpd was restarted, not its agent";
+}
