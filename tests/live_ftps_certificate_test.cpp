@@ -327,3 +327,62 @@ TEST_F(LiveFtpsCertificate, CertificateAgentKilledIsStartedAgain)
     EXPECT_TRUE(Contains(listed.output, "welcome.txt")) << listed.output;
     EXPECT_EQ(DaemonPid("ftpd"), daemon) << "pure-ftpd was restarted, not its agent";
 }
+
+// Clients that name no server (they connect by address: no SNI, so
+// pure-ftpd never asks its agent) get the device certificate of the
+// daemon's start: verified against the test CA once the daemon started
+// with an import, the self-signed one once it started after a reset.
+TEST_F(LiveFtpsCertificate, ClientsWithoutAServerNameGetTheCertificateOfTheStart)
+{
+    auto servedWithoutName = [&] {
+        Outcome run = Shell("openssl s_client -starttls ftp -connect 127.0.0.1:" +
+                            std::to_string(port) +
+                            " -noservername </dev/null 2>/dev/null | openssl x509 -noout -serial");
+        return run.output.substr(0, run.output.find('\n'));
+    };
+    // ftplib connecting by address sends no name (Python sends none for an
+    // address); the chain is verified against the test CA.
+    std::string script = dir + "/nosni.py";
+    std::ofstream(script)
+        << "import ftplib, signal, ssl, subprocess, sys\n"
+           "signal.alarm(60)\n"
+           "context = ssl.create_default_context(cafile='" + ca + "')\n"
+           "context.check_hostname = False\n"
+           "ftp = ftplib.FTP_TLS(context=context, timeout=20)\n"
+           "ftp.connect('127.0.0.1', " + std::to_string(port) + ")\n"
+           "try:\n"
+           "    ftp.auth()\n"
+           "except ssl.SSLCertVerificationError as e:\n"
+           "    print('refused', e.verify_message, flush=True); sys.exit(3)\n"
+           "der = ftp.sock.getpeercert(True)\n"
+           "out = subprocess.run(['openssl','x509','-inform','der','-noout','-serial'],\n"
+           "                     input=der, capture_output=True).stdout.decode().strip()\n"
+           "ftp.login('alice', 'alice-live')\n"
+           "ftp.prot_p()\n"
+           "print('listed', ftp.nlst(), out, flush=True)\n"
+           "ftp.quit()\n";
+    std::string selfSigned = servedWithoutName();
+    ASSERT_FALSE(selfSigned.empty());
+    EXPECT_EQ(RunProgram({"/usr/bin/python3", script}, {}, 60).status, 3);
+
+    std::string chain, key;
+    Leaf("B0B001", chain, key);
+    Import(chain, key);
+    auto restartFtp = [&] {
+        SetFtp(R"({"enable_ftp":false,"enable_ftps":false})");
+        SetFtp(R"({"enable_ftp":true,"enable_ftps":true,"portnum":)" + PortJson(port) + "}");
+    };
+    restartFtp();
+    EXPECT_EQ(servedWithoutName(), "serial=B0B001");
+    Outcome listed = RunProgram({"/usr/bin/python3", script}, {}, 60);
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_TRUE(Contains(listed.output, "welcome.txt")) << listed.output;
+    EXPECT_TRUE(Contains(listed.output, "serial=B0B001")) << listed.output;
+
+    ASSERT_EQ(Host({"certificate", "reset"}).status, 0);
+    restartFtp();
+    std::string after = servedWithoutName();
+    EXPECT_FALSE(after.empty());
+    EXPECT_NE(after, "serial=B0B001");
+    EXPECT_EQ(RunProgram({"/usr/bin/python3", script}, {}, 60).status, 3);
+}
