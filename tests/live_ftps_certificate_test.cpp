@@ -386,3 +386,57 @@ TEST_F(LiveFtpsCertificate, ClientsWithoutAServerNameGetTheCertificateOfTheStart
     EXPECT_NE(after, "serial=B0B001");
     EXPECT_EQ(RunProgram({"/usr/bin/python3", script}, {}, 60).status, 3);
 }
+
+// The activity log's FTPS logins name the TLS version the session runs
+// (from pure-ftpd's own line about it); a plain FTP login names none.
+TEST_F(LiveFtpsCertificate, FtpsLoginsNameTheirTlsVersion)
+{
+    struct Case {
+        std::vector<std::string> curl;  // how the client connects
+        const char *tls;                // the record's "tls"; null: none
+    };
+    const Case cases[] = {
+        {{"--ssl-reqd", "-k", "--tlsv1.2", "--tls-max", "1.2"}, "TLSv1.2"},
+        {{"--ssl-reqd", "-k", "--tlsv1.3"}, "TLSv1.3"},
+        {{}, nullptr},
+    };
+    const size_t kCases = sizeof(cases) / sizeof(cases[0]);
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.curl;
+        args.insert(args.end(), {"--user", kAlice, "ftp://127.0.0.1:" + std::to_string(port) + "/"});
+        Outcome listed = Curl(args);
+        ASSERT_EQ(listed.status, 0) << listed.output;
+    }
+    // The collector writes each record moments after the daemon's line;
+    // the logins are made one after the other, so their records come in
+    // that order.
+    std::vector<Json::Value> logins;
+    for (int attempt = 0; attempt < 200 && logins.size() < kCases; ++attempt) {
+        logins.clear();
+        std::ifstream in(root + "/log/activity.log");
+        std::string line;
+        while (std::getline(in, line)) {
+            Json::Value record;
+            std::istringstream text(line);
+            if (Json::parseFromStream(Json::CharReaderBuilder(), text, &record, nullptr) &&
+                record["action"] == "login" && record["result"] == "ok") {
+                logins.push_back(record);
+            }
+        }
+        if (logins.size() < kCases) {
+            usleep(50000);
+        }
+    }
+    ASSERT_EQ(logins.size(), kCases);
+    for (size_t i = 0; i < kCases; ++i) {
+        const Case &c = cases[i];
+        const Json::Value &record = logins[i];
+        SCOPED_TRACE(record.toStyledString());
+        EXPECT_EQ(record["protocol"].asString(), c.tls ? "ftps" : "ftp");
+        if (c.tls) {
+            EXPECT_EQ(record["tls"].asString(), c.tls);
+        } else {
+            EXPECT_FALSE(record.isMember("tls"));
+        }
+    }
+}
