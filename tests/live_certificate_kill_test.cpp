@@ -262,12 +262,12 @@ TEST_F(LiveCertificateKill, AKilledImportLeavesTheOldPairOrTheNewWholeAndServed)
     // stored certificate's folder (first write to close): half the kills
     // are spread over the first, half over the second.
     auto begin = std::chrono::steady_clock::now();
-    std::chrono::microseconds inStore(0);
+    std::chrono::microseconds inStore(-1);
     ASSERT_FALSE(ImportKilledAfter(chains[1], keys[1], std::chrono::seconds(30), false, &inStore));
     auto span = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - begin);
     ASSERT_EQ(StoredSerial(), serials[1]);
-    ASSERT_GT(inStore.count(), 0);
+    ASSERT_GE(inStore.count(), 0) << "the import wrote nothing in the folder";
 
     int stored = 1;
     int killed = 0, keptOld = 0, tookNew = 0;
@@ -275,7 +275,9 @@ TEST_F(LiveCertificateKill, AKilledImportLeavesTheOldPairOrTheNewWholeAndServed)
         SCOPED_TRACE("run " + std::to_string(run));
         std::mt19937 random(static_cast<unsigned>(run + 1));
         bool inFolder = run % 2 == 1;
-        long long upTo = inFolder ? inStore.count() * 3 / 2 + 50 : span.count() * 6 / 5;
+        // A write quicker than one look of the loop measures 0: the kills
+        // then land within the first 200 us after it began.
+        long long upTo = inFolder ? inStore.count() * 3 / 2 + 200 : span.count() * 2;
         std::uniform_int_distribution<long long> draw(0, upTo);
         int next = 1 - stored;
         killed += ImportKilledAfter(chains[next], keys[next],
