@@ -66,6 +66,7 @@ private:
         std::string address;
         int port = 0;
         bool loggedIn = false;
+        std::string tls;  // the TLS version of an FTPS session ("TLSv1.3")
         // A folder command waiting for its outcome: pure-ftpd says only when
         // one fails, so the next message of the session settles it.
         std::string pendingAction;

@@ -1,5 +1,6 @@
 // Reading pure-ftpd's messages: a session per connection, its folder as the
 // client sees it, and a record per login, transfer and folder command.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,41 @@
 
 namespace qarnsim {
 namespace live {
+
+namespace {
+
+// The version in "TLS: Enabled TLSv1.3 with CIPHER, N secret bits cipher"
+// (or "SSL/TLS: Enabled ..."): "TLSv1.2", "TLSv1.3"; empty for anything
+// that is not such a name.
+std::string TlsVersion(const std::string &message)
+{
+    size_t start = message.find("Enabled ");
+    if (start == std::string::npos) {
+        return "";
+    }
+    start += strlen("Enabled ");
+    size_t end = message.find(' ', start);
+    std::string version = message.substr(start, end == std::string::npos ? end : end - start);
+    if (version.size() < 5 || version.size() > 10 || version.compare(0, 4, "TLSv") != 0) {
+        return "";
+    }
+    for (size_t i = 4; i < version.size(); ++i) {
+        if (!isdigit(static_cast<unsigned char>(version[i])) && version[i] != '.') {
+            return "";
+        }
+    }
+    return version;
+}
+
+// The login of an FTPS session names its TLS version.
+void AddTls(const std::string &tls, ActivityRecord &record)
+{
+    if (!tls.empty()) {
+        record.extra.push_back({"tls", tls});
+    }
+}
+
+}  // namespace
 
 void DaemonLogReader::EnterFtpHome(Session &session) const
 {
@@ -124,11 +160,14 @@ std::vector<ActivityRecord> DaemonLogReader::TakeFtp(const std::string &text, in
         session.port = context_.peerPort ? context_.peerPort(pid, session.address) : 0;
     } else if (StartsWith(message, "TLS: Enabled ") || StartsWith(message, "SSL/TLS: Enabled ")) {
         session.protocol = "ftps";
+        session.tls = TlsVersion(message);
     } else if (EndsWith(message, " is now logged in")) {
         session.login = message.substr(0, message.size() - strlen(" is now logged in"));
         session.loggedIn = true;
         EnterFtpHome(session);
-        records.push_back(Make(session, nowMs, "login", "", 0, "ok", pid));
+        ActivityRecord record = Make(session, nowMs, "login", "", 0, "ok", pid);
+        AddTls(session.tls, record);
+        records.push_back(record);
     } else if (StartsWith(message, "Authentication failed for user [") && EndsWith(message, "]")) {
         Session tried = session;
         size_t start = strlen("Authentication failed for user [");

@@ -877,6 +877,59 @@ CertificateResult ResetCertificate(const std::string *ifMatch)
     });
 }
 
+namespace {
+
+bool NotAfterSeconds(X509 *cert, double &seconds)
+{
+    struct tm parts;
+    memset(&parts, 0, sizeof(parts));
+    const ASN1_TIME *notAfter = cert ? X509_get0_notAfter(cert) : nullptr;
+    if (!notAfter || ASN1_TIME_to_tm(notAfter, &parts) != 1) {
+        return false;
+    }
+    seconds = static_cast<double>(timegm(&parts));
+    return true;
+}
+
+// The first certificate of a PEM file; null when there is none.
+Cert FirstCertificate(const std::string &path)
+{
+    Bio in(BIO_new_file(path.c_str(), "r"));
+    Cert cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    return cert;
+}
+
+}  // namespace
+
+std::vector<CertificateExpiry> CertificateExpiries()
+{
+    std::vector<CertificateExpiry> found;
+    std::vector<Cert> chain;
+    bool present = false;
+    std::string error;
+    double seconds = 0;
+    if (ReadStored(chain, present, error) && present) {
+        if (!chain.empty() && NotAfterSeconds(chain[0].get(), seconds)) {
+            found.push_back({"device", seconds});
+        }
+        return found;
+    }
+    std::string root = qarnsim::Root();
+    if (root.empty() || !error.empty()) {
+        return found;
+    }
+    const char *const selfSigned[][2] = {{"https_self_signed", "/run/tls/serve.crt"},
+                                         {"ftps_self_signed", "/live/ftpd/tls.crt"}};
+    for (const auto &own : selfSigned) {
+        Cert cert = FirstCertificate(root + own[1]);
+        if (cert && NotAfterSeconds(cert.get(), seconds)) {
+            found.push_back({own[0], seconds});
+        }
+    }
+    return found;
+}
+
 Json::Value CertificateStatusData()
 {
     std::vector<Cert> chain;

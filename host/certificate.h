@@ -70,3 +70,14 @@ std::string DeviceCertificatePath();
 // The expiry for the status: {"imported":true,"not_after":..,"days_left":N}
 // or {"imported":false}; null when the stored file cannot be read.
 Json::Value CertificateStatusData();
+
+// The end of validity of each certificate in force, for the metrics: the
+// device certificate ("device") while one is imported, else the
+// self-signed ones that serve ("https_self_signed") and pure-ftpd
+// ("ftps_self_signed") made for themselves, where they exist. Seconds
+// since the epoch (UTC). A file that cannot be read is left out.
+struct CertificateExpiry {
+    std::string certificate;
+    double notAfterSeconds = 0;
+};
+std::vector<CertificateExpiry> CertificateExpiries();

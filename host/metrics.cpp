@@ -10,6 +10,7 @@
 
 #include "activity/counters.h"
 #include "defence/defence.h"
+#include "host/certificate.h"
 #include "live/live.h"
 #include "sim/sim.h"
 
@@ -298,6 +299,16 @@ MetricFamily BuildInfoFamily()
 {
     MetricFamily family = Family("qarn_build_info", "The version of the web host", MetricType::Gauge);
     family.metric.push_back(Sample(1, {{"version", QARN_VERSION}}));
+    return family;
+}
+
+MetricFamily CertificateExpiryFamily(const std::vector<CertificateExpiry> &expiries)
+{
+    MetricFamily family = Family("qarn_certificate_expiry_timestamp_seconds",
+                                 "When the certificate in force ends (Unix time)", MetricType::Gauge);
+    for (const CertificateExpiry &expiry : expiries) {
+        family.metric.push_back(Sample(expiry.notAfterSeconds, {{"certificate", expiry.certificate}}));
+    }
     return family;
 }
 

@@ -45,6 +45,11 @@ prometheus::MetricFamily BuildInfoFamily();
 // is off.
 std::vector<prometheus::MetricFamily> LiveFamilies();
 
+// qarn_certificate_expiry_timestamp_seconds{certificate="..."}: when each
+// certificate in force ends (host/certificate.h, CertificateExpiries).
+struct CertificateExpiry;
+prometheus::MetricFamily CertificateExpiryFamily(const std::vector<CertificateExpiry> &expiries);
+
 // Whether an Accept field asks for OpenMetrics.
 bool WantsOpenMetrics(const std::string &accept);
 extern const char kPrometheusTextType[];

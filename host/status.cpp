@@ -1,7 +1,9 @@
 #include "host/status.h"
 
 #include "defence/defence.h"
+#include "live/ftp_tls.h"
 #include "live/live.h"
+#include "sim/daemon_records.h"
 #include "sim/sim.h"
 
 namespace {
@@ -78,6 +80,14 @@ bool ServiceStatusData(Json::Value &data, std::string &message)
                     HelperData(daemon.pid != 0 ? daemon.collectorPid : 0,
                                daemon.collectorRestarts, daemon.collectorError);
             }
+        }
+        // pure-ftpd's certificate agent, while the daemon runs with one.
+        qarnsim::DaemonStatus ftpd;
+        if (qarnsim::LiveDaemonStatus("ftpd", ftpd) && ftpd.pid != 0 &&
+            qarnsim::live::FtpdUsesCertificateAgent()) {
+            qarnsim::live::HelperRestarts agent = qarnsim::live::ReadHelperRestarts("certd");
+            helpers["ftpd_certd"] = HelperData(qarnsim::live::CertificateAgentPid(ftpd.pid),
+                                               agent.restarts, agent.error);
         }
         qarnsim::DefenceEngineStatus engine = qarnsim::ReadDefenceEngineStatus();
         helpers["defence"] = HelperData(engine.pid, engine.restarts,

@@ -1,8 +1,16 @@
 #include "live/ftp_tls.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "live/beneath.h"
 #include "live/tls_policy.h"
 #include "sim/daemon_records.h"
 #include "sim/files.h"
@@ -42,6 +50,17 @@ std::string OpensslConfiguration(const TlsPolicy &policy)
            "Ciphersuites = " + TlsCipherSuites(policy) + "\n";
 }
 
+std::vector<std::string> AgentWords(const std::string &dir)
+{
+    return {kCertd, "-B", "-r", dir + "/certd-handler", "-s", kAgentSocket, "-p", kAgentPid};
+}
+
+// A path inside the mount namespace of `pid`, as this process reaches it.
+std::string InNamespaceOf(int pid, const char *path)
+{
+    return "/proc/" + std::to_string(pid) + "/root" + path;
+}
+
 }  // namespace
 
 bool PrepareFtpTls(const std::string &dir, FtpTls &tls)
@@ -78,11 +97,96 @@ bool PrepareFtpTls(const std::string &dir, FtpTls &tls)
     tls.environment = {"OPENSSL_CONF=" + dir + "/openssl.cnf"};
     if (access(kCertd, X_OK) == 0) {
         tls.args.insert(tls.args.end(), {"-3", kAgentSocket});
-        tls.agent = {kCertd, "-B", "-r", dir + "/certd-handler", "-s", kAgentSocket, "-p",
-                     kAgentPid};
+        tls.agent = AgentWords(dir);
         tls.agentSocket = kAgentSocket;
     }
     return true;
+}
+
+bool FtpdUsesCertificateAgent()
+{
+    std::string text;
+    if (!ReadText(DaemonDir("ftpd") + "/pure-ftpd.args", text)) {
+        return false;
+    }
+    for (const std::string &line : SplitLines(text)) {
+        if (line == "-3") {
+            return true;
+        }
+    }
+    return false;
+}
+
+int CertificateAgentPid(int daemonPid)
+{
+    std::string ns = NamespaceOf(daemonPid);
+    if (ns.empty()) {
+        return 0;
+    }
+    int pid = ReadPid(InNamespaceOf(daemonPid, kAgentPid));
+    for (int agent : NamespaceProcesses(ns, kCertd)) {
+        if (agent == pid) {
+            return pid;
+        }
+    }
+    return 0;
+}
+
+int RestartCertificateAgent(int daemonPid, const std::string &dir, std::string &error)
+{
+    std::string ns = NamespaceOf(daemonPid);
+    Fd mounts(open(("/proc/" + std::to_string(daemonPid) + "/ns/mnt").c_str(),
+                   O_RDONLY | O_CLOEXEC));
+    if (ns.empty() || !mounts.Valid() || access(kCertd, X_OK) != 0) {
+        error = "its daemon's namespace cannot be entered";
+        return 0;
+    }
+    std::vector<std::string> words = AgentWords(dir);
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(&word[0]);
+    }
+    argv.push_back(nullptr);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char *env[] = {path, nullptr};
+    pid_t child = fork();
+    if (child < 0) {
+        error = std::string("cannot fork: ") + strerror(errno);
+        return 0;
+    }
+    if (child == 0) {
+        // In the daemon's mount namespace its private /run holds the
+        // socket; the one the dead agent left is removed first.
+        if (setns(mounts.Get(), CLONE_NEWNS) != 0 || chdir("/") != 0) {
+            _exit(126);
+        }
+        unlink(kAgentSocket);
+        unlink(kAgentPid);
+        execve(argv[0], argv.data(), env);
+        _exit(127);
+    }
+    // With -B the agent goes into the background: the child ends at once.
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error = WIFEXITED(status) && WEXITSTATUS(status) == 126
+                    ? "its daemon's namespace cannot be entered"
+                    : "pure-certd did not start";
+        return 0;
+    }
+    std::string socketPath = InNamespaceOf(daemonPid, kAgentSocket);
+    for (int i = 0; i < 5000; ++i) {
+        struct stat info;
+        int pid = CertificateAgentPid(daemonPid);
+        if (pid != 0 && stat(socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+            return pid;
+        }
+        const timespec tick = {0, 1000 * 1000};
+        nanosleep(&tick, nullptr);
+    }
+    error = "pure-certd did not listen on its socket within 5 s";
+    return 0;
 }
 
 }  // namespace live

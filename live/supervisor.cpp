@@ -17,6 +17,7 @@
 
 #include "defence/internal.h"
 #include "live/beneath.h"
+#include "live/ftp_tls.h"
 #include "live/internal.h"
 #include "live/log_collector.h"
 #include "sim/daemon_records.h"
@@ -151,7 +152,7 @@ public:
                const std::function<void()> &bringDefence)
         : ftpdProgram_(ftpdProgram), sftpProgram_(sftpProgram), bringDefence_(bringDefence)
     {
-        for (const char *helper : {"ftpd", "sftp", "defence"}) {
+        for (const char *helper : {"ftpd", "sftp", "defence", "certd"}) {
             unlink(HelperStatusFile(helper).c_str());
         }
     }
@@ -214,6 +215,14 @@ public:
             return;  // replaced meanwhile by a fresh start of live mode
         }
         helper.pidfd.Reset();
+        if (name == "certd") {
+            if (AgentWanted(helper) == 0) {
+                Forget(name);
+            } else {
+                Died(name, helper, helper.pid);
+            }
+            return;
+        }
         int engine = name == "defence" ? RunningEngine() : 0;
         if (engine != 0) {
             Follow(helper, engine);  // live mode started another meanwhile
@@ -239,6 +248,8 @@ public:
             helper.pending = false;
             if (entry.first == "defence") {
                 RestartEngine(helper);
+            } else if (entry.first == "certd") {
+                RestartAgent(helper);
             } else {
                 RestartCollector(entry.first, helper);
             }
@@ -252,6 +263,7 @@ public:
                 Fresh("defence", engine);
             }
         }
+        FollowAgent();
         std::vector<std::string> gone;
         for (auto &entry : helpers_) {
             if (entry.first != "defence" && !entry.second.pidfd.Valid() && !entry.second.pending &&
@@ -267,6 +279,9 @@ public:
 private:
     static std::string Describe(const std::string &name)
     {
+        if (name == "certd") {
+            return "the certificate agent pure-certd of ftpd";
+        }
         return name == "defence" ? std::string("the ban engine qarn-defence")
                                  : "the log collector qarn-live-log of " + name;
     }
@@ -291,6 +306,56 @@ private:
             return 0;
         }
         return daemon;
+    }
+
+    // The pid of the running FTP daemon that this agent served (the same
+    // start of it: its mount namespace), or 0.
+    int AgentWanted(const Helper &helper)
+    {
+        int daemon = RunningDaemon("ftpd", ftpdProgram_);
+        return daemon != 0 && NamespaceOf(daemon) == helper.socketId ? daemon : 0;
+    }
+
+    // Takes up the agent of a daemon that live mode started (a new start
+    // of pure-ftpd comes with an agent of its own).
+    void FollowAgent()
+    {
+        Helper &agent = helpers_["certd"];
+        if (agent.pidfd.Valid() || agent.pending) {
+            return;
+        }
+        int daemon = RunningDaemon("ftpd", ftpdProgram_);
+        int pid = daemon != 0 ? CertificateAgentPid(daemon) : 0;
+        if (pid == 0) {
+            return;
+        }
+        std::string ns = NamespaceOf(daemon);
+        bool fresh = ns != agent.socketId;
+        agent.socketId = ns;
+        if (Follow(agent, pid) && fresh) {
+            Fresh("certd", agent);
+        }
+    }
+
+    void RestartAgent(Helper &helper)
+    {
+        int daemon = AgentWanted(helper);
+        if (daemon == 0) {
+            return;  // its daemon stopped meanwhile; Step forgets it
+        }
+        std::string error;
+        int pid = RestartCertificateAgent(daemon, DaemonDir("ftpd"), error);
+        if (pid == 0 || !Follow(helper, pid)) {
+            fprintf(stderr, "live mode: %s could not be started again: %s\n",
+                    Describe("certd").c_str(), error.c_str());
+            Died("certd", helper, 0);
+            return;
+        }
+        ++helper.restarts;
+        helper.error.clear();
+        fprintf(stderr, "live mode: %s started again (pid %d) in its daemon's namespace\n",
+                Describe("certd").c_str(), pid);
+        Keep("certd", helper);
     }
 
     bool EngineWanted()

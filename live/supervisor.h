@@ -1,5 +1,7 @@
 // The supervisor of live mode's helpers: the log collectors (qarn-live-log,
-// one per daemon start) and the ban engine (qarn-defence). It runs in the
+// one per daemon start), the ban engine (qarn-defence) and pure-ftpd's
+// certificate agent (pure-certd, started again in its daemon's mount
+// namespace, live/ftp_tls.h). It runs in the
 // watcher process that `serve --live` forks (TieLiveDaemonsToThisProcess),
 // which lives exactly as long as the host, holds no thread and no lock of
 // the host's, and already stops the root's daemons when the host is gone.

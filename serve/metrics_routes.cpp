@@ -18,6 +18,7 @@
 #include <prometheus/registry.h>
 
 #include "defence/defence.h"
+#include "host/certificate.h"
 #include "host/json_text.h"
 #include "host/metrics.h"
 #include "live/live.h"
@@ -296,6 +297,7 @@ HttpAnswer ServeMetrics::Scrape(const HttpRequest &request, Dispatcher &dispatch
     for (prometheus::MetricFamily &family : LiveFamilies()) {
         families.push_back(std::move(family));
     }
+    families.push_back(CertificateExpiryFamily(CertificateExpiries()));
     prometheus::MetricFamily ready;
     ready.name = "qarn_ready";
     ready.help = "Whether /readyz answers 200 (1) or 503 (0)";

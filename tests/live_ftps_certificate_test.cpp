@@ -5,6 +5,7 @@
 // gives new sessions the new serial, with no restart of the daemon; and the
 // TLS versions pure-ftpd takes follow the policy.
 #include <fstream>
+#include <json/json.h>
 #include <sstream>
 
 #include "tests/support/live_fixture.h"
@@ -261,3 +262,181 @@ TEST_F(LiveFtpsCertificate, TlsVersionsFollowThePolicy)
 }
 
 }  // namespace
+
+// pure-ftpd's certificate agent under serve's supervisor: killed, it is
+// started again in the daemon's namespace, the status says so, and FTPS
+// sessions that name the server get the device certificate again.
+TEST_F(LiveFtpsCertificate, CertificateAgentKilledIsStartedAgain)
+{
+    std::string chain, key;
+    Leaf("CE47D1", chain, key);
+    Import(chain, key);
+    pid_t server = StartServe();
+    ASSERT_GT(server, 0);
+    struct StopServe {
+        pid_t pid;
+        ~StopServe()
+        {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stopServe{server};
+    std::ifstream startLine(dir + "/serve.out");
+    std::string line;
+    std::getline(startLine, line);
+    size_t url = line.find("http://");
+    size_t token = line.find("#token=");
+    ASSERT_TRUE(url != std::string::npos && token != std::string::npos) << line;
+    std::string base = line.substr(url, token - url);
+    std::string bearer = line.substr(token + 7, line.find_first_of(" \n", token) - token - 7);
+    // The agent's pid and restarts in GET /api/status; pid 0 when none runs.
+    auto agent = [&](int &restarts) {
+        Outcome run = Curl({"-sf", "-H", "Authorization: Bearer " + bearer, base + "api/status"});
+        EXPECT_EQ(run.status, 0) << run.output;
+        Json::Value status;
+        std::istringstream in(run.output);
+        Json::parseFromStream(Json::CharReaderBuilder(), in, &status, nullptr);
+        const Json::Value &helper = status["data"]["helpers"]["ftpd_certd"];
+        restarts = helper["restarts"].asInt();
+        return helper["pid"].isInt() ? helper["pid"].asInt() : 0;
+    };
+    auto waitAgent = [&](int other, int &restarts) {
+        for (int round = 0; round < 500; ++round) {
+            int pid = agent(restarts);
+            if (pid != 0 && pid != other) {
+                return pid;
+            }
+            usleep(10000);
+        }
+        return 0;
+    };
+    int restarts = -1;
+    int first = waitAgent(0, restarts);
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(restarts, 0);
+    EXPECT_EQ(ServedSerial(), "serial=CE47D1");
+    int daemon = DaemonPid("ftpd");
+
+    kill(first, SIGKILL);
+    int again = waitAgent(first, restarts);
+    ASSERT_NE(again, 0) << "the agent was not started again";
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(ServedSerial(), "serial=CE47D1");
+    Outcome listed = VerifiedList();
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_TRUE(Contains(listed.output, "welcome.txt")) << listed.output;
+    EXPECT_EQ(DaemonPid("ftpd"), daemon) << "pure-ftpd was restarted, not its agent";
+}
+
+// Clients that name no server (they connect by address: no SNI, so
+// pure-ftpd never asks its agent) get the device certificate of the
+// daemon's start: verified against the test CA once the daemon started
+// with an import, the self-signed one once it started after a reset.
+TEST_F(LiveFtpsCertificate, ClientsWithoutAServerNameGetTheCertificateOfTheStart)
+{
+    auto servedWithoutName = [&] {
+        Outcome run = Shell("openssl s_client -starttls ftp -connect 127.0.0.1:" +
+                            std::to_string(port) +
+                            " -noservername </dev/null 2>/dev/null | openssl x509 -noout -serial");
+        return run.output.substr(0, run.output.find('\n'));
+    };
+    // ftplib connecting by address sends no name (Python sends none for an
+    // address); the chain is verified against the test CA.
+    std::string script = dir + "/nosni.py";
+    std::ofstream(script)
+        << "import ftplib, signal, ssl, subprocess, sys\n"
+           "signal.alarm(60)\n"
+           "context = ssl.create_default_context(cafile='" + ca + "')\n"
+           "context.check_hostname = False\n"
+           "ftp = ftplib.FTP_TLS(context=context, timeout=20)\n"
+           "ftp.connect('127.0.0.1', " + std::to_string(port) + ")\n"
+           "try:\n"
+           "    ftp.auth()\n"
+           "except ssl.SSLCertVerificationError as e:\n"
+           "    print('refused', e.verify_message, flush=True); sys.exit(3)\n"
+           "der = ftp.sock.getpeercert(True)\n"
+           "out = subprocess.run(['openssl','x509','-inform','der','-noout','-serial'],\n"
+           "                     input=der, capture_output=True).stdout.decode().strip()\n"
+           "ftp.login('alice', 'alice-live')\n"
+           "ftp.prot_p()\n"
+           "print('listed', ftp.nlst(), out, flush=True)\n"
+           "ftp.quit()\n";
+    std::string selfSigned = servedWithoutName();
+    ASSERT_FALSE(selfSigned.empty());
+    EXPECT_EQ(RunProgram({"/usr/bin/python3", script}, {}, 60).status, 3);
+
+    std::string chain, key;
+    Leaf("B0B001", chain, key);
+    Import(chain, key);
+    auto restartFtp = [&] {
+        SetFtp(R"({"enable_ftp":false,"enable_ftps":false})");
+        SetFtp(R"({"enable_ftp":true,"enable_ftps":true,"portnum":)" + PortJson(port) + "}");
+    };
+    restartFtp();
+    EXPECT_EQ(servedWithoutName(), "serial=B0B001");
+    Outcome listed = RunProgram({"/usr/bin/python3", script}, {}, 60);
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_TRUE(Contains(listed.output, "welcome.txt")) << listed.output;
+    EXPECT_TRUE(Contains(listed.output, "serial=B0B001")) << listed.output;
+
+    ASSERT_EQ(Host({"certificate", "reset"}).status, 0);
+    restartFtp();
+    std::string after = servedWithoutName();
+    EXPECT_FALSE(after.empty());
+    EXPECT_NE(after, "serial=B0B001");
+    EXPECT_EQ(RunProgram({"/usr/bin/python3", script}, {}, 60).status, 3);
+}
+
+// The activity log's FTPS logins name the TLS version the session runs
+// (from pure-ftpd's own line about it); a plain FTP login names none.
+TEST_F(LiveFtpsCertificate, FtpsLoginsNameTheirTlsVersion)
+{
+    struct Case {
+        std::vector<std::string> curl;  // how the client connects
+        const char *tls;                // the record's "tls"; null: none
+    };
+    const Case cases[] = {
+        {{"--ssl-reqd", "-k", "--tlsv1.2", "--tls-max", "1.2"}, "TLSv1.2"},
+        {{"--ssl-reqd", "-k", "--tlsv1.3"}, "TLSv1.3"},
+        {{}, nullptr},
+    };
+    const size_t kCases = sizeof(cases) / sizeof(cases[0]);
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.curl;
+        args.insert(args.end(), {"--user", kAlice, "ftp://127.0.0.1:" + std::to_string(port) + "/"});
+        Outcome listed = Curl(args);
+        ASSERT_EQ(listed.status, 0) << listed.output;
+    }
+    // The collector writes each record moments after the daemon's line;
+    // the logins are made one after the other, so their records come in
+    // that order.
+    std::vector<Json::Value> logins;
+    for (int attempt = 0; attempt < 200 && logins.size() < kCases; ++attempt) {
+        logins.clear();
+        std::ifstream in(root + "/log/activity.log");
+        std::string line;
+        while (std::getline(in, line)) {
+            Json::Value record;
+            std::istringstream text(line);
+            if (Json::parseFromStream(Json::CharReaderBuilder(), text, &record, nullptr) &&
+                record["action"] == "login" && record["result"] == "ok") {
+                logins.push_back(record);
+            }
+        }
+        if (logins.size() < kCases) {
+            usleep(50000);
+        }
+    }
+    ASSERT_EQ(logins.size(), kCases);
+    for (size_t i = 0; i < kCases; ++i) {
+        const Case &c = cases[i];
+        const Json::Value &record = logins[i];
+        SCOPED_TRACE(record.toStyledString());
+        EXPECT_EQ(record["protocol"].asString(), c.tls ? "ftps" : "ftp");
+        if (c.tls) {
+            EXPECT_EQ(record["tls"].asString(), c.tls);
+        } else {
+            EXPECT_FALSE(record.isMember("tls"));
+        }
+    }
+}

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <httplib.h>
+#include <json/json.h>
 #include <map>
 #include <thread>
 
@@ -96,6 +97,55 @@ protected:
         }
         int status = pclose(pipe);
         return status == 0 && report.empty() ? "" : "exit " + std::to_string(status) + ": " + report;
+    }
+
+    // POST or DELETE /api/certificate on the main listener; the status.
+    int Certificate(const std::string &method, const std::string &body)
+    {
+        httplib::Client client("127.0.0.1", server.port);
+        client.set_read_timeout(30, 0);
+        httplib::Request request;
+        request.method = method;
+        request.path = "/api/certificate";
+        request.body = body;
+        request.headers = {{"Authorization", "Bearer " + server.token},
+                           {"Content-Type", "application/json"}};
+        httplib::Result result = client.send(request);
+        return result ? result->status : 0;
+    }
+
+    // A shell command's standard output.
+    static std::string Output(const std::string &command)
+    {
+        std::string text;
+        FILE *pipe = popen(command.c_str(), "r");
+        char chunk[4096];
+        size_t n;
+        while (pipe && (n = fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
+            text.append(chunk, n);
+        }
+        if (pipe) {
+            pclose(pipe);
+        }
+        return text;
+    }
+
+    // Imports a self-signed leaf valid for `days` through POST
+    // /api/certificate; its end of validity as Unix time.
+    double ImportDeviceCertificate(int days)
+    {
+        std::string cert = scratch + "/device.crt";
+        std::string key = scratch + "/device.key";
+        Output("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + key +
+               "' -out '" + cert + "' -subj /CN=metrics.test -days " + std::to_string(days) +
+               " -addext basicConstraints=critical,CA:FALSE -addext extendedKeyUsage=serverAuth"
+               " -addext subjectAltName=DNS:metrics.test 2>/dev/null");
+        Json::Value body;
+        body["certificate"] = Output("cat '" + cert + "'");
+        body["key"] = Output("cat '" + key + "'");
+        EXPECT_EQ(Certificate("POST", Json::FastWriter().write(body)), 200);
+        return atof(Output("date -u -d \"$(openssl x509 -noout -enddate -in '" + cert +
+                           "' | cut -d= -f2)\" +%s").c_str());
     }
 };
 
@@ -310,6 +360,7 @@ TEST_F(ServeMetricsTest, NoTextOfARequestBecomesALabel)
 
 TEST_F(ServeMetricsTest, PromtoolFindsNoProblemInEitherListenersText)
 {
+    ImportDeviceCertificate(30);
     Get(kSftpGet);
     Post(kSftpSet, R"({"enable":true,"portnum":2222})");
     Send("GET", kSftpGet, "", {}, false);
@@ -318,6 +369,27 @@ TEST_F(ServeMetricsTest, PromtoolFindsNoProblemInEitherListenersText)
     ASSERT_EQ(main.status, 200);
     EXPECT_EQ(Promtool(main.body), "");
     EXPECT_EQ(Promtool(Monitor("GET", "/metrics").body), "");
+}
+
+// The device certificate's end of validity, in seconds, while one is
+// imported; none after a reset (serve here speaks plain HTTP and made no
+// certificate of its own).
+TEST_F(ServeMetricsTest, CertificateExpiryWhileOneIsImported)
+{
+    const std::string device = "qarn_certificate_expiry_timestamp_seconds{certificate=\"device\"}";
+    std::map<std::string, double> before = Scrape();
+    EXPECT_EQ(before.count(device), 0u);
+    double notAfter = ImportDeviceCertificate(90);
+    ASSERT_GT(notAfter, 0);
+    std::map<std::string, double> after = Scrape();
+    ASSERT_EQ(after.count(device), 1u);
+    EXPECT_EQ(after[device], notAfter);
+    ASSERT_EQ(Certificate("DELETE", ""), 200);
+    std::map<std::string, double> reset = Scrape();
+    EXPECT_EQ(reset.count(device), 0u);
+    for (const auto &sample : reset) {
+        EXPECT_EQ(sample.first.find("qarn_certificate_expiry"), std::string::npos) << sample.first;
+    }
 }
 
 TEST_F(ServeMetricsTest, OpenMetricsWhenTheScraperAsksForIt)
