@@ -76,7 +76,7 @@ function closing(session, words) {
 
 function readWhileEnding() {
   clearTimeout(endingTimer);
-  if (ending.size === 0 || !visible()) {
+  if (ending.size === 0 || panel.section.hidden) {
     return;
   }
   if (endingReads >= ENDING_READS) {
