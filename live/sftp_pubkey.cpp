@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "live/account_keys.h"
+#include "live/rights.h"
 #include "sim/daemon_records.h"
 #include "sim/files.h"
 #include "sim/sim.h"
@@ -17,6 +18,12 @@ namespace qarnsim {
 namespace live {
 
 namespace {
+
+// The key-only logins' group in the daemon's namespace. Its id lies below
+// every session id (rights.h) and the anonymous login's, so that no login's
+// own group is taken for it.
+const char kKeyOnlyGroup[] = "qarn-key-only";
+const unsigned int kKeyOnlyGroupId = kIdBase - 2;
 
 // The fingerprints of the keys of an authorized keys text.
 std::set<std::string> FingerprintsOf(const std::string &text)
@@ -54,7 +61,8 @@ bool WriteKeyLogins(const std::string &folder, const std::vector<std::string> &l
 {
     result = KeyLogins();
     std::string keysFolder = folder + "/keys";
-    if (mkdir(keysFolder.c_str(), 0755) != 0 && errno != EEXIST) {
+    if ((mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) ||
+        (mkdir(keysFolder.c_str(), 0755) != 0 && errno != EEXIST)) {
         SIM_ERROR(kErrIo);
         return false;
     }
@@ -144,16 +152,19 @@ std::string KeyLoginConfig()
            "RevokedKeys " + folder + "/revoked_keys\n";
 }
 
-std::string KeyOnlyMatch(const std::vector<std::string> &keyOnly)
+std::string KeyOnlyGroup(const std::vector<std::string> &keyOnly)
 {
-    if (keyOnly.empty()) {
-        return "";
-    }
-    std::string names;
+    std::string members;
     for (const std::string &login : keyOnly) {
-        names += (names.empty() ? "" : ",") + login;
+        members += (members.empty() ? "" : ",") + login;
     }
-    return "Match User " + names + "\n"
+    return std::string(kKeyOnlyGroup) + ":x:" + std::to_string(kKeyOnlyGroupId) + ":" + members +
+           "\n";
+}
+
+std::string KeyOnlyMatch()
+{
+    return std::string("Match Group ") + kKeyOnlyGroup + "\n"
            "    AuthenticationMethods publickey\n";
 }
 

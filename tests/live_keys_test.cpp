@@ -88,6 +88,10 @@ protected:
     }
     int PasswordLogin(const std::string &login, const std::string &password)
     {
+        return PasswordAttempt(login, password).status;
+    }
+    Outcome PasswordAttempt(const std::string &login, const std::string &password)
+    {
         std::string askpass = dir + "/askpass";
         std::ofstream(askpass) << "#!/bin/sh\nprintf '%s\\n' '" << password << "'\n";
         chmod(askpass.c_str(), 0700);
@@ -96,8 +100,7 @@ protected:
                            "UserKnownHostsFile=/dev/null", "-o", "PubkeyAuthentication=no",
                            "-o", "NumberOfPasswordPrompts=1", "-b", Batch("pw", "ls /\n"), "-P",
                            std::to_string(sftpPort), login + "@127.0.0.1"},
-                          {"SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force"}, 30)
-            .status;
+                          {"SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force"}, 30);
     }
     // The activity log's login records of `login` that succeeded.
     std::vector<Json::Value> Logins(const std::string &login, const char *result = "ok",
@@ -130,6 +133,68 @@ protected:
             usleep(50000);
         }
         return Json::Value();
+    }
+
+    // An SFTP client logged in with a key whose batch comes from a pipe:
+    // its session stays open until Finish() sends one listing and ends the
+    // input. Whatever runs of it is killed with it.
+    struct HeldSession {
+        pid_t pid = -1;
+        int writer = -1;
+        HeldSession() = default;
+        HeldSession(const HeldSession &) = delete;
+        HeldSession &operator=(const HeldSession &) = delete;
+        ~HeldSession()
+        {
+            if (writer >= 0) {
+                close(writer);
+            }
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    };
+    void Hold(HeldSession &held, const std::string &login, const std::string &keyFile,
+              const std::string &name)
+    {
+        std::string fifo = dir + "/hold-" + name;
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::vector<std::string> words = SftpWithKey(login, keyFile, "-");
+        words.insert(words.begin(), {"/bin/sh", "-c", "exec \"$@\" <" + fifo, "sh"});
+        held.pid = fork();
+        if (held.pid == 0) {
+            std::vector<char *> argv;
+            for (std::string &word : words) {
+                argv.push_back(&word[0]);
+            }
+            argv.push_back(nullptr);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        held.writer = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(held.writer, 0);
+    }
+    // Sends one listing and ends the input: the client's exit status (0: its
+    // session lived), -1 when it did not end in time.
+    static int Finish(HeldSession &held)
+    {
+        const char next[] = "ls /\n";
+        EXPECT_EQ(write(held.writer, next, sizeof(next) - 1), static_cast<ssize_t>(sizeof(next) - 1));
+        close(held.writer);
+        held.writer = -1;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            int raw = 0;
+            if (waitpid(held.pid, &raw, WNOHANG) == held.pid) {
+                held.pid = -1;
+                return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
+            }
+            usleep(50000);
+        }
+        return -1;
     }
 
     int sftpPort = 0;
@@ -261,9 +326,15 @@ TEST_F(LiveKeysTest, PasswordLoginOffRefusesThePasswordOverSftpAndFtpButNotTheKe
     }
     EXPECT_TRUE(counted) << "the FTP password guess was not recorded as refused";
     EXPECT_EQ(KeyLogin("alice", key), 0);
+    // sshd offers alice publickey alone: she is in the key-only group that
+    // its one Match block names.
     Outcome settings = RunProgram(
-        {"/bin/sh", "-c", "grep -A1 '^Match User alice' " + root + "/live/sftp/sshd_config"}, {});
+        {"/bin/sh", "-c", "grep -A1 '^Match Group qarn-key-only$' " + root +
+                              "/live/sftp/sshd_config; grep '^qarn-key-only:' " + root +
+                              "/live/sftp/logins/group"},
+        {});
     EXPECT_TRUE(Contains(settings.output, "AuthenticationMethods publickey")) << settings.output;
+    EXPECT_TRUE(Contains(settings.output, ":alice\n")) << settings.output;
     // Others keep their passwords.
     EXPECT_EQ(PasswordLogin("admin", "admin-live"), 0);
     EXPECT_EQ(List(Ftp(ftpPort, "/"), "admin:admin-live").status, 0);
@@ -272,6 +343,35 @@ TEST_F(LiveKeysTest, PasswordLoginOffRefusesThePasswordOverSftpAndFtpButNotTheKe
     ASSERT_EQ(SetPasswordLogin("alice", on, nullptr).hostCode, 0);
     EXPECT_EQ(PasswordLogin("alice", "alice-live"), 0);
     EXPECT_EQ(List(Ftp(ftpPort, "/"), kAlice).status, 0);
+}
+
+TEST_F(LiveKeysTest, PasswordLoginSwitchesKeepOtherAccountsSessionsAndTheDaemon)
+{
+    StartSftp();
+    int daemon = DaemonPid("sftp");
+    std::string adminKey = NewKey("admin-key", {"-t", "ed25519"});
+    AddKey("admin", adminKey);
+    HeldSession admin;
+    Hold(admin, "admin", adminKey, "admin");
+    ASSERT_TRUE(WaitLogin("admin", 1).isObject()) << "admin's session did not log in";
+    // alice's password off, then on again, while admin's session is open.
+    for (bool wanted : {false, true}) {
+        Json::Value params(Json::objectValue);
+        params["password_login"] = wanted;
+        KeysResult set = SetPasswordLogin("alice", params, nullptr);
+        ASSERT_EQ(set.hostCode, 0) << set.message;
+        Outcome attempt = PasswordAttempt("alice", "alice-live");
+        EXPECT_EQ(attempt.status == 0, wanted)
+            << "alice's password login is not " << (wanted ? "on" : "off") << attempt.output;
+        // Off, sshd offers alice no password method at all.
+        EXPECT_EQ(Contains(attempt.output, "Permission denied (publickey)"), !wanted)
+            << attempt.output;
+        EXPECT_EQ(waitpid(admin.pid, nullptr, WNOHANG), 0)
+            << "turning alice's password login " << (wanted ? "on" : "off")
+            << " ended admin's session";
+    }
+    EXPECT_EQ(Finish(admin), 0) << "admin's session did not live through the switches";
+    EXPECT_EQ(DaemonPid("sftp"), daemon) << "the daemon was renewed";
 }
 
 TEST_F(LiveKeysTest, CertificatesFollowAuthorityPrincipalValidityAndRevocation)
