@@ -54,6 +54,41 @@ bool WriteKeyFile(const std::string &path, const std::string &text)
     return WritePrivateFile(path, text, 0644);
 }
 
+// The fingerprints of `keys`, one a line, for the log collector
+// (activity/key_logins.h); replaced only when they differ.
+bool WritePrints(const std::string &path, const std::vector<StoredKey> &keys)
+{
+    std::string text;
+    for (const StoredKey &stored : keys) {
+        text += stored.key.fingerprint + "\n";
+    }
+    std::string before;
+    if (ReadText(path, before) && before == text) {
+        return true;
+    }
+    return WritePrivateFile(path, text, 0600);
+}
+
+// Removes the files of `folder` whose names are not `wanted`.
+void RemoveOthers(const std::string &folder, const std::set<std::string> &wanted)
+{
+    DIR *listing = opendir(folder.c_str());
+    if (!listing) {
+        return;
+    }
+    std::vector<std::string> gone;
+    while (struct dirent *entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && wanted.count(name) == 0) {
+            gone.push_back(name);
+        }
+    }
+    closedir(listing);
+    for (const std::string &name : gone) {
+        unlink((folder + "/" + name).c_str());
+    }
+}
+
 }  // namespace
 
 bool WriteKeyLogins(const std::string &folder, const std::vector<std::string> &logins,
@@ -61,8 +96,11 @@ bool WriteKeyLogins(const std::string &folder, const std::vector<std::string> &l
 {
     result = KeyLogins();
     std::string keysFolder = folder + "/keys";
+    // The prints are the collector's alone: sshd never reads them.
+    std::string printsFolder = folder + "/key_prints";
     if ((mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) ||
-        (mkdir(keysFolder.c_str(), 0755) != 0 && errno != EEXIST)) {
+        (mkdir(keysFolder.c_str(), 0755) != 0 && errno != EEXIST) ||
+        (mkdir(printsFolder.c_str(), 0700) != 0 && errno != EEXIST)) {
         SIM_ERROR(kErrIo);
         return false;
     }
@@ -84,6 +122,11 @@ bool WriteKeyLogins(const std::string &folder, const std::vector<std::string> &l
         if (!keys.passwordLogin) {
             result.keyOnly.push_back(login);
         }
+        // The prints before the keys: a login the collector reads after
+        // this is judged by the keys that are left.
+        if (!WritePrints(printsFolder + "/" + login, keys.keys)) {
+            return false;
+        }
         std::string path = keysFolder + "/" + login;
         std::string before;
         std::string after = LinesOf(keys.keys);
@@ -101,19 +144,8 @@ bool WriteKeyLogins(const std::string &folder, const std::vector<std::string> &l
         }
     }
     // The keys of logins that went: their sessions end with the login.
-    if (DIR *listing = opendir(keysFolder.c_str())) {
-        std::vector<std::string> gone;
-        while (struct dirent *entry = readdir(listing)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != ".." && wanted.count(name) == 0) {
-                gone.push_back(name);
-            }
-        }
-        closedir(listing);
-        for (const std::string &name : gone) {
-            unlink((keysFolder + "/" + name).c_str());
-        }
-    }
+    RemoveOthers(keysFolder, wanted);
+    RemoveOthers(printsFolder, wanted);
 
     std::vector<StoredKey> authorities;
     std::vector<StoredKey> revoked;
@@ -134,6 +166,7 @@ bool WriteKeyLogins(const std::string &folder, const std::vector<std::string> &l
         }
     }
     return WriteKeyFile(folder + "/user_ca_keys", LinesOf(authorities)) &&
+           WritePrints(folder + "/revoked_prints", revoked) &&
            WriteKeyFile(folder + "/revoked_keys", revokedAfter);
 }
 

@@ -3,12 +3,15 @@
 // account is refused, a removed key ends its own sessions only, an added
 // one logs in at once, password logins can be turned off, and user
 // certificates follow their authority, principal, validity and revocation.
+#include <dirent.h>
 #include <fstream>
 #include <json/reader.h>
 #include <json/value.h>
 #include <memory>
 
 #include "host/keys.h"
+#include "live/rights.h"
+#include "sim/daemon_records.h"
 #include "tests/support/live_fixture.h"
 
 namespace livetest {
@@ -182,8 +185,13 @@ protected:
     // session lived), -1 when it did not end in time.
     static int Finish(HeldSession &held)
     {
+        // A client that already ended has closed the pipe: the write then
+        // fails (EPIPE, not a signal) and its exit status says the rest.
         const char next[] = "ls /\n";
-        EXPECT_EQ(write(held.writer, next, sizeof(next) - 1), static_cast<ssize_t>(sizeof(next) - 1));
+        void (*before)(int) = signal(SIGPIPE, SIG_IGN);
+        ssize_t written = write(held.writer, next, sizeof(next) - 1);
+        signal(SIGPIPE, before);
+        (void)written;
         close(held.writer);
         held.writer = -1;
         for (int attempt = 0; attempt < 200; ++attempt) {
@@ -343,6 +351,79 @@ TEST_F(LiveKeysTest, PasswordLoginOffRefusesThePasswordOverSftpAndFtpButNotTheKe
     ASSERT_EQ(SetPasswordLogin("alice", on, nullptr).hostCode, 0);
     EXPECT_EQ(PasswordLogin("alice", "alice-live"), 0);
     EXPECT_EQ(List(Ftp(ftpPort, "/"), kAlice).status, 0);
+}
+
+// The processes of the machine that run with the user id `uid`.
+std::vector<int> RunningAs(unsigned int uid)
+{
+    std::vector<int> found;
+    DIR *proc = opendir("/proc");
+    if (!proc) {
+        return found;
+    }
+    while (struct dirent *entry = readdir(proc)) {
+        int pid = atoi(entry->d_name);
+        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+        std::string line;
+        while (pid > 0 && std::getline(status, line)) {
+            unsigned int real = 0;
+            if (sscanf(line.c_str(), "Uid: %u", &real) == 1) {
+                if (real == uid) {
+                    found.push_back(pid);
+                }
+                break;
+            }
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// A collector held still until the end of the test, whatever happens.
+struct HeldStill {
+    int pid = 0;
+    ~HeldStill()
+    {
+        if (pid > 0) {
+            kill(pid, SIGCONT);
+        }
+    }
+};
+
+TEST_F(LiveKeysTest, AKeyRemovedBeforeItsLoginIsRecordedStillEndsThatSession)
+{
+    StartSftp();
+    std::string key = NewKey("racing", {"-t", "ed25519"});
+    std::string other = NewKey("staying", {"-t", "ed25519"});
+    std::string print = AddKey("alice", key);
+    AddKey("alice", other);
+    std::vector<int> collectors = qarnsim::live::CollectorProcesses("sftp");
+    ASSERT_EQ(collectors.size(), 1u);
+    // The collector reads nothing while alice logs in with the key: her
+    // login's record cannot reach the session table before the removal.
+    HeldStill collector;
+    collector.pid = collectors[0];
+    ASSERT_EQ(kill(collector.pid, SIGSTOP), 0);
+    HeldSession held;
+    Hold(held, "alice", key, "racing");
+    // Logged in: a process of the daemon runs as alice's session id.
+    const unsigned int aliceSession = qarnsim::live::kIdBase + 1025;
+    bool loggedIn = false;
+    for (int attempt = 0; attempt < 200 && !loggedIn; ++attempt) {
+        loggedIn = !RunningAs(aliceSession).empty();
+        usleep(loggedIn ? 0 : 25000);
+    }
+    ASSERT_TRUE(loggedIn) << "alice's key session did not log in";
+    EXPECT_TRUE(Logins("alice").empty()) << "the login was recorded: no race left to test";
+
+    KeysResult removed = RemoveAccountKey("alice", print, nullptr);
+    ASSERT_EQ(removed.hostCode, 0) << removed.message;
+    ASSERT_EQ(kill(collector.pid, SIGCONT), 0);
+    collector.pid = 0;
+    ASSERT_TRUE(WaitLogin("alice", 1).isObject()) << "the login was never recorded";
+    EXPECT_GT(Finish(held), 0) << "the removed key's session ran on";
+    // The key that stayed still logs in, and that session is left alone.
+    EXPECT_EQ(KeyLogin("alice", other), 0);
 }
 
 TEST_F(LiveKeysTest, PasswordLoginSwitchesKeepOtherAccountsSessionsAndTheDaemon)
