@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "live/account_keys.h"
+#include "live/krl.h"
 #include "live/rights.h"
 #include "sim/daemon_records.h"
 #include "sim/files.h"
@@ -56,11 +57,20 @@ bool WriteKeyFile(const std::string &path, const std::string &text)
 
 // The fingerprints of `keys`, one a line, for the log collector
 // (activity/key_logins.h); replaced only when they differ.
-bool WritePrints(const std::string &path, const std::vector<StoredKey> &keys)
+std::vector<std::string> PrintsOf(const std::vector<StoredKey> &keys)
+{
+    std::vector<std::string> prints;
+    for (const StoredKey &stored : keys) {
+        prints.push_back(stored.key.fingerprint);
+    }
+    return prints;
+}
+
+bool WritePrints(const std::string &path, const std::vector<std::string> &prints)
 {
     std::string text;
-    for (const StoredKey &stored : keys) {
-        text += stored.key.fingerprint + "\n";
+    for (const std::string &print : prints) {
+        text += print + "\n";
     }
     std::string before;
     if (ReadText(path, before) && before == text) {
@@ -124,7 +134,7 @@ bool WriteKeyLogins(const std::string &folder, const std::vector<std::string> &l
         }
         // The prints before the keys: a login the collector reads after
         // this is judged by the keys that are left.
-        if (!WritePrints(printsFolder + "/" + login, keys.keys)) {
+        if (!WritePrints(printsFolder + "/" + login, PrintsOf(keys.keys))) {
             return false;
         }
         std::string path = keysFolder + "/" + login;
@@ -155,19 +165,44 @@ bool WriteKeyLogins(const std::string &folder, const std::vector<std::string> &l
         SIM_ERROR(kErrBadFormat);
         return false;
     }
-    std::string revokedBefore;
-    std::string revokedAfter = LinesOf(revoked);
-    ReadText(folder + "/revoked_keys", revokedBefore);
+    // The uploaded key revocation list, with the plain revoked keys added
+    // to a copy of it, is sshd's one RevokedKeys file; without one the
+    // plain keys are.
+    std::string krlBytes;
+    long long krlAdded = 0;
+    bool krlPresent = false;
+    KrlContents krl;
+    if (!LoadRevokedKrl(krlBytes, krlAdded, krlPresent, error) ||
+        (krlPresent && !ReadKrl(krlBytes, krl, error))) {
+        fprintf(stderr, "device simulator: %s\n", error.c_str());
+        SIM_ERROR(kErrBadFormat);
+        return false;
+    }
+    std::vector<std::string> revokedPrints = PrintsOf(revoked);
+    revokedPrints.insert(revokedPrints.end(), krl.fingerprints.begin(), krl.fingerprints.end());
     // A key revoked now ends the sessions it opened, whoever's they are.
-    std::set<std::string> wasRevoked = FingerprintsOf(revokedBefore);
-    for (const std::string &print : FingerprintsOf(revokedAfter)) {
+    std::string printsBefore;
+    std::set<std::string> wasRevoked;
+    if (ReadText(folder + "/revoked_prints", printsBefore)) {
+        for (const std::string &line : SplitLines(printsBefore)) {
+            wasRevoked.insert(line);
+        }
+    } else {
+        std::string revokedBefore;
+        ReadText(folder + "/revoked_keys", revokedBefore);
+        wasRevoked = FingerprintsOf(revokedBefore);
+    }
+    for (const std::string &print : std::set<std::string>(revokedPrints.begin(),
+                                                          revokedPrints.end())) {
         if (wasRevoked.count(print) == 0) {
             result.ended.push_back({"", print});
         }
     }
+    std::string revokedPath = folder + "/revoked_keys";
     return WriteKeyFile(folder + "/user_ca_keys", LinesOf(authorities)) &&
-           WritePrints(folder + "/revoked_prints", revoked) &&
-           WriteKeyFile(folder + "/revoked_keys", revokedAfter);
+           WritePrints(folder + "/revoked_prints", revokedPrints) &&
+           (krlPresent ? WriteMergedKrl(krlBytes, LinesOf(revoked), revokedPath)
+                       : WriteKeyFile(revokedPath, LinesOf(revoked)));
 }
 
 std::string KeyLoginConfig()

@@ -455,6 +455,43 @@ TEST_F(LiveKeysTest, PasswordLoginSwitchesKeepOtherAccountsSessionsAndTheDaemon)
     EXPECT_EQ(DaemonPid("sftp"), daemon) << "the daemon was renewed";
 }
 
+TEST_F(LiveKeysTest, AKeyRevocationListRefusesItsKeysBesideThePlainRevokedOnes)
+{
+    StartSftp();
+    std::string plain = NewKey("plain-revoked", {"-t", "ed25519"});
+    std::string listed = NewKey("krl-revoked", {"-t", "ecdsa"});
+    std::string kept = NewKey("kept", {"-t", "ed25519"});
+    for (const std::string &key : {plain, listed, kept}) {
+        AddKey("alice", key);
+    }
+    HeldSession held;
+    Hold(held, "alice", listed, "krl");
+    ASSERT_TRUE(WaitLogin("alice", 1).isObject()) << "the session did not log in";
+
+    Json::Value params(Json::objectValue);
+    params["key"] = Text(plain + ".pub");
+    ASSERT_EQ(AddDeviceKey(DeviceKeyList::kRevoked, params, nullptr).hostCode, 0);
+    std::string krl = dir + "/revoked.krl";
+    Outcome made = RunProgram({"/usr/bin/ssh-keygen", "-q", "-k", "-f", krl, listed + ".pub"}, {});
+    ASSERT_EQ(made.status, 0) << made.output;
+    Outcome encoded = RunProgram({"/usr/bin/base64", krl}, {});
+    ASSERT_EQ(encoded.status, 0) << encoded.output;
+    Json::Value upload(Json::objectValue);
+    upload["krl"] = encoded.output;
+    KeysResult taken = AddDeviceKey(DeviceKeyList::kRevoked, upload, nullptr);
+    ASSERT_EQ(taken.hostCode, 0) << taken.message;
+
+    EXPECT_NE(KeyLogin("alice", listed), 0) << "a key of the revocation list logged in";
+    EXPECT_NE(KeyLogin("alice", plain), 0) << "a plain revoked key logged in beside the list";
+    EXPECT_EQ(KeyLogin("alice", kept), 0) << "a key revoked nowhere was refused";
+    EXPECT_GT(Finish(held), 0) << "the session of a key the list revokes ran on";
+
+    KeysResult lifted = RemoveDeviceKey(DeviceKeyList::kRevoked, "krl", nullptr);
+    ASSERT_EQ(lifted.hostCode, 0) << lifted.message;
+    EXPECT_EQ(KeyLogin("alice", listed), 0) << "the list's key stayed refused without it";
+    EXPECT_NE(KeyLogin("alice", plain), 0) << "the plain revoked key logged in";
+}
+
 TEST_F(LiveKeysTest, CertificatesFollowAuthorityPrincipalValidityAndRevocation)
 {
     StartSftp();
