@@ -22,6 +22,7 @@ const state = {
   account: null,     // GET /api/accounts/LOGIN/keys data
   accountRevision: '',
   lists: { authorities: null, revoked: null },
+  krl: null,         // the revoked list's key revocation list, when one is uploaded
   listRevisions: { authorities: '', revoked: '' },
   busy: false,
   retry: null,       // the write refused as changed elsewhere, to redo without If-Match
@@ -223,6 +224,15 @@ function showAccount() {
 
 function showList(list) {
   keyRows(`${list}-rows`, `${list}-empty`, state.lists[list] || [], (key) => removeListKey(list, key));
+  if (list === 'revoked') {
+    // A key revocation list uploaded through the API or the command line
+    // holds beside the listed keys.
+    const krl = state.krl;
+    $('revoked-krl').hidden = !krl;
+    $('revoked-krl').textContent = krl
+      ? `A key revocation list is also in force: ${krl.entries.length} ${krl.entries.length === 1 ? 'entry' : 'entries'}, uploaded ${showTime(krl.added)} (${krl.sha256}).`
+      : '';
+  }
 }
 
 async function readAccounts() {
@@ -274,6 +284,9 @@ async function readList(list) {
   }
   state.lists[list] = result.data[list] || [];
   state.listRevisions[list] = result.revision;
+  if (list === 'revoked') {
+    state.krl = result.data.krl || null;
+  }
   showList(list);
   return true;
 }

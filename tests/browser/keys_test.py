@@ -11,6 +11,7 @@ are added and removed the same way.
     keys_test.py --host BUILD/qarn-webapi --module BUILD/QARN.Core.VizoVuvo.FTP.so \
                  --web-dir web --screenshots BUILD/screenshots [unittest options]
 """
+import base64
 import json
 import os
 import subprocess
@@ -211,6 +212,19 @@ class KeysSectionTest(PageTest):
                 self.answer_dialog(yes=True)
                 self.wait(lambda: print_ not in self.shown_prints(f'{body}-rows'), 'still listed')
                 self.assertEqual(self.api('GET', f'/api/sftp/{body}')['data'][body], [])
+        # A key revocation list uploaded elsewhere is said beside the list.
+        self.assertFalse(self.find('revoked-krl').is_displayed())
+        krl = os.path.join(self.server.dir, 'page.krl')
+        subprocess.run(['ssh-keygen', '-q', '-k', '-f', krl, self.keys['revoked'][0] + '.pub'],
+                       check=True, timeout=30)
+        with open(krl, 'rb') as data:
+            uploaded = self.api('POST', '/api/sftp/revoked',
+                                {'krl': base64.b64encode(data.read()).decode('ascii')})
+        self.assertTrue(uploaded['success'], uploaded)
+        self.open_keys('alice')
+        self.wait(lambda: self.find('revoked-krl').is_displayed(), 'the list is not mentioned')
+        self.assertIn(uploaded['data']['krl']['sha256'], self.text('revoked-krl'))
+        self.assertIn('1 entry', self.text('revoked-krl'))
         # A private key is no authority: said at the field.
         with open(self.keys['ca'][0], encoding='ascii') as private:
             self.paste('authorities-new', private.read())
