@@ -276,15 +276,15 @@ TEST_F(ServeKeysTest, TheCommandLineAnswersAsTheRoutesDo)
 
 namespace {
 
-// A key revocation list made by ssh-keygen -k from `spec` (a KRL
-// specification file's text); its bytes in base64 on one line.
-std::string KrlOf(const std::string &folder, const std::string &spec)
+// A key revocation list made by ssh-keygen -k from `lines` (the text of
+// its input file: "key: ...", "hash: ..."); its bytes in base64 on one line.
+std::string KrlOf(const std::string &folder, const std::string &lines)
 {
-    std::string specFile = folder + "/krl.spec";
+    std::string inputFile = folder + "/krl.lines";
     std::string krlFile = folder + "/made.krl";
-    std::ofstream(specFile) << spec;
+    std::ofstream(inputFile) << lines;
     unlink(krlFile.c_str());
-    std::string made = "/usr/bin/ssh-keygen -q -k -f " + krlFile + " " + specFile +
+    std::string made = "/usr/bin/ssh-keygen -q -k -f " + krlFile + " " + inputFile +
                        " >/dev/null 2>&1 && /usr/bin/base64 -w0 " + krlFile;
     FILE *out = popen(made.c_str(), "r");
     std::string text;
@@ -296,7 +296,7 @@ std::string KrlOf(const std::string &folder, const std::string &spec)
     if (out) {
         pclose(out);
     }
-    unlink(specFile.c_str());
+    unlink(inputFile.c_str());
     unlink(krlFile.c_str());
     return text;
 }

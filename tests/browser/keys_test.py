@@ -79,8 +79,10 @@ class KeysSectionTest(PageTest):
                   and self.text('keys-account-state') != '', 'the account is not shown')
 
     def shown_prints(self, body='keys-rows'):
-        return [row.get_attribute('data-fingerprint')
-                for row in self.driver.find_elements(By.CSS_SELECTOR, f'#{body} tr')]
+        # Read in one script: the rows are drawn again after every change.
+        return self.driver.execute_script(
+            'return [...document.querySelectorAll("#" + arguments[0] + " tr")]'
+            '.map(row => row.dataset.fingerprint);', body)
 
     def remove_button(self, body, fingerprint):
         return self.driver.find_element(
@@ -100,8 +102,11 @@ class KeysSectionTest(PageTest):
         self.find('keys-add').click()
         self.wait(lambda: second in self.shown_prints(), 'the file key is not listed')
         self.assertEqual(self.stored_prints('alice'), [first, second])
-        row = self.driver.find_element(By.CSS_SELECTOR, f'#keys-rows tr[data-fingerprint="{first}"]')
-        cells = [cell.text for cell in row.find_elements(By.TAG_NAME, 'td')]
+        self.wait(lambda: 'added' in self.text('keys-notice'), 'no confirmation')
+        cells = self.driver.execute_script(
+            'const row = [...document.querySelectorAll("#keys-rows tr")]'
+            '.find(r => r.dataset.fingerprint === arguments[0]);'
+            'return [...row.querySelectorAll("td")].map(td => td.innerText.trim());', first)
         self.assertEqual(cells[:4], ['ED25519', '256', first, 'one@laptop'])
         self.assertRegex(cells[4], r'^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$')
         self.assertIn('2 keys', self.text('keys-account-state'))
