@@ -316,7 +316,11 @@ TEST_F(ServeKeysTest, AKeyRevocationListIsTakenBesideThePlainKeysAndRefusedWhenI
     // One key by its blob, one by the SHA-256 of its blob.
     std::string thirdPrint = ParseJson(Post("/api/sftp/authorities", KeyBody(third)).body)
                                  ["data"]["fingerprint"].asString();
-    ASSERT_EQ(Send("DELETE", "/api/sftp/authorities/" + thirdPrint.substr(7), "", {}).status, 200);
+    std::string encoded;
+    for (char c : thirdPrint) {
+        encoded += c == '/' ? std::string("%2F") : c == '+' ? std::string("%2B") : std::string(1, c);
+    }
+    ASSERT_EQ(Send("DELETE", "/api/sftp/authorities/" + encoded, "", {}).status, 200);
     std::string krl = KrlOf(root + "/..", "key: " + other + "\nhash: " + thirdPrint + "\n");
     ASSERT_FALSE(krl.empty());
 
