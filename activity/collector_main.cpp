@@ -21,6 +21,7 @@
 #include "activity/activity_log.h"
 #include "activity/counters.h"
 #include "activity/daemon_log.h"
+#include "activity/key_logins.h"
 #include "activity/sessions.h"
 #include "activity/system_log.h"
 #include "sim/daemon_records.h"
@@ -124,6 +125,16 @@ void Store(const std::vector<ActivityRecord> &records, bool tableChanged = false
         gCounters.SetOpenSessions(gSessions.OpenByProtocol());
         if (!WritePrivateFile(gSessionFile, gSessions.Render(), 0600)) {
             fprintf(stderr, "qarn-live-log: cannot write %s\n", gSessionFile.c_str());
+        }
+    }
+    // A key removed or revoked after this login and before its record was
+    // read: the session is listed now, and ends as the listed ones did.
+    for (const ActivityRecord &record : records) {
+        int withdrawn = gSessionFile.empty() ? 0 : WithdrawnKeySession(record);
+        if (withdrawn > 0 && CloseLiveSession(withdrawn) == CloseOutcome::kClosed) {
+            fprintf(stderr, "qarn-live-log: the key of a login of %s no longer logs in: its "
+                            "session ended\n",
+                    record.login.c_str());
         }
     }
 }

@@ -8,6 +8,7 @@
 
 #include "host/dispatch.h"
 #include "host/keys.h"
+#include "live/krl.h"
 
 namespace {
 
@@ -27,11 +28,10 @@ int Answer(const KeysResult &result)
     return kExitSuccess;
 }
 
-// The key line of FILE, or of standard input for "-"; false when it
-// cannot be read. At most a little over the longest key line is read.
-bool ReadKeyText(const std::string &file, std::string &text)
+// The text of FILE, or of standard input for "-"; false when it cannot be
+// read. At most a little over `cap` bytes are read: more is refused anyway.
+bool ReadFileText(const std::string &file, std::string &text, size_t cap)
 {
-    const size_t cap = 64 * 1024;
     text.clear();
     if (file == "-") {
         char chunk[4096];
@@ -50,6 +50,25 @@ bool ReadKeyText(const std::string &file, std::string &text)
         text.append(chunk, static_cast<size_t>(in.gcount()));
     }
     return true;
+}
+
+// Standard base64 of `bytes`, as the revoked list's "krl" takes it.
+std::string Base64(const std::string &bytes)
+{
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    const unsigned char *data = reinterpret_cast<const unsigned char *>(bytes.data());
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        size_t left = bytes.size() - i;
+        unsigned int group = (data[i] << 16) | (left > 1 ? data[i + 1] << 8 : 0) |
+                             (left > 2 ? data[i + 2] : 0);
+        out += kAlphabet[(group >> 18) & 63];
+        out += kAlphabet[(group >> 12) & 63];
+        out += left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
+        out += left > 2 ? kAlphabet[group & 63] : '=';
+    }
+    return out;
 }
 
 int Usage(const std::string &message)
@@ -97,6 +116,11 @@ void AddKeysCommands(CLI::App &app, KeysCommands &c)
             ->required()
             ->type_name("FINGERPRINT");
     }
+    c.revokedKrl = c.lists[1]->add_subcommand(
+        "krl", "Upload a key revocation list (ssh-keygen -k); \"remove krl\" removes it");
+    c.revokedKrl->add_option("FILE", c.file, "the KRL file, or - for standard input")
+        ->required()
+        ->type_name("FILE");
 }
 
 int RunKeysCommands(KeysCommands &c)
@@ -104,7 +128,8 @@ int RunKeysCommands(KeysCommands &c)
     Json::Value params(Json::objectValue);
     if (c.keysAdd->parsed() || c.listAdd[0]->parsed() || c.listAdd[1]->parsed()) {
         std::string text;
-        if (!ReadKeyText(c.file, text)) {
+        // A little over the longest key line.
+        if (!ReadFileText(c.file, text, 64 * 1024)) {
             return Usage("cannot read " + c.file);
         }
         params["key"] = text;
@@ -128,6 +153,14 @@ int RunKeysCommands(KeysCommands &c)
             continue;
         }
         if (c.listAdd[i]->parsed()) {
+            return Answer(AddDeviceKey(list, params, nullptr));
+        }
+        if (i == 1 && c.revokedKrl->parsed()) {
+            std::string bytes;
+            if (!ReadFileText(c.file, bytes, qarnsim::live::kMaxKrlBytes + 1)) {
+                return Usage("cannot read " + c.file);
+            }
+            params["krl"] = Base64(bytes);
             return Answer(AddDeviceKey(list, params, nullptr));
         }
         if (c.listRemove[i]->parsed()) {

@@ -15,6 +15,7 @@ struct KeysCommands {
     CLI::App *lists[2] = {nullptr, nullptr};  // authorities, revoked
     CLI::App *listAdd[2] = {nullptr, nullptr};
     CLI::App *listRemove[2] = {nullptr, nullptr};
+    CLI::App *revokedKrl = nullptr;  // revoked krl FILE|-
     std::string login, file, fingerprint, onOff;
 };
 

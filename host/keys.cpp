@@ -12,6 +12,7 @@
 #include "host/loader.h"
 #include "host/revision.h"
 #include "live/account_keys.h"
+#include "live/krl.h"
 #include "live/live.h"
 
 namespace {
@@ -217,6 +218,157 @@ KeyList StoreList(DeviceKeyList list)
 }
 
 bool ReadDeviceList(DeviceKeyList list, std::vector<StoredKey> &keys, Json::Value &data,
+                    std::string &revision, KeysResult &result);
+
+// The stored key revocation list as the answers show it: its SHA-256
+// (as a fingerprint is written), size, time of upload and what it revokes;
+// null when none. False with `result` set.
+bool KrlData(Json::Value &data, KeysResult &result)
+{
+    std::string bytes;
+    long long addedMs = 0;
+    bool present = false;
+    std::string error;
+    data = Json::Value();
+    if (!qarnsim::live::LoadRevokedKrl(bytes, addedMs, present, error)) {
+        result = Error(kHostKeyStore, error);
+        return false;
+    }
+    if (!present) {
+        return true;
+    }
+    qarnsim::live::KrlContents contents;
+    if (!qarnsim::live::ReadKrl(bytes, contents, error)) {
+        result = Error(kHostKeyStore, "the stored key revocation list: " + error);
+        return false;
+    }
+    data = Json::Value(Json::objectValue);
+    data["sha256"] = qarnsim::live::KeyFingerprint(bytes);
+    data["bytes"] = static_cast<Json::UInt64>(bytes.size());
+    data["added"] = UtcText(addedMs);
+    Json::Value entries(Json::arrayValue);
+    for (const std::string &entry : contents.entries) {
+        entries.append(entry);
+    }
+    data["entries"] = entries;
+    return true;
+}
+
+// The KRL of a body {"krl": "BASE64"}; false with `result` set.
+bool KrlOfParams(const Json::Value &params, std::string &bytes, KeysResult &result)
+{
+    for (const std::string &name : params.getMemberNames()) {
+        if (name != "krl") {
+            result = Error(kHostBadKeyParams,
+                           "give either {\"key\": \"TYPE BASE64 COMMENT\"} or {\"krl\": "
+                           "\"the key revocation list in base64\"}, not \"" + name + "\" beside it");
+            return false;
+        }
+    }
+    if (!params["krl"].isString()) {
+        result = Error(kHostBadKeyParams,
+                       "krl must be a text: the binary file of ssh-keygen -k in base64");
+        return false;
+    }
+    std::string text = params["krl"].asString();
+    // Base64 of the largest list, with a line break every 76 characters.
+    if (text.size() > (qarnsim::live::kMaxKrlBytes / 3 + 1) * 4 * 78 / 76) {
+        result = Error(kHostBadKrl, "the key revocation list is larger than " +
+                                        std::to_string(qarnsim::live::kMaxKrlBytes / 1024) +
+                                        " KiB");
+        return false;
+    }
+    if (!qarnsim::live::DecodeBase64Text(text, bytes)) {
+        result = Error(kHostBadKrl, "krl is not base64: give the file of ssh-keygen -k as "
+                                    "base64 (base64 -w0 FILE)");
+        return false;
+    }
+    qarnsim::live::KrlContents contents;
+    std::string error;
+    if (!qarnsim::live::ReadKrl(bytes, contents, error)) {
+        result = Error(kHostBadKrl, error);
+        return false;
+    }
+    return true;
+}
+
+// POST /api/sftp/revoked {"krl": ...}: the device's one KRL, replaced.
+KeysResult SetRevokedKrl(const Json::Value &params, const std::string *ifMatch)
+{
+    KeysResult result;
+    std::string bytes;
+    if (!KrlOfParams(params, bytes, result)) {
+        return result;
+    }
+    StoreLock lock("keys");
+    if (!lock.Held()) {
+        return Error(kHostLockFailed, "the key stores' lock cannot be taken");
+    }
+    std::vector<StoredKey> keys;
+    Json::Value data;
+    std::string revision;
+    if (!ReadDeviceList(DeviceKeyList::kRevoked, keys, data, revision, result) ||
+        IfMatchRefuses(ifMatch, revision, result)) {
+        return result;
+    }
+    Json::Value answer(Json::objectValue);
+    std::string sha256 = qarnsim::live::KeyFingerprint(bytes);
+    if (data["krl"].isObject() && data["krl"]["sha256"].asString() == sha256) {
+        answer["changed"] = false;
+        answer["message"] = "the device already holds this key revocation list; nothing changed";
+        answer["krl"] = data["krl"];
+        result = Success(answer);
+        result.revision = revision;
+        return result;
+    }
+    std::string error;
+    if (!qarnsim::live::StoreRevokedKrl(bytes, error)) {
+        return Error(kHostKeyStore, error);
+    }
+    if (!ReadDeviceList(DeviceKeyList::kRevoked, keys, data, revision, result)) {
+        return result;
+    }
+    answer["changed"] = true;
+    answer["krl"] = data["krl"];
+    result = Success(answer);
+    result.revision = revision;
+    return Taken(result);
+}
+
+// DELETE /api/sftp/revoked/krl
+KeysResult RemoveRevokedKrl(const std::string *ifMatch)
+{
+    KeysResult result;
+    StoreLock lock("keys");
+    if (!lock.Held()) {
+        return Error(kHostLockFailed, "the key stores' lock cannot be taken");
+    }
+    std::vector<StoredKey> keys;
+    Json::Value data;
+    std::string revision;
+    if (!ReadDeviceList(DeviceKeyList::kRevoked, keys, data, revision, result) ||
+        IfMatchRefuses(ifMatch, revision, result)) {
+        return result;
+    }
+    if (!data["krl"].isObject()) {
+        return Error(kHostNoSuchKey, "the device holds no key revocation list");
+    }
+    std::string sha256 = data["krl"]["sha256"].asString();
+    std::string error;
+    if (!qarnsim::live::RemoveRevokedKrl(error)) {
+        return Error(kHostKeyStore, error);
+    }
+    if (!ReadDeviceList(DeviceKeyList::kRevoked, keys, data, revision, result)) {
+        return result;
+    }
+    Json::Value answer(Json::objectValue);
+    answer["fingerprint"] = sha256;  // the removed list's own SHA-256
+    result = Success(answer);
+    result.revision = revision;
+    return Taken(result);
+}
+
+bool ReadDeviceList(DeviceKeyList list, std::vector<StoredKey> &keys, Json::Value &data,
                     std::string &revision, KeysResult &result)
 {
     std::string error;
@@ -230,6 +382,13 @@ bool ReadDeviceList(DeviceKeyList list, std::vector<StoredKey> &keys, Json::Valu
         entries.append(KeyData(stored));
     }
     data[list == DeviceKeyList::kAuthorities ? "authorities" : "revoked"] = entries;
+    if (list == DeviceKeyList::kRevoked) {
+        Json::Value krl;
+        if (!KrlData(krl, result)) {
+            return false;
+        }
+        data["krl"] = krl;
+    }
     revision = RevisionOf(CompactJson(data));
     return true;
 }
@@ -434,6 +593,9 @@ KeysResult GetDeviceKeys(DeviceKeyList list, const std::string *ifMatch)
 KeysResult AddDeviceKey(DeviceKeyList list, const Json::Value &params,
                         const std::string *ifMatch)
 {
+    if (list == DeviceKeyList::kRevoked && params.isMember("krl")) {
+        return SetRevokedKrl(params, ifMatch);
+    }
     KeysResult result;
     PublicKey key;
     if (!KeyOfParams(params, key, result)) {
@@ -486,6 +648,9 @@ KeysResult AddDeviceKey(DeviceKeyList list, const Json::Value &params,
 KeysResult RemoveDeviceKey(DeviceKeyList list, const std::string &fingerprint,
                            const std::string *ifMatch)
 {
+    if (list == DeviceKeyList::kRevoked && fingerprint == "krl") {
+        return RemoveRevokedKrl(ifMatch);
+    }
     KeysResult result;
     StoreLock lock("keys");
     if (!lock.Held()) {

@@ -18,6 +18,7 @@ enum KeysHostCode {
     kHostBadKey = 4154,            // the key line is refused; nothing was stored
     kHostPrivateKey = 4155,        // a private key was given; nothing was stored
     kHostBadKeyParams = 4156,      // the body's parameters are missing or of the wrong form
+    kHostBadKrl = 4157,            // the uploaded key revocation list does not parse
     kHostKeyStore = 5072,          // a key store cannot be read (or does not parse) or written
     kHostKeysDaemon = 5031,        // stored, but a running daemon could not take it
 };
@@ -44,7 +45,11 @@ KeysResult RemoveAccountKey(const std::string &login, const std::string &fingerp
 // POST /api/accounts/LOGIN/login {"password_login": true|false}
 KeysResult SetPasswordLogin(const std::string &login, const Json::Value &params,
                             const std::string *ifMatch);
-// GET, POST /api/sftp/authorities and /api/sftp/revoked; DELETE .../FINGERPRINT
+// GET, POST /api/sftp/authorities and /api/sftp/revoked; DELETE .../FINGERPRINT.
+// The revoked list also takes an OpenSSH key revocation list: POST
+// {"krl": "<the binary KRL in base64>"} replaces the device's one KRL,
+// which GET answers as "krl" (null when none), and DELETE .../revoked/krl
+// removes it.
 KeysResult GetDeviceKeys(DeviceKeyList list, const std::string *ifMatch);
 KeysResult AddDeviceKey(DeviceKeyList list, const Json::Value &params,
                         const std::string *ifMatch);

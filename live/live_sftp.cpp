@@ -61,7 +61,8 @@ const char kExtraUsersLibrary[] = "/usr/lib/libnss_extrausers.so.2";
 // account files. Each file is replaced whole; the logins whose lines
 // changed or went are `changed`.
 bool WriteLoginFolder(const std::string &dir, const std::string &passwd,
-                      const std::string &shadow, std::vector<ChangedLogin> &changed)
+                      const std::string &shadow, const std::string &group,
+                      std::vector<ChangedLogin> &changed)
 {
     changed.clear();
     if (access(kExtraUsersLibrary, R_OK) != 0 || access(kExtraUsersFolder, X_OK) != 0) {
@@ -82,7 +83,7 @@ bool WriteLoginFolder(const std::string &dir, const std::string &passwd,
                  ReadFile(folder + "/passwd", oldPasswd) && ReadFile(folder + "/shadow", oldShadow);
     // A login needs its lines in both files: in between, a login being
     // added or removed is refused, and a password is the shadow's alone.
-    if (!WritePrivateFile(folder + "/group", "", 0644) ||
+    if (!WritePrivateFile(folder + "/group", group, 0644) ||
         !WritePrivateFile(folder + "/shadow", shadow, 0600) ||
         !WritePrivateFile(folder + "/passwd", passwd, 0644) ||
         !WritePrivateFile(dir + "/nsswitch.conf",
@@ -188,10 +189,13 @@ bool PrepareSftpDaemon(Daemon &daemon)
                        ":19000:0:99999:7:::\n";
         loginNames.push_back(login.name);
     }
+    // The keys first: the login folder's group of key-only logins comes
+    // from their stores.
     KeyLogins keyLogins;
     if (!WriteAccountFiles(dir, passwd, group, shadow) ||
-        !WriteLoginFolder(dir, loginPasswd, loginShadow, daemon.changedLogins) ||
-        !WriteKeyLogins(dir + "/logins", loginNames, keyLogins)) {
+        !WriteKeyLogins(dir + "/logins", loginNames, keyLogins) ||
+        !WriteLoginFolder(dir, loginPasswd, loginShadow, KeyOnlyGroup(keyLogins.keyOnly),
+                          daemon.changedLogins)) {
         return false;
     }
     daemon.endedKeys = keyLogins.ended;
@@ -252,8 +256,9 @@ bool PrepareSftpDaemon(Daemon &daemon)
     }
     // Every session's file operations at level INFO, to the log collector
     // (the Match block applies to every login; last, as sshd wants).
-    // The key-only logins: their password is refused whatever it is.
-    config += KeyOnlyMatch(keyLogins.keyOnly);
+    // The key-only logins (a group of the login folder): sshd offers them
+    // no password, and their shadow line holds none.
+    config += KeyOnlyMatch();
     config += "Match User *\n"
               "    ForceCommand internal-sftp -l INFO\n";
     std::string configFile = dir + "/sshd_config";

@@ -227,6 +227,18 @@ std::string PublicKey::Line() const
     return algorithm + " " + blob + (comment.empty() ? "" : " " + comment);
 }
 
+bool DecodeBase64Text(const std::string &text, std::string &out)
+{
+    std::string compact;
+    compact.reserve(text.size());
+    for (char c : text) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            compact += c;
+        }
+    }
+    return DecodeBase64(compact, out);
+}
+
 std::string KeyFingerprint(const std::string &decodedBlob)
 {
     unsigned char digest[SHA256_DIGEST_LENGTH];

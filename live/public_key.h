@@ -41,5 +41,9 @@ KeyRefusal ParsePublicKeyLine(const std::string &text, PublicKey &key, std::stri
 // "SHA256:" and the unpadded base64 of the SHA-256 of `blob` (decoded).
 std::string KeyFingerprint(const std::string &decodedBlob);
 
+// Standard base64 as a file or an upload carries it: line breaks and other
+// white space between the groups are passed over. False when it is not.
+bool DecodeBase64Text(const std::string &text, std::string &out);
+
 }  // namespace live
 }  // namespace qarnsim

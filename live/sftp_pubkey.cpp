@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "live/account_keys.h"
+#include "live/krl.h"
+#include "live/rights.h"
 #include "sim/daemon_records.h"
 #include "sim/files.h"
 #include "sim/sim.h"
@@ -17,6 +19,12 @@ namespace qarnsim {
 namespace live {
 
 namespace {
+
+// The key-only logins' group in the daemon's namespace. Its id lies below
+// every session id (rights.h) and the anonymous login's, so that no login's
+// own group is taken for it.
+const char kKeyOnlyGroup[] = "qarn-key-only";
+const unsigned int kKeyOnlyGroupId = kIdBase - 2;
 
 // The fingerprints of the keys of an authorized keys text.
 std::set<std::string> FingerprintsOf(const std::string &text)
@@ -47,6 +55,50 @@ bool WriteKeyFile(const std::string &path, const std::string &text)
     return WritePrivateFile(path, text, 0644);
 }
 
+// The fingerprints of `keys`, one a line, for the log collector
+// (activity/key_logins.h); replaced only when they differ.
+std::vector<std::string> PrintsOf(const std::vector<StoredKey> &keys)
+{
+    std::vector<std::string> prints;
+    for (const StoredKey &stored : keys) {
+        prints.push_back(stored.key.fingerprint);
+    }
+    return prints;
+}
+
+bool WritePrints(const std::string &path, const std::vector<std::string> &prints)
+{
+    std::string text;
+    for (const std::string &print : prints) {
+        text += print + "\n";
+    }
+    std::string before;
+    if (ReadText(path, before) && before == text) {
+        return true;
+    }
+    return WritePrivateFile(path, text, 0600);
+}
+
+// Removes the files of `folder` whose names are not `wanted`.
+void RemoveOthers(const std::string &folder, const std::set<std::string> &wanted)
+{
+    DIR *listing = opendir(folder.c_str());
+    if (!listing) {
+        return;
+    }
+    std::vector<std::string> gone;
+    while (struct dirent *entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && wanted.count(name) == 0) {
+            gone.push_back(name);
+        }
+    }
+    closedir(listing);
+    for (const std::string &name : gone) {
+        unlink((folder + "/" + name).c_str());
+    }
+}
+
 }  // namespace
 
 bool WriteKeyLogins(const std::string &folder, const std::vector<std::string> &logins,
@@ -54,7 +106,11 @@ bool WriteKeyLogins(const std::string &folder, const std::vector<std::string> &l
 {
     result = KeyLogins();
     std::string keysFolder = folder + "/keys";
-    if (mkdir(keysFolder.c_str(), 0755) != 0 && errno != EEXIST) {
+    // The prints are the collector's alone: sshd never reads them.
+    std::string printsFolder = folder + "/key_prints";
+    if ((mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) ||
+        (mkdir(keysFolder.c_str(), 0755) != 0 && errno != EEXIST) ||
+        (mkdir(printsFolder.c_str(), 0700) != 0 && errno != EEXIST)) {
         SIM_ERROR(kErrIo);
         return false;
     }
@@ -76,6 +132,11 @@ bool WriteKeyLogins(const std::string &folder, const std::vector<std::string> &l
         if (!keys.passwordLogin) {
             result.keyOnly.push_back(login);
         }
+        // The prints before the keys: a login the collector reads after
+        // this is judged by the keys that are left.
+        if (!WritePrints(printsFolder + "/" + login, PrintsOf(keys.keys))) {
+            return false;
+        }
         std::string path = keysFolder + "/" + login;
         std::string before;
         std::string after = LinesOf(keys.keys);
@@ -93,19 +154,8 @@ bool WriteKeyLogins(const std::string &folder, const std::vector<std::string> &l
         }
     }
     // The keys of logins that went: their sessions end with the login.
-    if (DIR *listing = opendir(keysFolder.c_str())) {
-        std::vector<std::string> gone;
-        while (struct dirent *entry = readdir(listing)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != ".." && wanted.count(name) == 0) {
-                gone.push_back(name);
-            }
-        }
-        closedir(listing);
-        for (const std::string &name : gone) {
-            unlink((keysFolder + "/" + name).c_str());
-        }
-    }
+    RemoveOthers(keysFolder, wanted);
+    RemoveOthers(printsFolder, wanted);
 
     std::vector<StoredKey> authorities;
     std::vector<StoredKey> revoked;
@@ -115,18 +165,44 @@ bool WriteKeyLogins(const std::string &folder, const std::vector<std::string> &l
         SIM_ERROR(kErrBadFormat);
         return false;
     }
-    std::string revokedBefore;
-    std::string revokedAfter = LinesOf(revoked);
-    ReadText(folder + "/revoked_keys", revokedBefore);
+    // The uploaded key revocation list, with the plain revoked keys added
+    // to a copy of it, is sshd's one RevokedKeys file; without one the
+    // plain keys are.
+    std::string krlBytes;
+    long long krlAdded = 0;
+    bool krlPresent = false;
+    KrlContents krl;
+    if (!LoadRevokedKrl(krlBytes, krlAdded, krlPresent, error) ||
+        (krlPresent && !ReadKrl(krlBytes, krl, error))) {
+        fprintf(stderr, "device simulator: %s\n", error.c_str());
+        SIM_ERROR(kErrBadFormat);
+        return false;
+    }
+    std::vector<std::string> revokedPrints = PrintsOf(revoked);
+    revokedPrints.insert(revokedPrints.end(), krl.fingerprints.begin(), krl.fingerprints.end());
     // A key revoked now ends the sessions it opened, whoever's they are.
-    std::set<std::string> wasRevoked = FingerprintsOf(revokedBefore);
-    for (const std::string &print : FingerprintsOf(revokedAfter)) {
+    std::string printsBefore;
+    std::set<std::string> wasRevoked;
+    if (ReadText(folder + "/revoked_prints", printsBefore)) {
+        for (const std::string &line : SplitLines(printsBefore)) {
+            wasRevoked.insert(line);
+        }
+    } else {
+        std::string revokedBefore;
+        ReadText(folder + "/revoked_keys", revokedBefore);
+        wasRevoked = FingerprintsOf(revokedBefore);
+    }
+    for (const std::string &print : std::set<std::string>(revokedPrints.begin(),
+                                                          revokedPrints.end())) {
         if (wasRevoked.count(print) == 0) {
             result.ended.push_back({"", print});
         }
     }
+    std::string revokedPath = folder + "/revoked_keys";
     return WriteKeyFile(folder + "/user_ca_keys", LinesOf(authorities)) &&
-           WriteKeyFile(folder + "/revoked_keys", revokedAfter);
+           WritePrints(folder + "/revoked_prints", revokedPrints) &&
+           (krlPresent ? WriteMergedKrl(krlBytes, LinesOf(revoked), revokedPath)
+                       : WriteKeyFile(revokedPath, LinesOf(revoked)));
 }
 
 std::string KeyLoginConfig()
@@ -144,16 +220,19 @@ std::string KeyLoginConfig()
            "RevokedKeys " + folder + "/revoked_keys\n";
 }
 
-std::string KeyOnlyMatch(const std::vector<std::string> &keyOnly)
+std::string KeyOnlyGroup(const std::vector<std::string> &keyOnly)
 {
-    if (keyOnly.empty()) {
-        return "";
-    }
-    std::string names;
+    std::string members;
     for (const std::string &login : keyOnly) {
-        names += (names.empty() ? "" : ",") + login;
+        members += (members.empty() ? "" : ",") + login;
     }
-    return "Match User " + names + "\n"
+    return std::string(kKeyOnlyGroup) + ":x:" + std::to_string(kKeyOnlyGroupId) + ":" + members +
+           "\n";
+}
+
+std::string KeyOnlyMatch()
+{
+    return std::string("Match Group ") + kKeyOnlyGroup + "\n"
            "    AuthenticationMethods publickey\n";
 }
 

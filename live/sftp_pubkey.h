@@ -5,6 +5,7 @@
 //   <logins>/keys/LOGIN     the account's authorized keys (AuthorizedKeysFile)
 //   <logins>/user_ca_keys   the authorities (TrustedUserCAKeys)
 //   <logins>/revoked_keys   keys refused everywhere (RevokedKeys)
+//   <logins>/group          the key-only logins' group (KeyOnlyGroup)
 // The login folder is bound at /var/lib/extrausers in the daemon's
 // namespace: a path whose every folder is root's and written by root
 // alone, as StrictModes wants, wherever the device root lies.
@@ -29,9 +30,13 @@ bool WriteKeyLogins(const std::string &folder, const std::vector<std::string> &l
                     KeyLogins &result);
 // The sshd_config lines of the key logins (global part).
 std::string KeyLoginConfig();
-// The Match blocks that refuse the key-only logins' passwords; empty when
-// there are none.
-std::string KeyOnlyMatch(const std::vector<std::string> &keyOnly);
+// The login folder's group file: the group of the key-only logins, whose
+// members sshd offers publickey alone. sshd looks a login's groups up at
+// each login, so turning a password login off or on replaces this file
+// and never renews the daemon (which would end every open session).
+std::string KeyOnlyGroup(const std::vector<std::string> &keyOnly);
+// The Match block of that group; it never changes.
+std::string KeyOnlyMatch();
 
 }  // namespace live
 }  // namespace qarnsim

@@ -31,7 +31,7 @@ TEST(ErrorCodes, EveryHostCodeHasARowWithItsStatusAndWords)
         kHostCertNotServer, kHostCertStore, kHostBadTlsPolicy,
         kHostTlsPolicyStore,
         kHostAnonymousAccount, kHostNoSuchLogin, kHostNoSuchKey, kHostTooManyKeys, kHostBadKey,
-        kHostPrivateKey, kHostBadKeyParams, kHostKeyStore, kHostKeysDaemon,
+        kHostPrivateKey, kHostBadKeyParams, kHostKeyStore, kHostKeysDaemon, kHostBadKrl,
     };
     for (int code : hostCodes) {
         SCOPED_TRACE(code);

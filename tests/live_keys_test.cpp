@@ -3,12 +3,15 @@
 // account is refused, a removed key ends its own sessions only, an added
 // one logs in at once, password logins can be turned off, and user
 // certificates follow their authority, principal, validity and revocation.
+#include <dirent.h>
 #include <fstream>
 #include <json/reader.h>
 #include <json/value.h>
 #include <memory>
 
 #include "host/keys.h"
+#include "live/rights.h"
+#include "sim/daemon_records.h"
 #include "tests/support/live_fixture.h"
 
 namespace livetest {
@@ -88,6 +91,10 @@ protected:
     }
     int PasswordLogin(const std::string &login, const std::string &password)
     {
+        return PasswordAttempt(login, password).status;
+    }
+    Outcome PasswordAttempt(const std::string &login, const std::string &password)
+    {
         std::string askpass = dir + "/askpass";
         std::ofstream(askpass) << "#!/bin/sh\nprintf '%s\\n' '" << password << "'\n";
         chmod(askpass.c_str(), 0700);
@@ -96,8 +103,7 @@ protected:
                            "UserKnownHostsFile=/dev/null", "-o", "PubkeyAuthentication=no",
                            "-o", "NumberOfPasswordPrompts=1", "-b", Batch("pw", "ls /\n"), "-P",
                            std::to_string(sftpPort), login + "@127.0.0.1"},
-                          {"SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force"}, 30)
-            .status;
+                          {"SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force"}, 30);
     }
     // The activity log's login records of `login` that succeeded.
     std::vector<Json::Value> Logins(const std::string &login, const char *result = "ok",
@@ -130,6 +136,73 @@ protected:
             usleep(50000);
         }
         return Json::Value();
+    }
+
+    // An SFTP client logged in with a key whose batch comes from a pipe:
+    // its session stays open until Finish() sends one listing and ends the
+    // input. Whatever runs of it is killed with it.
+    struct HeldSession {
+        pid_t pid = -1;
+        int writer = -1;
+        HeldSession() = default;
+        HeldSession(const HeldSession &) = delete;
+        HeldSession &operator=(const HeldSession &) = delete;
+        ~HeldSession()
+        {
+            if (writer >= 0) {
+                close(writer);
+            }
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    };
+    void Hold(HeldSession &held, const std::string &login, const std::string &keyFile,
+              const std::string &name)
+    {
+        std::string fifo = dir + "/hold-" + name;
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::vector<std::string> words = SftpWithKey(login, keyFile, "-");
+        words.insert(words.begin(), {"/bin/sh", "-c", "exec \"$@\" <" + fifo, "sh"});
+        held.pid = fork();
+        if (held.pid == 0) {
+            std::vector<char *> argv;
+            for (std::string &word : words) {
+                argv.push_back(&word[0]);
+            }
+            argv.push_back(nullptr);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        held.writer = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(held.writer, 0);
+    }
+    // Sends one listing and ends the input: the client's exit status (0: its
+    // session lived), -1 when it did not end in time.
+    static int Finish(HeldSession &held)
+    {
+        // A client that already ended has closed the pipe: the write then
+        // fails (EPIPE, not a signal) and its exit status says the rest.
+        const char next[] = "ls /\n";
+        void (*before)(int) = signal(SIGPIPE, SIG_IGN);
+        ssize_t written = write(held.writer, next, sizeof(next) - 1);
+        signal(SIGPIPE, before);
+        (void)written;
+        close(held.writer);
+        held.writer = -1;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            int raw = 0;
+            if (waitpid(held.pid, &raw, WNOHANG) == held.pid) {
+                held.pid = -1;
+                return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
+            }
+            usleep(50000);
+        }
+        return -1;
     }
 
     int sftpPort = 0;
@@ -261,9 +334,15 @@ TEST_F(LiveKeysTest, PasswordLoginOffRefusesThePasswordOverSftpAndFtpButNotTheKe
     }
     EXPECT_TRUE(counted) << "the FTP password guess was not recorded as refused";
     EXPECT_EQ(KeyLogin("alice", key), 0);
+    // sshd offers alice publickey alone: she is in the key-only group that
+    // its one Match block names.
     Outcome settings = RunProgram(
-        {"/bin/sh", "-c", "grep -A1 '^Match User alice' " + root + "/live/sftp/sshd_config"}, {});
+        {"/bin/sh", "-c", "grep -A1 '^Match Group qarn-key-only$' " + root +
+                              "/live/sftp/sshd_config; grep '^qarn-key-only:' " + root +
+                              "/live/sftp/logins/group"},
+        {});
     EXPECT_TRUE(Contains(settings.output, "AuthenticationMethods publickey")) << settings.output;
+    EXPECT_TRUE(Contains(settings.output, ":alice\n")) << settings.output;
     // Others keep their passwords.
     EXPECT_EQ(PasswordLogin("admin", "admin-live"), 0);
     EXPECT_EQ(List(Ftp(ftpPort, "/"), "admin:admin-live").status, 0);
@@ -272,6 +351,145 @@ TEST_F(LiveKeysTest, PasswordLoginOffRefusesThePasswordOverSftpAndFtpButNotTheKe
     ASSERT_EQ(SetPasswordLogin("alice", on, nullptr).hostCode, 0);
     EXPECT_EQ(PasswordLogin("alice", "alice-live"), 0);
     EXPECT_EQ(List(Ftp(ftpPort, "/"), kAlice).status, 0);
+}
+
+// The processes of the machine that run with the user id `uid`.
+std::vector<int> RunningAs(unsigned int uid)
+{
+    std::vector<int> found;
+    DIR *proc = opendir("/proc");
+    if (!proc) {
+        return found;
+    }
+    while (struct dirent *entry = readdir(proc)) {
+        int pid = atoi(entry->d_name);
+        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+        std::string line;
+        while (pid > 0 && std::getline(status, line)) {
+            unsigned int real = 0;
+            if (sscanf(line.c_str(), "Uid: %u", &real) == 1) {
+                if (real == uid) {
+                    found.push_back(pid);
+                }
+                break;
+            }
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// A collector held still until the end of the test, whatever happens.
+struct HeldStill {
+    int pid = 0;
+    ~HeldStill()
+    {
+        if (pid > 0) {
+            kill(pid, SIGCONT);
+        }
+    }
+};
+
+TEST_F(LiveKeysTest, AKeyRemovedBeforeItsLoginIsRecordedStillEndsThatSession)
+{
+    StartSftp();
+    std::string key = NewKey("racing", {"-t", "ed25519"});
+    std::string other = NewKey("staying", {"-t", "ed25519"});
+    std::string print = AddKey("alice", key);
+    AddKey("alice", other);
+    std::vector<int> collectors = qarnsim::live::CollectorProcesses("sftp");
+    ASSERT_EQ(collectors.size(), 1u);
+    // The collector reads nothing while alice logs in with the key: her
+    // login's record cannot reach the session table before the removal.
+    HeldStill collector;
+    collector.pid = collectors[0];
+    ASSERT_EQ(kill(collector.pid, SIGSTOP), 0);
+    HeldSession held;
+    Hold(held, "alice", key, "racing");
+    // Logged in: a process of the daemon runs as alice's session id.
+    const unsigned int aliceSession = qarnsim::live::kIdBase + 1025;
+    bool loggedIn = false;
+    for (int attempt = 0; attempt < 200 && !loggedIn; ++attempt) {
+        loggedIn = !RunningAs(aliceSession).empty();
+        usleep(loggedIn ? 0 : 25000);
+    }
+    ASSERT_TRUE(loggedIn) << "alice's key session did not log in";
+    EXPECT_TRUE(Logins("alice").empty()) << "the login was recorded: no race left to test";
+
+    KeysResult removed = RemoveAccountKey("alice", print, nullptr);
+    ASSERT_EQ(removed.hostCode, 0) << removed.message;
+    ASSERT_EQ(kill(collector.pid, SIGCONT), 0);
+    collector.pid = 0;
+    ASSERT_TRUE(WaitLogin("alice", 1).isObject()) << "the login was never recorded";
+    EXPECT_GT(Finish(held), 0) << "the removed key's session ran on";
+    // The key that stayed still logs in, and that session is left alone.
+    EXPECT_EQ(KeyLogin("alice", other), 0);
+}
+
+TEST_F(LiveKeysTest, PasswordLoginSwitchesKeepOtherAccountsSessionsAndTheDaemon)
+{
+    StartSftp();
+    int daemon = DaemonPid("sftp");
+    std::string adminKey = NewKey("admin-key", {"-t", "ed25519"});
+    AddKey("admin", adminKey);
+    HeldSession admin;
+    Hold(admin, "admin", adminKey, "admin");
+    ASSERT_TRUE(WaitLogin("admin", 1).isObject()) << "admin's session did not log in";
+    // alice's password off, then on again, while admin's session is open.
+    for (bool wanted : {false, true}) {
+        Json::Value params(Json::objectValue);
+        params["password_login"] = wanted;
+        KeysResult set = SetPasswordLogin("alice", params, nullptr);
+        ASSERT_EQ(set.hostCode, 0) << set.message;
+        Outcome attempt = PasswordAttempt("alice", "alice-live");
+        EXPECT_EQ(attempt.status == 0, wanted)
+            << "alice's password login is not " << (wanted ? "on" : "off") << attempt.output;
+        // Off, sshd offers alice no password method at all.
+        EXPECT_EQ(Contains(attempt.output, "Permission denied (publickey)"), !wanted)
+            << attempt.output;
+        EXPECT_EQ(waitpid(admin.pid, nullptr, WNOHANG), 0)
+            << "turning alice's password login " << (wanted ? "on" : "off")
+            << " ended admin's session";
+    }
+    EXPECT_EQ(Finish(admin), 0) << "admin's session did not live through the switches";
+    EXPECT_EQ(DaemonPid("sftp"), daemon) << "the daemon was renewed";
+}
+
+TEST_F(LiveKeysTest, AKeyRevocationListRefusesItsKeysBesideThePlainRevokedOnes)
+{
+    StartSftp();
+    std::string plain = NewKey("plain-revoked", {"-t", "ed25519"});
+    std::string listed = NewKey("krl-revoked", {"-t", "ecdsa"});
+    std::string kept = NewKey("kept", {"-t", "ed25519"});
+    for (const std::string &key : {plain, listed, kept}) {
+        AddKey("alice", key);
+    }
+    HeldSession held;
+    Hold(held, "alice", listed, "krl");
+    ASSERT_TRUE(WaitLogin("alice", 1).isObject()) << "the session did not log in";
+
+    Json::Value params(Json::objectValue);
+    params["key"] = Text(plain + ".pub");
+    ASSERT_EQ(AddDeviceKey(DeviceKeyList::kRevoked, params, nullptr).hostCode, 0);
+    std::string krl = dir + "/revoked.krl";
+    Outcome made = RunProgram({"/usr/bin/ssh-keygen", "-q", "-k", "-f", krl, listed + ".pub"}, {});
+    ASSERT_EQ(made.status, 0) << made.output;
+    Outcome encoded = RunProgram({"/usr/bin/base64", krl}, {});
+    ASSERT_EQ(encoded.status, 0) << encoded.output;
+    Json::Value upload(Json::objectValue);
+    upload["krl"] = encoded.output;
+    KeysResult taken = AddDeviceKey(DeviceKeyList::kRevoked, upload, nullptr);
+    ASSERT_EQ(taken.hostCode, 0) << taken.message;
+
+    EXPECT_NE(KeyLogin("alice", listed), 0) << "a key of the revocation list logged in";
+    EXPECT_NE(KeyLogin("alice", plain), 0) << "a plain revoked key logged in beside the list";
+    EXPECT_EQ(KeyLogin("alice", kept), 0) << "a key revoked nowhere was refused";
+    EXPECT_GT(Finish(held), 0) << "the session of a key the list revokes ran on";
+
+    KeysResult lifted = RemoveDeviceKey(DeviceKeyList::kRevoked, "krl", nullptr);
+    ASSERT_EQ(lifted.hostCode, 0) << lifted.message;
+    EXPECT_EQ(KeyLogin("alice", listed), 0) << "the list's key stayed refused without it";
+    EXPECT_NE(KeyLogin("alice", plain), 0) << "the plain revoked key logged in";
 }
 
 TEST_F(LiveKeysTest, CertificatesFollowAuthorityPrincipalValidityAndRevocation)

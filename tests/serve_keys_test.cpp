@@ -273,3 +273,113 @@ TEST_F(ServeKeysTest, TheCommandLineAnswersAsTheRoutesDo)
 }
 
 }  // namespace
+
+namespace {
+
+// A key revocation list made by ssh-keygen -k from `lines` (the text of
+// its input file: "key: ...", "hash: ..."); its bytes in base64 on one line.
+std::string KrlOf(const std::string &folder, const std::string &lines)
+{
+    std::string inputFile = folder + "/krl.lines";
+    std::string krlFile = folder + "/made.krl";
+    std::ofstream(inputFile) << lines;
+    unlink(krlFile.c_str());
+    std::string made = "/usr/bin/ssh-keygen -q -k -f " + krlFile + " " + inputFile +
+                       " >/dev/null 2>&1 && /usr/bin/base64 -w0 " + krlFile;
+    FILE *out = popen(made.c_str(), "r");
+    std::string text;
+    char chunk[4096];
+    size_t got = 0;
+    while (out && (got = fread(chunk, 1, sizeof(chunk), out)) > 0) {
+        text.append(chunk, got);
+    }
+    if (out) {
+        pclose(out);
+    }
+    unlink(inputFile.c_str());
+    unlink(krlFile.c_str());
+    return text;
+}
+
+TEST_F(ServeKeysTest, AKeyRevocationListIsTakenBesideThePlainKeysAndRefusedWhenItDoesNotParse)
+{
+    std::string privateText;
+    std::string line;
+    NewKey("krl-key", "-t ed25519", privateText, line);
+    HttpReply plain = Post("/api/sftp/revoked", KeyBody(line));
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    std::string print = ParseJson(plain.body)["data"]["fingerprint"].asString();
+    std::string other;
+    NewKey("krl-other", "-t ed25519", privateText, other);
+    std::string third;
+    NewKey("krl-third", "-t ed25519", privateText, third);
+    // One key by its blob, one by the SHA-256 of its blob.
+    std::string thirdPrint = ParseJson(Post("/api/sftp/authorities", KeyBody(third)).body)
+                                 ["data"]["fingerprint"].asString();
+    std::string encoded;
+    for (char c : thirdPrint) {
+        encoded += c == '/' ? std::string("%2F") : c == '+' ? std::string("%2B") : std::string(1, c);
+    }
+    ASSERT_EQ(Send("DELETE", "/api/sftp/authorities/" + encoded, "", {}).status, 200);
+    std::string krl = KrlOf(root + "/..", "key: " + other + "\nhash: " + thirdPrint + "\n");
+    ASSERT_FALSE(krl.empty());
+
+    HttpReply before = Get("/api/sftp/revoked");
+    ASSERT_EQ(before.status, 200) << before.body;
+    EXPECT_TRUE(ParseJson(before.body)["data"]["krl"].isNull()) << before.body;
+    Json::Value body(Json::objectValue);
+    body["krl"] = krl;
+    HttpReply taken = Send("POST", "/api/sftp/revoked", CompactText(body),
+                           {{"If-Match", before.Header("etag")}});
+    ASSERT_EQ(taken.status, 200) << taken.body;
+    Json::Value data = ParseJson(taken.body)["data"];
+    EXPECT_TRUE(data["changed"].asBool());
+    EXPECT_EQ(data["krl"]["sha256"].asString().compare(0, 7, "SHA256:"), 0) << taken.body;
+    std::string entries = CompactText(data["krl"]["entries"]);
+    EXPECT_NE(entries.find("hash: SHA256:"), std::string::npos) << entries;
+    EXPECT_EQ(data["krl"]["entries"].size(), 2u) << entries;
+    // The plain keys stay listed beside it; the same list again changes nothing.
+    HttpReply listed = Get("/api/sftp/revoked");
+    Json::Value now = ParseJson(listed.body)["data"];
+    ASSERT_EQ(now["revoked"].size(), 1u) << listed.body;
+    EXPECT_EQ(now["revoked"][0]["fingerprint"].asString(), print);
+    EXPECT_EQ(now["krl"], data["krl"]);
+    EXPECT_NE(listed.Header("etag"), before.Header("etag"));
+    HttpReply again = Post("/api/sftp/revoked", CompactText(body));
+    EXPECT_FALSE(ParseJson(again.body)["data"]["changed"].asBool()) << again.body;
+
+    // Refused, each with its code, the stored list left as it was.
+    std::string stored = listed.body;
+    std::string junk = "U1NIS1JMCgAAAAAB";  // the magic, then nothing that parses
+    struct Refusal {
+        const char *name;
+        std::string body;
+        int code;
+    } refusals[] = {
+        {"not base64", R"({"krl":"not base64!"})", 4157},
+        {"not a list", R"({"krl":"aGVsbG8gd29ybGQK"})", 4157},
+        {"a torn list", "{\"krl\":\"" + junk + "\"}", 4157},
+        {"a key line as a list", "{\"krl\":\"" + std::string("c3NoLWVkMjU1MTkgQUFBQQo=") + "\"}",
+         4157},
+        {"empty", R"({"krl":""})", 4157},
+        {"not a text", R"({"krl":5})", 4156},
+        {"a key beside it", "{\"krl\":\"" + krl + "\",\"key\":\"x\"}", 4156},
+    };
+    for (const Refusal &refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        HttpReply refused = Post("/api/sftp/revoked", refusal.body);
+        EXPECT_EQ(refused.status, 415) << refused.body;
+        EXPECT_EQ(ParseJson(refused.body)["error"]["code"].asInt(), refusal.code) << refused.body;
+        EXPECT_EQ(Get("/api/sftp/revoked").body, stored);
+    }
+
+    HttpReply removed = Send("DELETE", "/api/sftp/revoked/krl", "", {});
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    HttpReply after = Get("/api/sftp/revoked");
+    EXPECT_TRUE(ParseJson(after.body)["data"]["krl"].isNull()) << after.body;
+    EXPECT_EQ(ParseJson(after.body)["data"]["revoked"].size(), 1u);
+    HttpReply none = Send("DELETE", "/api/sftp/revoked/krl", "", {});
+    EXPECT_EQ(ParseJson(none.body)["error"]["code"].asInt(), 4047) << none.body;
+}
+
+}  // namespace

@@ -44,6 +44,7 @@ const CODE_TEXT = {
   4154: 'The device refused this key; the message says why.',
   4155: 'This is a private key: paste the public key (the .pub file) instead.',
   4156: 'A value of the request is missing or of the wrong form.',
+  4157: 'That is not an OpenSSH key revocation list (ssh-keygen -k); the message says why.',
   4220: 'The server does not take this filter of its logs.',
   4221: 'The server does not take this page of its logs.',
   4222: 'The session id is not one the server lists.',

@@ -1,6 +1,7 @@
 // SFTP panel: API "QARN.Core.VizoVuvo.FTP.SFTP", version 1.
 import { call } from './api.js';
-import { $, readPort } from './panel.js';
+import { $, markDirty, readPort } from './panel.js';
+import * as keys from './keys.js';
 import { SettingsForm, portMoveQuestion, register, switchOffQuestion } from './settings.js';
 import { SFTP_LABELS } from './labels.js';
 import { refreshStatus, sftpRuns } from './status.js';
@@ -51,11 +52,26 @@ const form = register(new SettingsForm({
   readFailure: 'Could not read the SFTP settings.',
 }));
 
+// The tab's mark speaks for the settings form and the key logins together;
+// the mark beside Save for the form alone.
+function showDirty() {
+  markDirty('sftp', form.dirty());
+  const any = form.dirty() || keys.dirty();
+  $('tab-sftp-dirty').hidden = !any;
+  $('tab-sftp').classList.toggle('has-edits', any);
+}
+form.showDirty = showDirty;
+
 export function setup() {
+  keys.setup(showDirty);
   $('sftp-form').addEventListener('submit', (event) => {
     event.preventDefault();
     form.save();
   });
   $('sftp-reload').addEventListener('click', () => form.reloadClicked());
-  return { open: () => form.open(), loaded: () => form.panel.loaded, dirty: () => form.dirty() };
+  return {
+    open: () => Promise.all([form.open(), keys.open()]),
+    loaded: () => form.panel.loaded,
+    dirty: () => form.dirty() || keys.dirty(),
+  };
 }

@@ -16,6 +16,7 @@ import re
 import subprocess
 import sys
 import unittest
+import urllib.request
 
 # The tests import from the source tree; nothing is compiled into it.
 sys.dont_write_bytecode = True
@@ -25,7 +26,8 @@ import live_clients  # noqa: E402
 from fleet import FleetTest, MeddlingProxy, read_lines, read_store, snapshot  # noqa: E402
 
 COLLECTION = ('qarn', 'fileservices')
-MODULES = ('ftp', 'ftp_security', 'sftp', 'ftp_chroot', 'file_services_info', 'session')
+MODULES = ('ftp', 'ftp_security', 'sftp', 'ftp_chroot', 'file_services_info', 'session',
+           'sftp_key', 'sftp_authority')
 
 # One play that sets every API; each device gets its own FTP port and
 # external address from its host variables.
@@ -764,6 +766,179 @@ class LiveSessionTest(FleetTest):
         self.assertEqual(run.status, 0, run.describe())
         self.assertFalse(run.named('end', 'dev1')['changed'])
         self.assertEqual(run.named('info', 'dev1')['sessions'], {'ftp': 1, 'ftps': 0, 'sftp': 1})
+
+
+def make_key(folder, name, kind='ed25519', bits=None):
+    """A new key pair under `folder`: (private key file, public line,
+    fingerprint as ssh-keygen -l prints it)."""
+    path = os.path.join(folder, 'id_' + name)
+    words = ['ssh-keygen', '-q', '-t', kind, '-N', '', '-C', name + '@control', '-f', path]
+    if bits:
+        words[4:4] = ['-b', str(bits)]
+    subprocess.run(words, check=True, timeout=30)
+    printed = subprocess.run(['ssh-keygen', '-l', '-E', 'sha256', '-f', path + '.pub'],
+                             check=True, capture_output=True, text=True, timeout=30)
+    with open(path + '.pub', encoding='ascii') as pub:
+        return path, pub.read().strip(), printed.stdout.split()[1]
+
+
+class KeyTest(FleetTest):
+    """The key modules: an account's keys and password login (sftp_key), the
+    authorities and revoked keys (sftp_authority): added, idempotent,
+    exclusive, absent, check mode and diff; bad keys fail with the device's
+    words and change nothing."""
+
+    DEVICES = 1
+
+    def setUp(self):
+        super().setUp()
+        self.keys = dict((name, make_key(self.folder, name)) for name in ('one', 'two', 'three'))
+
+    def device(self, path):
+        server = self.servers[0]
+        request = urllib.request.Request('http://127.0.0.1:%d%s' % (server.port, path),
+                                         headers={'Authorization': 'Bearer ' + server.token})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return json.load(answer)['data']
+
+    def prints(self, login):
+        return [key['fingerprint'] for key in self.device('/api/accounts/%s/keys' % login)['keys']]
+
+    def line(self, name):
+        return self.keys[name][1]
+
+    def print_(self, name):
+        return self.keys[name][2]
+
+    def test_keys_added_exclusive_and_absent_idempotent_with_check_mode_and_diff(self):
+        inventory = self.fleet_inventory()
+        adds = [{'name': 'one', 'qarn.fileservices.sftp_key': {'login': 'alice',
+                                                              'key': self.line('one')}},
+                {'name': 'two', 'qarn.fileservices.sftp_key': {'login': 'alice',
+                                                              'key': self.line('two')}}]
+        run = self.run_playbook(inventory, adds)
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(run.stats('dev1')['changed'], 2)
+        self.assertEqual(run.named('one', 'dev1')['added'], [self.print_('one')])
+        self.assertEqual(self.prints('alice'), [self.print_('one'), self.print_('two')])
+        # Again, and with the comment changed: the same keys, nothing written.
+        stored = snapshot(self.roots[0])
+        again = adds + [{'name': 'renamed', 'qarn.fileservices.sftp_key': {
+            'login': 'alice', 'key': self.line('one').rsplit(' ', 1)[0] + ' other-comment'}}]
+        run = self.run_playbook(inventory, again)
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(run.stats('dev1')['changed'], 0)
+        self.assertEqual(snapshot(self.roots[0]), stored)
+
+        only = [{'name': 'only', 'qarn.fileservices.sftp_key': {
+            'login': 'alice', 'key': self.line('three'), 'exclusive': True,
+            'password_login': False}}]
+        run = self.run_playbook(inventory, only, '--check', '--diff', callback='default')
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertRegex(run.out, r'dev1\s+: ok=1\s+changed=1\s')
+        self.assertEqual(snapshot(self.roots[0]), stored)
+        for line in ('-    "password_login": true', '+    "password_login": false'):
+            self.assertIn(line, run.out, run.describe())
+        self.assertIn(self.print_('three'), run.out)
+
+        run = self.run_playbook(inventory, only)
+        self.assertEqual(run.status, 0, run.describe())
+        result = run.named('only', 'dev1')
+        self.assertTrue(result['changed'])
+        self.assertEqual(result['added'], [self.print_('three')])
+        self.assertEqual(sorted(result['removed']), sorted([self.print_('one'),
+                                                            self.print_('two')]))
+        self.assertEqual(self.prints('alice'), [self.print_('three')])
+        account = self.device('/api/accounts/alice/keys')
+        self.assertFalse(account['password_login'])
+        self.assertEqual(result['account']['keys'], account['keys'])
+        run = self.run_playbook(inventory, only)
+        self.assertFalse(run.named('only', 'dev1')['changed'])
+
+        # The last key goes: the device's warning comes with the task.
+        run = self.run_playbook(inventory, [{'name': 'gone', 'qarn.fileservices.sftp_key': {
+            'login': 'alice', 'key': self.line('three'), 'state': 'absent'}}])
+        self.assertEqual(run.status, 0, run.describe())
+        gone = run.named('gone', 'dev1')
+        self.assertEqual(gone['removed'], [self.print_('three')])
+        self.assertEqual(self.prints('alice'), [])
+        self.assertTrue(any('cannot log in at all' in text for text in gone['warnings']), gone)
+        run = self.run_playbook(inventory, [{'name': 'gone', 'qarn.fileservices.sftp_key': {
+            'login': 'alice', 'key': self.line('three'), 'state': 'absent'}}])
+        self.assertFalse(run.named('gone', 'dev1')['changed'])
+
+    def test_bad_input_fails_with_the_devices_words_and_changes_nothing(self):
+        private, public, _ = self.keys['one']
+        with open(private, encoding='ascii') as handle:
+            secret = handle.read()
+        weak = make_key(self.folder, 'weak', 'rsa', 1024)[1]
+        cases = [
+            ('private key', {'login': 'alice', 'key': secret}, 'code 4155'),
+            ('options', {'login': 'alice', 'key': 'command="/bin/sh" ' + public}, 'code 4154'),
+            ('weak type', {'login': 'alice', 'key': weak}, 'code 4154'),
+            ('unknown login', {'login': 'nobody', 'key': public}, 'code 4046'),
+            ('anonymous', {'login': 'ftp', 'key': public}, 'code 4031'),
+            ('exclusive without a key', {'login': 'alice', 'exclusive': True}, 'key'),
+            ('absent, not a key', {'login': 'alice', 'key': 'hello', 'state': 'absent'},
+             'TYPE BASE64'),
+        ]
+        tasks = [{'name': name, 'qarn.fileservices.sftp_key': args, 'ignore_errors': True}
+                 for name, args, _ in cases]
+        tasks.append({'name': 'authority private', 'ignore_errors': True,
+                      'qarn.fileservices.sftp_authority': {'key': secret}})
+        tasks.append({'name': 'revoked options', 'ignore_errors': True,
+                      'qarn.fileservices.sftp_authority': {
+                          'key': 'from="10.0.0.1" ' + public, 'list': 'revoked'}})
+        # The first read of the accounts seeds the sample device's password
+        # store: the snapshot is taken after it.
+        self.device('/api/accounts')
+        untouched = snapshot(self.roots[0])
+        run = self.run_playbook(self.fleet_inventory(), tasks)
+        for name, _, words in cases + [('authority private', None, 'code 4155'),
+                                       ('revoked options', None, 'code 4154')]:
+            with self.subTest(name):
+                result = run.named(name, 'dev1')
+                self.assertTrue(result.get('failed'), result)
+                self.assertIn(words, result['msg'])
+        self.assertIn('private', run.named('private key', 'dev1')['msg'])
+        after = snapshot(self.roots[0])
+        self.assertEqual(sorted(name for name in set(after) | set(untouched)
+                                if after.get(name) != untouched.get(name)), [])
+        # The private key's body is in no output of the run.
+        body = secret.splitlines()[2]
+        self.assertNotIn(body, run.out + run.err)
+
+    def test_authorities_and_revoked_keys(self):
+        inventory = self.fleet_inventory()
+        tasks = [
+            {'name': 'ca', 'qarn.fileservices.sftp_authority': {'key': self.line('one')}},
+            {'name': 'revoked', 'qarn.fileservices.sftp_authority': {
+                'key': self.line('two'), 'list': 'revoked'}},
+        ]
+        run = self.run_playbook(inventory, tasks)
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(run.stats('dev1')['changed'], 2)
+        self.assertEqual([k['fingerprint'] for k in self.device('/api/sftp/authorities')['authorities']],
+                         [self.print_('one')])
+        self.assertEqual([k['fingerprint'] for k in self.device('/api/sftp/revoked')['revoked']],
+                         [self.print_('two')])
+        stored = snapshot(self.roots[0])
+        run = self.run_playbook(inventory, tasks)
+        self.assertEqual(run.stats('dev1')['changed'], 0)
+        self.assertEqual(snapshot(self.roots[0]), stored)
+        swap = [{'name': 'swap', 'qarn.fileservices.sftp_authority': {
+            'key': self.line('three'), 'exclusive': True}}]
+        run = self.run_playbook(inventory, swap, '--check')
+        self.assertTrue(run.named('swap', 'dev1')['changed'])
+        self.assertEqual(snapshot(self.roots[0]), stored)
+        run = self.run_playbook(inventory, swap + [
+            {'name': 'lift', 'qarn.fileservices.sftp_authority': {
+                'key': self.line('two'), 'list': 'revoked', 'state': 'absent'}}])
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(run.named('swap', 'dev1')['removed'], [self.print_('one')])
+        self.assertEqual([k['fingerprint'] for k in run.named('swap', 'dev1')['keys']],
+                         [self.print_('three')])
+        self.assertEqual(self.device('/api/sftp/revoked')['revoked'], [])
 
 
 def main():

@@ -11,6 +11,7 @@ zone, written with it.
 """
 import json
 import os
+import subprocess
 import time
 import urllib.request
 
@@ -80,6 +81,18 @@ class PageFitTest(PageTest):
             data=json.dumps({'enable': False, 'portnum': 2222}).encode(),
             headers={'Authorization': f'Bearer {cls.server.token}', 'Content-Type': 'application/json',
                      'User-Agent': BROWSER_AGENT})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            assert json.load(answer)['success']
+        # A key with a long comment on the account the SFTP panel shows first.
+        key = os.path.join(cls.server.dir, 'id_fit')
+        subprocess.run(['ssh-keygen', '-q', '-t', 'ed25519', '-N', '', '-f', key,
+                        '-C', 'a-rather-long-comment-without-breaks' * 3], check=True, timeout=30)
+        with open(key + '.pub', encoding='ascii') as pub:
+            request = urllib.request.Request(
+                f'{cls.server.base}/api/accounts/admin/keys', method='POST',
+                data=json.dumps({'key': pub.read().strip()}).encode(),
+                headers={'Authorization': f'Bearer {cls.server.token}',
+                         'Content-Type': 'application/json'})
         with urllib.request.urlopen(request, timeout=10) as answer:
             assert json.load(answer)['success']
         now = int(time.time() * 1000)
@@ -187,6 +200,14 @@ class PageFitTest(PageTest):
                 with self.subTest(width=width, scheme=scheme, dialog='disconnect'):
                     self.show_panel('sessions')
                     self.driver.find_element(By.CSS_SELECTOR, '#sessions-rows button').click()
+                    self.wait(lambda: self.find('confirm-dialog').is_displayed(), 'no question asked')
+                    self.assertEqual(self.axe_violations(), [])
+                    self.answer_dialog(yes=False)
+                with self.subTest(width=width, scheme=scheme, dialog='remove key'):
+                    self.show_panel('sftp')
+                    self.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, '#keys-rows button'),
+                              'the SFTP panel shows no key')
+                    self.driver.find_element(By.CSS_SELECTOR, '#keys-rows button').click()
                     self.wait(lambda: self.find('confirm-dialog').is_displayed(), 'no question asked')
                     self.assertEqual(self.axe_violations(), [])
                     self.answer_dialog(yes=False)

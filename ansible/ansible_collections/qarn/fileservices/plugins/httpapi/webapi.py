@@ -158,6 +158,21 @@ class HttpApi(HttpApiBase):
         answer['etag'] = None
         return answer
 
+    def webapi_send(self, verb, path, params=None, if_match=None, ticket=None):
+        """A route of the host beside the API table that may take a JSON body
+        (`params`, None for none) and a revision (`if_match`), for the task of
+        `ticket`. Returns {'data': ..., 'etag': ... or None}; raises
+        ConnectionError as webapi_call does."""
+        request = self._request_of(ticket)
+        headers = {'Accept': 'application/json'}
+        body = None
+        if params is not None:
+            body = json.dumps(params)
+            headers['Content-Type'] = 'application/json'
+        if if_match:
+            headers['If-Match'] = if_match
+        return self._send(request, verb, path, body, headers, reading=verb == 'GET')
+
     def _request_of(self, ticket):
         request = self._tickets.get(ticket) if ticket else None
         if request is None or request.get('url') != self._device_url:

@@ -86,6 +86,20 @@ class Device(object):
         device's where it answered one."""
         return self._connection.webapi_route(verb, path, ticket=self._ticket).get('data')
 
+    def send(self, doing, verb, path, params=None, etag=None, changed=False):
+        """A host route with a JSON body and a revision: its {'data', 'etag'}.
+        The revision goes as If-Match unless the task turned revision_check
+        off. `changed` says, for a failure, whether the task already changed
+        the device."""
+        if not self.module.params.get('revision_check', True):
+            etag = None
+        try:
+            return self._connection.webapi_send(verb, path, params, etag, ticket=self._ticket)
+        except ConnectionError as exc:
+            code = getattr(exc, 'code', None)
+            extra = dict(code=code) if isinstance(code, int) and code > 0 else {}
+            self.module.fail_json(msg='%s: %s' % (doing, exc), changed=changed, **extra)
+
     def read(self, doing, api, version, method, changed=False):
         answer = self.call(doing, api, version, method, changed=changed)
         if not isinstance(answer.get('data'), dict):

@@ -1,0 +1,25 @@
+// Whether a key login that the collector has just read still holds. The
+// SFTP daemon's login folder keeps, beside the key files that sshd reads,
+// the fingerprints of each login's keys and of the revoked keys:
+//   <root>/live/sftp/logins/key_prints/LOGIN   one "SHA256:..." a line
+//   <root>/live/sftp/logins/revoked_prints     the same of the revoked keys
+// They are written before the key files they stand for. A key removed or
+// revoked ends the sessions that the table lists with it; a session whose
+// login the collector reads only after that change is ended by the
+// collector itself, so that no session of a withdrawn key is missed
+// between the login and its record.
+#pragma once
+
+#include "activity/activity_log.h"
+
+namespace qarnsim {
+namespace live {
+
+// The session process of `record` when it is an SFTP login with a key or
+// certificate that the prints above no longer allow (its key revoked, or,
+// by key, no longer one of its login's); 0 otherwise. A missing prints
+// file allows the login: nothing is known.
+int WithdrawnKeySession(const ActivityRecord &record);
+
+}  // namespace live
+}  // namespace qarnsim

@@ -1,0 +1,77 @@
+// Whether a key login the collector reads late still holds: judged by the
+// prints of the login folder that the SFTP daemon's keys are written from.
+#include <gtest/gtest.h>
+#include <fstream>
+#include <ostream>
+#include <sys/stat.h>
+
+#include "activity/key_logins.h"
+#include "tests/support/device.h"
+
+namespace {
+
+using qarnsim::live::ActivityRecord;
+using qarnsim::live::WithdrawnKeySession;
+
+const char kKept[] = "SHA256:keptkeptkeptkeptkeptkeptkeptkeptkeptkep";
+const char kGone[] = "SHA256:gonegonegonegonegonegonegonegonegonegon";
+const char kRevoked[] = "SHA256:revokedrevokedrevokedrevokedrevokedrevo";
+
+struct Case {
+    const char *name;
+    const char *protocol;
+    const char *login;
+    const char *method;
+    const char *fingerprint;
+    bool ended;
+};
+
+void PrintTo(const Case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class KeyLoginsTest : public DeviceTest, public ::testing::WithParamInterface<Case> {
+protected:
+    void SetUp() override
+    {
+        DeviceTest::SetUp();
+        std::string folder = root + "/live/sftp/logins";
+        for (const std::string &dir : {root + "/live", root + "/live/sftp", folder,
+                                       folder + "/key_prints"}) {
+            mkdir(dir.c_str(), 0755);
+        }
+        std::ofstream(folder + "/key_prints/alice") << kKept << "\n" << kRevoked << "\n";
+        std::ofstream(folder + "/revoked_prints") << kRevoked << "\n";
+    }
+};
+
+TEST_P(KeyLoginsTest, ALoginEndsOnlyWhenItsKeyWasTakenAway)
+{
+    const Case &c = GetParam();
+    ActivityRecord record;
+    record.protocol = c.protocol;
+    record.login = c.login;
+    record.action = "login";
+    record.result = "ok";
+    record.extra = {{"method", c.method}, {"fingerprint", c.fingerprint}, {"session", "4242"}};
+    EXPECT_EQ(WithdrawnKeySession(record), c.ended ? 4242 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyLoginsTest,
+    ::testing::Values(
+        Case{"key still the login's", "sftp", "alice", "publickey", kKept, false},
+        Case{"key removed", "sftp", "alice", "publickey", kGone, true},
+        Case{"key revoked though still listed", "sftp", "alice", "publickey", kRevoked, true},
+        // A certificate's key is in no account's list: only its revocation counts.
+        Case{"certificate of an unlisted key", "sftp", "alice", "certificate", kGone, false},
+        Case{"certificate of a revoked key", "sftp", "alice", "certificate", kRevoked, true},
+        // No prints of the login: nothing is known, nothing ends.
+        Case{"login without prints", "sftp", "bob", "publickey", kGone, false},
+        // A name that would lead out of the folder reads nothing there.
+        Case{"a login that names no file", "sftp", "../revoked_prints", "publickey", kGone, false},
+        Case{"password login", "sftp", "alice", "password", "", false},
+        Case{"not sftp", "ftp", "alice", "publickey", kGone, false}));
+
+}  // namespace
