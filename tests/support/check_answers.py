@@ -3,7 +3,7 @@
 
 Usage: check_answers.py OPENAPI.json ANSWERS.jsonl
 
-Each line of ANSWERS.jsonl is {"method", "path", "status", "body"}. The
+Each line of ANSWERS.jsonl is {"method", "path", "status", "type", "body"}. The
 route is the document's literal path when it has one, else its templated
 path; the answer's schema is the operation's response for the status (or
 "default"). Exits 1 and names every answer that does not match.
@@ -56,6 +56,9 @@ def main():
             continue
         if "$ref" in response:
             response = resolver.resolve(response["$ref"])[1]
+        media = answer.get("type") or "application/json"
+        if media != "application/json" and media in response["content"]:
+            continue  # a text the route lists, such as an export
         schema = response["content"]["application/json"]["schema"]
         try:
             body = json.loads(answer["body"])
