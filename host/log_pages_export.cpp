@@ -181,8 +181,8 @@ const std::vector<std::string> &CsvColumns(LogKind kind)
         "time", "protocol", "login",  "address", "port",    "action", "path",
         "to",   "bytes",    "result", "reason",  "method",  "session", "other"};
     static const std::vector<std::string> changes = {
-        "time",   "via",    "address", "user_agent",      "api",            "version", "method",
-        "kind",   "result", "changes", "revision_before", "revision_after", "other"};
+        "time",   "via",    "address", "user_agent", "kind",           "api",            "version",
+        "method", "object", "result",  "changes",    "revision_before", "revision_after", "other"};
     return kind == LogKind::kActivity ? activity : changes;
 }
 

@@ -104,7 +104,7 @@ TEST(LogExportCsv, RowsKeepEveryKeyInTheirColumns)
         R"("result":"ok","changes":[{"field":"portnum","before":21,"after":2121}],)"
         R"("before_known":false})");
     EXPECT_EQ(CsvRow(LogKind::kChanges, change),
-              "2026-12-26T02:03:04.567Z,http,127.0.0.1,curl/8,QARN.Core.VizoVuvo.FTP,3,set,,ok,"
+              "2026-12-26T02:03:04.567Z,http,127.0.0.1,curl/8,,QARN.Core.VizoVuvo.FTP,3,set,,ok,"
               "\"[{\"\"after\"\":2121,\"\"before\"\":21,\"\"field\"\":\"\"portnum\"\"}]\",,,"
               "\"{\"\"before_known\"\":false}\"\r\n");
 }

@@ -218,7 +218,7 @@ TEST_F(ServeExport, TheChangeLogExportsItsFilteredRows)
         const Json::Value &item = pages[static_cast<Json::ArrayIndex>(n - 1)];
         EXPECT_EQ(rows[n][0], item["time"].asString());
         EXPECT_EQ(rows[n][1], "http");
-        EXPECT_EQ(ParseJson(rows[n][9]), item["changes"]);
+        EXPECT_EQ(ParseJson(rows[n][10]), item["changes"]);
     }
 }
 

@@ -3,15 +3,22 @@
 import { route } from './api.js';
 import { $, hostPort } from './panel.js';
 import { LivePanel, cell, pathCell } from './live_table.js';
-import { filterTime, onZoneChange, showTime } from './time.js';
+import { fieldTime, filterTime, onZoneChange, showTime, zoneName } from './time.js';
 import { banAddress } from './ban.js';
+import { LogPager } from './log_pager.js';
+import { downloadLog } from './log_export.js';
 
 const PAGE = 50;
-const NAMES = ['login', 'protocol', 'action', 'address', 'result', 'since', 'until'];
+// Every filter the host takes, each with its field.
+const NAMES = ['login', 'login_contains', 'path_contains', 'protocol', 'action', 'address',
+  'result', 'since', 'until'];
 const panel = new LivePanel('activity',
   Object.fromEntries(NAMES.map((name) => [name, `activity-${name}`])));
 let offset = 0;
 let shown = null;
+let pager = null;
+// What a picker's value looks like: the same text the field takes.
+const PICKED = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2})?$/;
 
 // The filters as the host takes them; times typed in the chosen zone go in UTC.
 function filters() {
@@ -54,13 +61,57 @@ function show(data) {
   }
   $('activity-empty').hidden = data.items.length !== 0;
   const first = data.items.length ? offset + 1 : 0;
-  panel.status.textContent = `Records ${first} to ${offset + data.items.length}, newest first.`;
-  $('activity-newer').disabled = offset === 0;
-  $('activity-older').disabled = !data.more;
+  const total = Number.isInteger(data.total) ? data.total : offset + data.items.length;
+  panel.status.textContent = `Records ${first} to ${offset + data.items.length} of ` +
+    `${total.toLocaleString('en')}${periodText()}, newest first.`;
+  pager.show(offset, total, data.more);
+}
+
+// The period the filters name, as typed (in the chosen zone), with its zone.
+function periodText() {
+  const parts = [];
+  for (const [name, word] of [['since', 'from'], ['until', 'until']]) {
+    const text = $(`activity-${name}`).value.trim();
+    if (text) {
+      parts.push(` ${word} ${text.replace('T', ' ')} ${zoneName()}`);
+    }
+  }
+  return parts.join('');
+}
+
+// A picker and its text field show one time: a pick writes the field, a
+// field typed in a form the picker knows moves the picker.
+function linkPicker(name) {
+  const field = $(`activity-${name}`);
+  const pick = $(`activity-${name}-pick`);
+  pick.addEventListener('change', () => {
+    field.value = pick.value;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  field.addEventListener('input', () => {
+    const text = field.value.trim();
+    pick.value = PICKED.test(text) ? text : '';
+  });
+}
+
+function choosePeriod(seconds) {
+  $('activity-since').value = fieldTime(new Date(Date.now() - seconds * 1000));
+  $('activity-until').value = '';
+  for (const name of ['since', 'until']) {
+    $(`activity-${name}`).dispatchEvent(new Event('input', { bubbles: true }));
+  }
+  offset = 0;
+  refresh();
+}
+
+async function download(format) {
+  const query = filters();
+  await panel.load(() => downloadLog('/api/activity', query, format),
+    'Could not download the activity log.');
 }
 
 async function refresh() {
-  const query = { ...filters(), offset, limit: PAGE };
+  const query = { ...filters(), offset, limit: PAGE, total: true };
   const data = await panel.load(() => route('GET', '/api/activity', query), 'Could not read the activity log.');
   shown = null;
   if (data) {
@@ -74,14 +125,17 @@ export function setup() {
     offset = 0;
     refresh();
   });
-  $('activity-newer').addEventListener('click', () => {
-    offset = Math.max(0, offset - PAGE);
+  pager = new LogPager(['activity-top', 'activity'], PAGE, (wanted) => {
+    offset = wanted;
     refresh();
   });
-  $('activity-older').addEventListener('click', () => {
-    offset += PAGE;
-    refresh();
-  });
+  linkPicker('since');
+  linkPicker('until');
+  for (const preset of $('activity-form').querySelectorAll('[data-seconds]')) {
+    preset.addEventListener('click', () => choosePeriod(Number(preset.dataset.seconds)));
+  }
+  $('activity-csv').addEventListener('click', () => download('csv'));
+  $('activity-jsonl').addEventListener('click', () => download('jsonl'));
   onZoneChange(() => {
     if (shown) {
       show(shown);
