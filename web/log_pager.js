@@ -15,14 +15,27 @@ export class LogPager {
       $(`${prefix}-newer`).addEventListener('click', () => go(Math.max(0, this.offset - pageSize)));
       $(`${prefix}-older`).addEventListener('click', () => go(this.offset + pageSize));
       $(`${prefix}-last`).addEventListener('click', () => go((this.pages - 1) * pageSize));
+      // A number typed goes at Enter or when the field is left; a page out
+      // of range goes to the nearest one.
       const number = $(`${prefix}-page`);
-      number.addEventListener('change', () => {
+      const goTyped = () => {
         const wanted = Math.round(Number(number.value));
         if (!Number.isFinite(wanted) || number.value.trim() === '') {
           number.value = String(this.page());
           return;
         }
-        go((Math.min(Math.max(wanted, 1), this.pages) - 1) * pageSize);
+        const page = Math.min(Math.max(wanted, 1), this.pages);
+        number.value = String(page);
+        if (page !== this.page()) {
+          go((page - 1) * pageSize);
+        }
+      };
+      number.addEventListener('change', goTyped);
+      number.addEventListener('keydown', (event) => {
+        if (event.key === 'Enter') {
+          event.preventDefault();
+          goTyped();
+        }
       });
     }
   }
