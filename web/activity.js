@@ -88,10 +88,12 @@ function linkPicker(name) {
     field.value = pick.value;
     field.dispatchEvent(new Event('input', { bubbles: true }));
   });
-  field.addEventListener('input', () => {
+  const follow = () => {
     const text = field.value.trim();
     pick.value = PICKED.test(text) ? text : '';
-  });
+  };
+  field.addEventListener('input', follow);
+  field.addEventListener('change', follow);
 }
 
 function choosePeriod(seconds) {
