@@ -234,6 +234,9 @@ bool LogExport::Open(const Json::Value &params, int &hostCode, std::string &mess
         return false;
     }
     scan_->Skip(query.offset);
+    if (scan_->Failed(hostCode, message)) {
+        return false;
+    }
     left_ = query.limit;
     return true;
 }

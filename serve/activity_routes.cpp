@@ -77,7 +77,7 @@ public:
 HttpAnswer Page(const HttpRequest &request, const std::string &query, PageReader read,
                 LogKind kind)
 {
-    if (request.method != "GET" && request.method != "HEAD") {
+    if (request.method != "GET") {
         return WrongMethod("GET");
     }
     Json::Value params = QueryParams(query);
@@ -91,9 +91,6 @@ HttpAnswer Page(const HttpRequest &request, const std::string &query, PageReader
         return refusal;
     }
     if (form == LogForm::kPage) {
-        if (request.method != "GET") {
-            return WrongMethod("GET");
-        }
         Json::Value data;
         if (!read(params, data, code, message, &field)) {
             return ErrorAnswer(code, message, field);

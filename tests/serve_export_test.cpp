@@ -317,4 +317,46 @@ TEST_F(ServeExport, ALargeExportStreamsInBoundedMemory)
     EXPECT_LT(after - before, static_cast<long long>(bytes / 4));
 }
 
+// A log that cannot be read to its end after the answer's head went out
+// (a rotated file cut short under the read): the connection is reset, so
+// the client never takes what it got for the whole export.
+TEST_F(ServeExport, AnExportCutShortIsNeverTakenForAWholeOne)
+{
+    // The current file is larger than what the loopback's socket buffers
+    // can hold, so the read is still in it when the rotated file is cut.
+    std::string path = qarnsim::live::ActivityLogPath();
+    std::string older;
+    for (int n = 0; n < 1000; ++n) {
+        older += ActivityLine(n);
+    }
+    std::ofstream(path + ".1") << older;
+    std::string current;
+    for (int n = 1000; n < 120000; ++n) {
+        current += ActivityLine(n);
+    }
+    std::ofstream(path) << current;
+    StartServer();
+
+    httplib::Client client("127.0.0.1", server.port);
+    client.set_read_timeout(60, 0);
+    httplib::Headers headers = {{"Authorization", "Bearer " + server.token}};
+    size_t lines = 0;
+    bool cut = false;
+    httplib::Result result = client.Get(
+        "/api/activity?format=jsonl", headers,
+        [&](const char *data, size_t length) {
+            if (!cut) {
+                EXPECT_EQ(truncate((path + ".1").c_str(), 0), 0);
+                cut = true;
+            }
+            lines += static_cast<size_t>(std::count(data, data + length, '\n'));
+            return true;
+        });
+    EXPECT_TRUE(cut);
+    EXPECT_FALSE(result) << "a cut export was answered as whole: " << lines << " lines";
+    EXPECT_LT(lines, 120000u);
+    EXPECT_NE(server.Stderr().find("the streamed answer ended before its end"), std::string::npos)
+        << server.Stderr();
+}
+
 }  // namespace
