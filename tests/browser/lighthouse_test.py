@@ -6,7 +6,7 @@ root with some activity and changes to show. Fails when a run scores below
 prints every run's four scores as the README's table.
 
     lighthouse_test.py --host BUILD/qarn-webapi --module BUILD/QARN.Core.VizoVuvo.FTP.so \
-                       --web-dir web [unittest options]
+                       --web-dir web [--panels ftp,activity] [unittest options]
 """
 import argparse
 import json
@@ -64,17 +64,18 @@ class LighthouseTest(unittest.TestCase):
         cls.server.stop()
 
     def test_every_panel_scores_at_least_90(self):
-        run = subprocess.run(['node', SCRIPT, self.server.url, ','.join(PANELS)],
+        panels = OPTIONS.panels.split(',') if OPTIONS.panels else PANELS
+        run = subprocess.run(['node', SCRIPT, self.server.url, ','.join(panels)],
                              capture_output=True, text=True, timeout=RUN_TIMEOUT)
         self.assertEqual(run.returncode, 0, run.stderr[-3000:])
         runs = json.loads(run.stdout.strip().splitlines()[-1])['runs']
-        self.assertEqual(len(runs), 2 * len(PANELS))
+        self.assertEqual(len(runs), 2 * len(panels))
         print('\n| panel | mobile (perf / a11y / best practices / SEO) | desktop |')
         print('|---|---|---|')
         by_panel = {}
         for entry in runs:
             by_panel.setdefault(entry['panel'], {})[entry['form']] = entry['scores']
-        for panel in PANELS:
+        for panel in panels:
             cells = [' / '.join(str(by_panel[panel][form][name]) for name in
                                 ('performance', 'accessibility', 'best-practices', 'seo'))
                      for form in ('mobile', 'desktop')]
@@ -98,6 +99,7 @@ def main():
     parser.add_argument('--host', required=True)
     parser.add_argument('--module', required=True)
     parser.add_argument('--web-dir', required=True)
+    parser.add_argument('--panels', default='', help='only these panels (comma-separated)')
     OPTIONS, rest = parser.parse_known_args()
     unittest.main(module='__main__', argv=[sys.argv[0]] + rest, verbosity=2)
 
