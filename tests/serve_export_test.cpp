@@ -314,10 +314,10 @@ TEST_F(ServeExport, ALargeExportStreamsInBoundedMemory)
     RecordProperty("peak_growth_bytes", std::to_string(after - before));
     printf("export of %zu bytes; the server's peak memory grew by %lld bytes (%lld to %lld)\n",
            bytes, after - before, before, after);
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's allocator keeps freed memory in its quarantine and
-    // caches, so the peak tells of it rather than of the server; the
-    // normal build holds the bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator keeps freed memory in its quarantine and
+    // caches and adds its shadow, so the peak tells of it rather than of the
+    // server; the normal build holds the bound.
     (void)after;
     (void)before;
 #else
