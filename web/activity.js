@@ -3,10 +3,11 @@
 import { route } from './api.js';
 import { $, hostPort } from './panel.js';
 import { LivePanel, cell, pathCell } from './live_table.js';
-import { fieldTime, filterTime, onZoneChange, showTime, zoneName } from './time.js';
+import { filterTime, onZoneChange, showTime } from './time.js';
 import { banAddress } from './ban.js';
 import { LogPager } from './log_pager.js';
 import { downloadLog } from './log_export.js';
+import { periodText, setupPeriod } from './log_period.js';
 
 const PAGE = 50;
 // Every filter the host takes, each with its field.
@@ -17,8 +18,6 @@ const panel = new LivePanel('activity',
 let offset = 0;
 let shown = null;
 let pager = null;
-// What a picker's value looks like: the same text the field takes.
-const PICKED = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2})?$/;
 
 // The filters as the host takes them; times typed in the chosen zone go in UTC.
 function filters() {
@@ -63,47 +62,8 @@ function show(data) {
   const first = data.items.length ? offset + 1 : 0;
   const total = Number.isInteger(data.total) ? data.total : offset + data.items.length;
   panel.status.textContent = `Records ${first} to ${offset + data.items.length} of ` +
-    `${total.toLocaleString('en')}${periodText()}, newest first.`;
+    `${total.toLocaleString('en')}${periodText('activity')}, newest first.`;
   pager.show(offset, total, data.more);
-}
-
-// The period the filters name, as typed (in the chosen zone), with its zone.
-function periodText() {
-  const parts = [];
-  for (const [name, word] of [['since', 'from'], ['until', 'until']]) {
-    const text = $(`activity-${name}`).value.trim();
-    if (text) {
-      parts.push(` ${word} ${text.replace('T', ' ')} ${zoneName()}`);
-    }
-  }
-  return parts.join('');
-}
-
-// A picker and its text field show one time: a pick writes the field, a
-// field typed in a form the picker knows moves the picker.
-function linkPicker(name) {
-  const field = $(`activity-${name}`);
-  const pick = $(`activity-${name}-pick`);
-  pick.addEventListener('change', () => {
-    field.value = pick.value;
-    field.dispatchEvent(new Event('input', { bubbles: true }));
-  });
-  const follow = () => {
-    const text = field.value.trim();
-    pick.value = PICKED.test(text) ? text : '';
-  };
-  field.addEventListener('input', follow);
-  field.addEventListener('change', follow);
-}
-
-function choosePeriod(seconds) {
-  $('activity-since').value = fieldTime(new Date(Date.now() - seconds * 1000));
-  $('activity-until').value = '';
-  for (const name of ['since', 'until']) {
-    $(`activity-${name}`).dispatchEvent(new Event('input', { bubbles: true }));
-  }
-  offset = 0;
-  refresh();
 }
 
 async function download(format) {
@@ -131,11 +91,10 @@ export function setup() {
     offset = wanted;
     refresh();
   });
-  linkPicker('since');
-  linkPicker('until');
-  for (const preset of $('activity-form').querySelectorAll('[data-seconds]')) {
-    preset.addEventListener('click', () => choosePeriod(Number(preset.dataset.seconds)));
-  }
+  setupPeriod('activity', () => {
+    offset = 0;
+    refresh();
+  });
   $('activity-csv').addEventListener('click', () => download('csv'));
   $('activity-jsonl').addEventListener('click', () => download('jsonl'));
   onZoneChange(() => {

@@ -4,23 +4,28 @@ import { route } from './api.js';
 import { $ } from './panel.js';
 import { LivePanel, cell } from './live_table.js';
 import { API_LABELS, capitalized } from './labels.js';
-import { onZoneChange, showTime } from './time.js';
+import { filterTime, onZoneChange, showTime } from './time.js';
 import { LogPager } from './log_pager.js';
 import { downloadLog } from './log_export.js';
+import { periodText, setupPeriod } from './log_period.js';
 
 const PAGE = 50;
 // A user agent longer than this shows its first part; the whole on demand.
 const AGENT_SHOWN = 28;
 // Every filter the host takes, each with its field.
-const NAMES = ['kind', 'api', 'method', 'via', 'address', 'result'];
+const NAMES = ['kind', 'api', 'method', 'via', 'address', 'result', 'since', 'until'];
 const panel = new LivePanel('changes',
   Object.fromEntries(NAMES.map((name) => [name, `changes-${name}`])));
 let offset = 0;
 let shown = null;
 let pager = null;
 
+// The filters as the host takes them; times typed in the chosen zone go in UTC.
 function filters() {
-  return Object.fromEntries(NAMES.map((name) => [name, $(`changes-${name}`).value.trim()]));
+  const query = Object.fromEntries(NAMES.map((name) => [name, $(`changes-${name}`).value.trim()]));
+  query.since = query.since && filterTime(query.since);
+  query.until = query.until && filterTime(query.until, { end: true });
+  return query;
 }
 
 function valueText(value) {
@@ -143,7 +148,7 @@ function show(data) {
   const first = data.items.length ? offset + 1 : 0;
   const total = Number.isInteger(data.total) ? data.total : offset + data.items.length;
   panel.status.textContent = `Records ${first} to ${offset + data.items.length} of ` +
-    `${total.toLocaleString('en')}, newest first.`;
+    `${total.toLocaleString('en')}${periodText('changes')}, newest first.`;
   pager.show(offset, total, data.more);
 }
 
@@ -175,6 +180,10 @@ export function setup() {
   });
   pager = new LogPager(['changes-top', 'changes'], PAGE, (wanted) => {
     offset = wanted;
+    refresh();
+  });
+  setupPeriod('changes', () => {
+    offset = 0;
     refresh();
   });
   $('changes-csv').addEventListener('click', () => download('csv'));

@@ -200,6 +200,18 @@ class LogPanelsTest(PageTest):
         self.shows('changes', 20, 70)
         self.find('changes-first').click()
         self.shows('changes', 50, 70)
+        # The period: a preset, and a refused time at its field.
+        self.driver.find_element(
+            'xpath', '//form[@id="changes-form"]//button[text()="Last hour"]').click()
+        self.shows('changes', 50, 59)
+        self.type_into('changes-since', 'yesterday')
+        self.find('changes-apply').click()
+        self.wait(lambda: '(code 4220)' in self.text('changes-alert'), 'refusal not shown')
+        self.assertIn('UTC time', self.text('changes-since-error'))
+        self.assertEqual(self.rows('changes'), [])
+        self.type_into('changes-since', '')
+        self.find('changes-apply').click()
+        self.shows('changes', 50, 70)
         self.type_into('changes-kind', 'password')
         self.find('changes-apply').click()
         self.shows('changes', 10, 10)
