@@ -21,103 +21,14 @@
 #include "host/admin_changes.h"
 #include "host/changes.h"
 #include "host/dispatch.h"
+#include "host/log_pages_scan.h"
 #include "sim/daemon_records.h"
 
 namespace {
 
-const size_t kBlock = 64 * 1024;
-// Files beyond the current one that a rotation keeps at most.
-const int kRotatedFiles = 16;
-
-// Reads a file's lines from its end, one block at a time.
-class BackwardLines {
-public:
-    explicit BackwardLines(const std::string &path)
-        : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW))
-    {
-        struct stat info;
-        if (fd_ >= 0 && fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
-            position_ = info.st_size;
-        }
-    }
-    ~BackwardLines()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    BackwardLines(const BackwardLines &) = delete;
-    BackwardLines &operator=(const BackwardLines &) = delete;
-
-    bool Opened() const { return fd_ >= 0; }
-    bool Failed() const { return failed_; }
-
-    // The previous non-empty line without its newline, as a view into the
-    // reader's buffer that stays valid until the next call; false at the
-    // file's start.
-    bool Previous(const char *&data, size_t &size)
-    {
-        while (true) {
-            const char *base = buffer_.data();
-            while (end_ > 0) {
-                const void *found = memrchr(base, '\n', end_);
-                if (!found) {
-                    break;
-                }
-                size_t newline = static_cast<size_t>(static_cast<const char *>(found) - base);
-                data = base + newline + 1;
-                size = end_ - newline - 1;
-                end_ = newline;
-                if (size > 0) {
-                    return true;
-                }
-            }
-            if (position_ == 0) {
-                if (end_ > 0) {
-                    data = base;
-                    size = end_;
-                    end_ = 0;
-                    return true;
-                }
-                return false;
-            }
-            // Keep what is left of the buffer, put the block before it.
-            size_t size_read = position_ < static_cast<long long>(kBlock)
-                                   ? static_cast<size_t>(position_)
-                                   : kBlock;
-            std::string block(size_read + end_, '\0');
-            ssize_t got =
-                pread(fd_, &block[0], size_read, position_ - static_cast<long long>(size_read));
-            if (got != static_cast<ssize_t>(size_read)) {
-                failed_ = true;
-                return false;
-            }
-            memcpy(&block[size_read], buffer_.data(), end_);
-            position_ -= static_cast<long long>(size_read);
-            buffer_.swap(block);
-            end_ = buffer_.size();
-        }
-    }
-
-private:
-    int fd_;
-    long long position_ = 0;
-    std::string buffer_;
-    size_t end_ = 0;
-    bool failed_ = false;
-};
-
 bool TextOf(const Json::Value &value, std::string &text)
 {
-    if (value.isString()) {
-        text = value.asString();
-        return true;
-    }
-    if (value.isIntegral()) {
-        text = std::to_string(value.asLargestInt());
-        return true;
-    }
-    return false;
+    return LogFieldText(value, text);
 }
 
 bool Count(const Json::Value &value, long long low, long long high, long long &number)
@@ -131,111 +42,11 @@ bool Count(const Json::Value &value, long long low, long long high, long long &n
     return number >= low && number <= high;
 }
 
-char Folded(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Whether `text` holds `part`, ASCII letters in either case.
-bool HoldsFolded(const std::string &text, const std::string &part)
-{
-    auto at = std::search(text.begin(), text.end(), part.begin(), part.end(),
-                          [](char a, char b) { return Folded(a) == Folded(b); });
-    return at != text.end() || part.empty();
-}
-
-bool ContainsMatch(const Json::Value &record, const std::string &filter, const std::string &part)
-{
-    std::string field = filter.substr(0, filter.size() - (sizeof("_contains") - 1));
-    std::string text;
-    if (TextOf(record[field], text) && HoldsFolded(text, part)) {
-        return true;
-    }
-    return field == "path" && TextOf(record["to"], text) && HoldsFolded(text, part);
-}
-
-bool Matches(const Json::Value &record, const LogQuery &query)
-{
-    for (const auto &filter : query.contains) {
-        if (!ContainsMatch(record, filter.first, filter.second)) {
-            return false;
-        }
-    }
-    for (const auto &filter : query.equals) {
-        const Json::Value &value = record[filter.first];
-        std::string text;
-        if (filter.first == "kind" && !record.isMember("kind")) {
-            text = kSettingsKind;  // a settings write's record names no kind
-        } else if (!TextOf(value, text)) {
-            return false;
-        }
-        if (text != filter.second) {
-            return false;
-        }
-    }
-    std::string time = record["time"].asString();
-    if (!query.since.empty() && time.compare(0, query.since.size(), query.since) < 0) {
-        return false;
-    }
-    if (!query.until.empty() && time.compare(0, query.until.size(), query.until) > 0) {
-        return false;
-    }
-    return true;
-}
-
-// The time of a record as the log writes it, its first key, read from the
-// raw line: false when the line does not start so (written by hand, or
-// escaped), which leaves the decision to the parsed record.
-bool RawTime(const char *data, size_t size, const char *&time, size_t &length)
-{
-    static const char kHead[] = "{\"time\":\"";
-    const size_t head = sizeof(kHead) - 1;
-    if (size <= head || memcmp(data, kHead, head) != 0) {
-        return false;
-    }
-    const char *start = data + head;
-    const void *quote = memchr(start, '"', size - head);
-    if (!quote) {
-        return false;
-    }
-    length = static_cast<size_t>(static_cast<const char *>(quote) - start);
-    if (memchr(start, '\\', length)) {
-        return false;
-    }
-    time = start;
-    return true;
-}
-
-// Whether a time lies in the query's range: the same comparisons as
-// Matches makes of the parsed record's time.
-bool InTimeRange(const char *time, size_t length, const LogQuery &query)
-{
-    std::string_view text(time, length);
-    if (!query.since.empty() && text.compare(0, query.since.size(), query.since) < 0) {
-        return false;
-    }
-    if (!query.until.empty() && text.compare(0, query.until.size(), query.until) > 0) {
-        return false;
-    }
-    return true;
-}
-
-// Whether the raw line can match the text filters at all: each filtered
-// value appears in it as a JSON string. Saves parsing most lines.
-bool MayMatch(std::string_view line, const std::vector<std::string> &needles)
-{
-    for (const std::string &needle : needles) {
-        if (line.find(needle) == std::string_view::npos) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 bool ParseLogQuery(const Json::Value &params, const std::vector<std::string> &allowed,
-                   LogQuery &query, int &hostCode, std::string &message, std::string *field)
+                   LogQuery &query, int &hostCode, std::string &message, std::string *field,
+                   long long maxLimit)
 {
     for (const std::string &name : params.getMemberNames()) {
         const Json::Value &value = params[name];
@@ -245,19 +56,30 @@ bool ParseLogQuery(const Json::Value &params, const std::vector<std::string> &al
         if (name == "offset" || name == "limit") {
             long long number = 0;
             if (!Count(value, name == "limit" ? 1 : 0,
-                       name == "limit" ? kMaxPageLimit : 1000000000000LL, number)) {
+                       name == "limit" ? maxLimit : 1000000000000LL, number)) {
                 hostCode = kHostBadPaging;
                 message = name == "limit"
                               ? "limit must be a whole number from 1 to " +
-                                    std::to_string(kMaxPageLimit)
+                                    std::to_string(maxLimit)
                               : "offset must be a whole number, 0 or more";
                 return false;
             }
             if (name == "limit") {
-                query.limit = static_cast<int>(number);
+                query.limit = number;
             } else {
                 query.offset = number;
             }
+            continue;
+        }
+        if (name == "total") {
+            std::string flag = value.isBool() ? (value.asBool() ? "true" : "false")
+                                              : value.isString() ? value.asString() : "";
+            if (flag != "true" && flag != "false") {
+                hostCode = kHostBadPaging;
+                message = "total must be true (count every matching record) or false";
+                return false;
+            }
+            query.total = flag == "true";
             continue;
         }
         std::string text;
@@ -266,6 +88,7 @@ bool ParseLogQuery(const Json::Value &params, const std::vector<std::string> &al
             message = "the filter " + name + " must be a text";
             return false;
         }
+
         if (name == "since" || name == "until") {
             qarnsim::live::UtcTime time;
             if (!qarnsim::live::ReadUtcTime(text, time)) {
@@ -289,7 +112,7 @@ bool ParseLogQuery(const Json::Value &params, const std::vector<std::string> &al
                 names += (names.empty() ? "" : ", ") + field;
             }
             message = "unknown filter " + name + "; the filters are " + names +
-                      ", since, until, offset and limit";
+                      ", since, until, offset, limit and total";
             return false;
         }
         const std::string suffix = "_contains";
@@ -309,95 +132,52 @@ bool ParseLogQuery(const Json::Value &params, const std::vector<std::string> &al
 bool ReadLogPage(const std::string &path, const LogQuery &query, Json::Value &page,
                  int &hostCode, std::string &message)
 {
-    Json::Value items(Json::arrayValue);
-    std::vector<std::string> needles;
-    for (const auto &filter : query.equals) {
-        if (filter.first == "kind" && filter.second == kSettingsKind) {
-            continue;  // matched by the kind's absence
-        }
-        std::string quoted = qarnsim::live::JsonString(filter.second);
-        // Numbers are written bare, texts quoted.
-        needles.push_back(filter.second.find_first_not_of("0123456789") == std::string::npos
-                              ? filter.second
-                              : quoted);
+    LogScan scan(path, query);
+    if (!scan.Open(hostCode, message)) {
+        return false;
     }
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    long long skipped = 0;
-    bool more = false;
-    bool filtered = !query.equals.empty() || !query.contains.empty() || !query.since.empty() ||
-                    !query.until.empty();
-    for (int n = 0; n <= kRotatedFiles && !more; ++n) {
-        std::string file = n == 0 ? path : path + "." + std::to_string(n);
-        BackwardLines lines(file);
-        if (!lines.Opened()) {
-            if (errno == ENOENT) {
-                if (n == 0) {
-                    continue;  // nothing written yet, or just rotated
-                }
-                break;
-            }
-            hostCode = kHostLogUnreadable;
-            message = "the log " + file + " cannot be read: " + strerror(errno);
-            return false;
-        }
-        bool timed = !query.since.empty() || !query.until.empty();
-        const char *data = nullptr;
-        size_t size = 0;
-        while (lines.Previous(data, size)) {
-            // A record outside the time range is passed over unparsed: the
-            // log is close to time order but not strictly (two collectors
-            // append, the clock may step), so every line is looked at.
-            const char *time = nullptr;
-            size_t length = 0;
-            if (timed && RawTime(data, size, time, length) && !InTimeRange(time, length, query)) {
-                continue;
-            }
-            if (filtered && !MayMatch(std::string_view(data, size), needles)) {
-                continue;
-            }
-            if (!filtered && skipped < query.offset) {
-                ++skipped;  // an unfiltered page skips lines without reading them
-                continue;
-            }
-            Json::Value record;
-            std::string errors;
-            if (!reader->parse(data, data + size, &record, &errors) ||
-                !record.isObject() || !Matches(record, query)) {
-                continue;
-            }
-            if (skipped < query.offset) {
-                ++skipped;
-                continue;
-            }
-            if (static_cast<int>(items.size()) == query.limit) {
-                more = true;
-                break;
-            }
-            items.append(record);
-        }
-        if (lines.Failed()) {
-            hostCode = kHostLogUnreadable;
-            message = "the log " + file + " cannot be read";
-            return false;
-        }
+    long long skipped = scan.Skip(query.offset);
+    Json::Value items(Json::arrayValue);
+    Json::Value record;
+    while (static_cast<long long>(items.size()) < query.limit && scan.Next(record)) {
+        items.append(record);
+    }
+    // The total reads on to the end: the same records an export would give.
+    Json::Value next;
+    long long rest = query.total ? scan.CountRest() : scan.Next(next) ? 1 : 0;
+    if (scan.Failed(hostCode, message)) {
+        return false;
     }
     page = Json::Value(Json::objectValue);
     page["items"] = items;
     page["offset"] = static_cast<Json::Int64>(query.offset);
-    page["limit"] = query.limit;
-    page["more"] = more;
+    page["limit"] = static_cast<Json::Int64>(query.limit);
+    page["more"] = rest > 0;
+    if (query.total) {
+        page["total"] = static_cast<Json::Int64>(skipped + items.size() + rest);
+    }
     return true;
+}
+
+const std::vector<std::string> &ActivityFilters()
+{
+    static const std::vector<std::string> names = {
+        "login", "protocol", "action", "address", "result", "login_contains", "path_contains"};
+    return names;
+}
+
+const std::vector<std::string> &ChangesFilters()
+{
+    static const std::vector<std::string> names = {"api",    "via",    "address",
+                                                   "result", "method", "kind"};
+    return names;
 }
 
 bool ActivityPage(const Json::Value &params, Json::Value &data, int &hostCode,
                   std::string &message, std::string *field)
 {
     LogQuery query;
-    if (!ParseLogQuery(params,
-                       {"login", "protocol", "action", "address", "result", "login_contains",
-                        "path_contains"},
-                       query, hostCode, message, field)) {
+    if (!ParseLogQuery(params, ActivityFilters(), query, hostCode, message, field)) {
         return false;
     }
     std::string path = qarnsim::live::ActivityLogPath();
@@ -408,8 +188,7 @@ bool ChangesPage(const Json::Value &params, Json::Value &data, int &hostCode,
                  std::string &message, std::string *field)
 {
     LogQuery query;
-    if (!ParseLogQuery(params, {"api", "via", "address", "result", "method", "kind"}, query, hostCode,
-                       message, field)) {
+    if (!ParseLogQuery(params, ChangesFilters(), query, hostCode, message, field)) {
         return false;
     }
     return ReadLogPage(ChangeLogPath(), query, data, hostCode, message);

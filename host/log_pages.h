@@ -31,7 +31,10 @@ struct LogQuery {
     std::string since;
     std::string until;
     long long offset = 0;
-    int limit = 100;
+    long long limit = 100;
+    // Whether the page counts every record that matches ("total"), which
+    // reads the log to its end rather than to the page's end.
+    bool total = false;
 };
 
 const int kMaxPageLimit = 1000;
@@ -39,13 +42,19 @@ const int kMaxPageLimit = 1000;
 // Reads the query from request parameters (every value a string or a
 // number); `allowed` names the fields that may be filtered on. False with
 // the host code and message set, and with `field` the parameter refused.
+// An export takes any `maxLimit`.
 bool ParseLogQuery(const Json::Value &params, const std::vector<std::string> &allowed,
                    LogQuery &query, int &hostCode, std::string &message,
-                   std::string *field = nullptr);
+                   std::string *field = nullptr, long long maxLimit = kMaxPageLimit);
+
+// The fields each log may be filtered on.
+const std::vector<std::string> &ActivityFilters();
+const std::vector<std::string> &ChangesFilters();
 
 // The page of records of the log at `path` (and its rotated files
 // path.1, path.2, ...) that match, newest first:
 //   {"items":[...],"offset":N,"limit":N,"more":true|false}
+// and "total":N when the query asks for it.
 bool ReadLogPage(const std::string &path, const LogQuery &query, Json::Value &page,
                  int &hostCode, std::string &message);
 

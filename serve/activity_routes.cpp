@@ -5,6 +5,7 @@
 #include "host/dispatch.h"
 #include "host/loader.h"
 #include "host/log_pages.h"
+#include "host/log_pages_export.h"
 
 namespace {
 
@@ -61,19 +62,56 @@ Json::Value QueryParams(const std::string &query)
 using PageReader = bool (*)(const Json::Value &, Json::Value &, int &, std::string &,
                             std::string *);
 
-HttpAnswer Page(const HttpRequest &request, const std::string &query, PageReader read)
+class ExportStream : public AnswerStream {
+public:
+    ExportStream(LogKind kind, LogForm form) : rows(kind, form) {}
+    bool Next(std::string &out, size_t budget, bool &done) override
+    {
+        return rows.Next(out, budget, done);
+    }
+    LogExport rows;
+};
+
+// The page of a log, or, when the request asks for CSV or JSON lines, every
+// record its filters match, streamed.
+HttpAnswer Page(const HttpRequest &request, const std::string &query, PageReader read,
+                LogKind kind)
 {
     if (request.method != "GET") {
         return WrongMethod("GET");
     }
-    Json::Value data;
+    Json::Value params = QueryParams(query);
+    LogForm form = LogForm::kPage;
     int code = 0;
     std::string message;
     std::string field;
-    if (!read(QueryParams(query), data, code, message, &field)) {
+    if (!TakeLogForm(params, request.Header("Accept"), form, code, message)) {
+        HttpAnswer refusal = ErrorAnswer(code, message, "format");
+        refusal.headers.emplace_back("Vary", "Accept");
+        return refusal;
+    }
+    if (form == LogForm::kPage) {
+        Json::Value data;
+        if (!read(params, data, code, message, &field)) {
+            return ErrorAnswer(code, message, field);
+        }
+        HttpAnswer answer = DataAnswer(data);
+        answer.headers.emplace_back("Vary", "Accept");
+        return answer;
+    }
+    std::shared_ptr<ExportStream> stream(new ExportStream(kind, form));
+    if (!stream->rows.Open(params, code, message, &field)) {
         return ErrorAnswer(code, message, field);
     }
-    return DataAnswer(data);
+    HttpAnswer answer;
+    answer.note.outcome = AccessNote::Outcome::Success;
+    AddHeaders(answer);
+    answer.contentType = LogFormMediaType(form);
+    answer.headers.emplace_back("Vary", "Accept");
+    answer.headers.emplace_back("Content-Disposition",
+                                "attachment; filename=\"" + LogExportFileName(kind, form) + "\"");
+    answer.stream = stream;
+    return answer;
 }
 
 }  // namespace
@@ -88,11 +126,11 @@ bool AnswerActivityRoute(const HttpRequest &request, const std::string &path,
                          const std::string &query, HttpAnswer &answer)
 {
     if (path == "/api/activity") {
-        answer = Page(request, query, ActivityPage);
+        answer = Page(request, query, ActivityPage, LogKind::kActivity);
         return true;
     }
     if (path == "/api/changes") {
-        answer = Page(request, query, ChangesPage);
+        answer = Page(request, query, ChangesPage, LogKind::kChanges);
         return true;
     }
     if (path == "/api/sessions") {

@@ -86,7 +86,7 @@ template <class Stream>
 void Session<Stream>::Fault(const char *what)
 {
     LogFault(what);
-    if (writing_) {
+    if (writing_ || streamed_) {
         CloseNow();
         return;
     }
@@ -504,6 +504,10 @@ void Session<Stream>::Respond(HttpAnswer answer, bool close)
     waiting_ = false;
     parser_.reset();
     close = close || answer.status >= 400 || !keepAlive_ || server_.stopping;
+    if (answer.stream) {
+        RespondStreamed(std::move(answer), close);
+        return;
+    }
     response_ = ResponseOf(answer, close, http10_, head_.method == "HEAD");
     answerBytes_ = response_->body().size();
     status_ = answer.status;

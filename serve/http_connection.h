@@ -115,6 +115,13 @@ private:
     void Dispatch();
     void Respond(HttpAnswer answer, bool close);
     void OnWritten(beast::error_code error);
+    // An answer whose body is made while it is sent: one piece at a time
+    // on a worker, written before the next is asked for.
+    void RespondStreamed(HttpAnswer answer, bool close);
+    void MakePiece();
+    void WritePiece(std::string piece, bool ok, bool last);
+    void OnPieceWritten(beast::error_code error);
+    void ResetNow();
     void Linger();
     void LingerRead();
     void CloseNow();
@@ -156,6 +163,9 @@ private:
     bool closeAfter_ = false;
     size_t bodyBytes_ = 0;
     size_t answerBytes_ = 0;
+    std::shared_ptr<AnswerStream> streamed_;  // the body being streamed
+    std::string wire_;                        // its bytes on their way
+    bool streamEnded_ = false;
 
     std::vector<char> discard_;
     size_t lingered_ = 0;

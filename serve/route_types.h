@@ -5,11 +5,13 @@
 // percent-decoding of paths and queries.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "serve/access_log.h"
+#include "serve/answer_stream.h"
 
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
 
@@ -29,6 +31,8 @@ struct HttpAnswer {
     std::string contentType;
     std::string body;
     AccessNote note;     // what the access line tells of the request
+    // A body made while it is sent, in chunks (`body` stays empty).
+    std::shared_ptr<AnswerStream> stream;
 };
 
 // Cache-Control, X-Content-Type-Options and Content-Security-Policy, which

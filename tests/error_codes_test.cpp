@@ -12,6 +12,7 @@
 #include "host/error_codes.h"
 #include "host/keys.h"
 #include "host/log_pages.h"
+#include "host/log_pages_export.h"
 #include "host/tls_policy.h"
 
 TEST(ErrorCodes, EveryHostCodeHasARowWithItsStatusAndWords)
@@ -23,7 +24,7 @@ TEST(ErrorCodes, EveryHostCodeHasARowWithItsStatusAndWords)
         kHostHeadTooLarge, kHostModuleFault, kHostLockFailed, kHostTooManyConnections,
         kHostStatusFailed, kHostChangeLogFailed, kHostCodingNotImplemented,
         kHostBadFilter, kHostBadPaging, kHostBadSessionId, kHostNoSuchSession,
-        kHostLogUnreadable, kHostCloseFailed,
+        kHostLogUnreadable, kHostCloseFailed, kHostBadFormat,
         kHostBadPolicy, kHostBadAddress, kHostNoSuchBan, kHostPolicyStore, kHostBansStore,
         kHostFirewall, kHostDaemonRestart, kHostAllowedAddress, kHostBansOff,
         kHostCertTooLarge, kHostCertNotPem, kHostCertKeyEncrypted, kHostCertKeyMismatch,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "activity/activity_log.h"
@@ -166,6 +167,62 @@ TEST_F(LogPages, SinceAndUntilAtTheEdges)
                 }
             }
         }
+    }
+}
+
+
+// A rotation between the opening of two files makes one file appear under
+// two names (the current file just renamed to .1). The read must never give
+// its records twice: it opens the files again, and says so when the names
+// never settle.
+TEST_F(LogPages, AFileUnderTwoNamesIsNeverReadTwice)
+{
+    std::vector<std::vector<Line>> files(1);
+    for (int n = 0; n < 5; ++n) {
+        files[0].push_back(Record(kStart + n * 10, n + 1));
+    }
+    Write(files);
+    ASSERT_EQ(link(path_.c_str(), (path_ + ".1").c_str()), 0);
+    LogQuery query;
+    Json::Value page;
+    int code = 0;
+    std::string message;
+    EXPECT_FALSE(ReadLogPage(path_, query, page, code, message));
+    EXPECT_EQ(code, kHostLogUnreadable);
+    EXPECT_NE(message.find("rotated"), std::string::npos) << message;
+}
+
+// The total counts every match, past the page and across the rotated files,
+// and agrees with the pages read one after another.
+TEST_F(LogPages, TotalCountsEveryMatchAcrossFiles)
+{
+    std::vector<std::vector<Line>> files(3);
+    int port = 1;
+    for (auto &file : files) {
+        for (int n = 0; n < 300; ++n, ++port) {
+            file.push_back(Record(kStart + port * 10, port));
+        }
+    }
+    Write(files);
+    for (const std::string &since : {std::string(), At(kStart + 2500)}) {
+        SCOPED_TRACE(since);
+        LogQuery query;
+        query.since = since;
+        query.total = true;
+        query.limit = 7;
+        query.offset = 3;
+        Json::Value page;
+        int code = 0;
+        std::string message;
+        ASSERT_TRUE(ReadLogPage(path_, query, page, code, message)) << message;
+        long long expected = static_cast<long long>(Expected(since, "").size());
+        EXPECT_EQ(page["total"].asInt64(), expected);
+        EXPECT_EQ(page["items"].size(), 7u);
+        query.offset = expected - 1;
+        ASSERT_TRUE(ReadLogPage(path_, query, page, code, message)) << message;
+        EXPECT_EQ(page["items"].size(), 1u);
+        EXPECT_FALSE(page["more"].asBool());
+        EXPECT_EQ(page["total"].asInt64(), expected);
     }
 }
 

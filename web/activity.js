@@ -5,13 +5,19 @@ import { $, hostPort } from './panel.js';
 import { LivePanel, cell, keepFresh, pathCell } from './live_table.js';
 import { filterTime, onZoneChange, showTime } from './time.js';
 import { banAddress } from './ban.js';
+import { LogPager } from './log_pager.js';
+import { downloadLog } from './log_export.js';
+import { periodText, setupPeriod } from './log_period.js';
 
 const PAGE = 50;
-const NAMES = ['login', 'protocol', 'action', 'address', 'result', 'since', 'until'];
+// Every filter the host takes, each with its field.
+const NAMES = ['login', 'login_contains', 'path_contains', 'protocol', 'action', 'address',
+  'result', 'since', 'until'];
 const panel = new LivePanel('activity',
   Object.fromEntries(NAMES.map((name) => [name, `activity-${name}`])));
 let offset = 0;
 let shown = null;
+let pager = null;
 
 // The filters as the host takes them; times typed in the chosen zone go in UTC.
 function filters() {
@@ -54,13 +60,20 @@ function show(data) {
   }
   $('activity-empty').hidden = data.items.length !== 0;
   const first = data.items.length ? offset + 1 : 0;
-  panel.status.textContent = `Records ${first} to ${offset + data.items.length}, newest first.`;
-  $('activity-newer').disabled = offset === 0;
-  $('activity-older').disabled = !data.more;
+  const total = Number.isInteger(data.total) ? data.total : offset + data.items.length;
+  panel.status.textContent = `Records ${first} to ${offset + data.items.length} of ` +
+    `${total.toLocaleString('en')}${periodText('activity')}, newest first.`;
+  pager.show(offset, total, data.more);
+}
+
+async function download(format) {
+  const query = filters();
+  await panel.load(() => downloadLog('/api/activity', query, format),
+    'Could not download the activity log.');
 }
 
 async function refresh() {
-  const query = { ...filters(), offset, limit: PAGE };
+  const query = { ...filters(), offset, limit: PAGE, total: true };
   const data = await panel.load(() => route('GET', '/api/activity', query), 'Could not read the activity log.');
   shown = null;
   if (data) {
@@ -74,15 +87,17 @@ export function setup() {
     offset = 0;
     refresh();
   });
-  $('activity-newer').addEventListener('click', () => {
-    offset = Math.max(0, offset - PAGE);
+  pager = new LogPager(['activity-top', 'activity'], PAGE, (wanted) => {
+    offset = wanted;
     refresh();
   });
-  $('activity-older').addEventListener('click', () => {
-    offset += PAGE;
+  setupPeriod('activity', () => {
+    offset = 0;
     refresh();
   });
   keepFresh(panel.section, '/api/activity', refresh, { when: () => offset === 0 });
+  $('activity-csv').addEventListener('click', () => download('csv'));
+  $('activity-jsonl').addEventListener('click', () => download('jsonl'));
   onZoneChange(() => {
     if (shown) {
       show(shown);

@@ -4,14 +4,29 @@ import { route } from './api.js';
 import { $ } from './panel.js';
 import { LivePanel, cell } from './live_table.js';
 import { API_LABELS, capitalized } from './labels.js';
-import { onZoneChange, showTime } from './time.js';
+import { filterTime, onZoneChange, showTime } from './time.js';
+import { LogPager } from './log_pager.js';
+import { downloadLog } from './log_export.js';
+import { periodText, setupPeriod } from './log_period.js';
 
 const PAGE = 50;
 // A user agent longer than this shows its first part; the whole on demand.
 const AGENT_SHOWN = 28;
-const panel = new LivePanel('changes');
+// Every filter the host takes, each with its field.
+const NAMES = ['kind', 'api', 'method', 'via', 'address', 'result', 'since', 'until'];
+const panel = new LivePanel('changes',
+  Object.fromEntries(NAMES.map((name) => [name, `changes-${name}`])));
 let offset = 0;
 let shown = null;
+let pager = null;
+
+// The filters as the host takes them; times typed in the chosen zone go in UTC.
+function filters() {
+  const query = Object.fromEntries(NAMES.map((name) => [name, $(`changes-${name}`).value.trim()]));
+  query.since = query.since && filterTime(query.since);
+  query.until = query.until && filterTime(query.until, { end: true });
+  return query;
+}
 
 function valueText(value) {
   if (value === true) {
@@ -145,13 +160,21 @@ function show(data) {
   }
   $('changes-empty').hidden = data.items.length !== 0;
   const first = data.items.length ? offset + 1 : 0;
-  panel.status.textContent = `Records ${first} to ${offset + data.items.length}, newest first.`;
-  $('changes-newer').disabled = offset === 0;
-  $('changes-older').disabled = !data.more;
+  const total = Number.isInteger(data.total) ? data.total : offset + data.items.length;
+  panel.status.textContent = `Records ${first} to ${offset + data.items.length} of ` +
+    `${total.toLocaleString('en')}${periodText('changes')}, newest first.`;
+  pager.show(offset, total, data.more);
+}
+
+async function download(format) {
+  const query = filters();
+  await panel.load(() => downloadLog('/api/changes', query, format),
+    'Could not download the change log.');
 }
 
 async function refresh() {
-  const data = await panel.load(() => route('GET', '/api/changes', { offset, limit: PAGE }),
+  const query = { ...filters(), offset, limit: PAGE, total: true };
+  const data = await panel.load(() => route('GET', '/api/changes', query),
     'Could not read the change log.');
   shown = null;
   if (data) {
@@ -164,14 +187,21 @@ export function setup() {
     offset = 0;
     refresh();
   });
-  $('changes-newer').addEventListener('click', () => {
-    offset = Math.max(0, offset - PAGE);
+  $('changes-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    offset = 0;
     refresh();
   });
-  $('changes-older').addEventListener('click', () => {
-    offset += PAGE;
+  pager = new LogPager(['changes-top', 'changes'], PAGE, (wanted) => {
+    offset = wanted;
     refresh();
   });
+  setupPeriod('changes', () => {
+    offset = 0;
+    refresh();
+  });
+  $('changes-csv').addEventListener('click', () => download('csv'));
+  $('changes-jsonl').addEventListener('click', () => download('jsonl'));
   onZoneChange(() => {
     if (shown) {
       show(shown);

@@ -79,6 +79,16 @@ export function filterTime(text, { end = false } = {}) {
   return new Date(next.getTime() - 1).toISOString();
 }
 
+// A moment as the filter fields take it in the chosen zone, to the second
+// ("2026-12-26T02:03:04"), which is also the value of a datetime-local picker.
+export function fieldTime(date) {
+  if (!usesLocalZone()) {
+    return date.toISOString().slice(0, 19);
+  }
+  const day = `${pad(date.getFullYear(), 4)}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+  return `${day}T${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
+}
+
 // `redraw` runs whenever the person switches the zone.
 export function onZoneChange(redraw) {
   listeners.push(redraw);

@@ -3,8 +3,9 @@
 
 Usage: check_answers.py OPENAPI.json ANSWERS.jsonl
 
-Each line of ANSWERS.jsonl is {"method", "path", "status", "body"} and,
-for an answer that is not JSON, "content_type". The
+Each line of ANSWERS.jsonl is {"method", "path", "status", "body"} and
+the answer's media type as "type" (without parameters) or "content_type"
+(the whole field); without either it is JSON. The
 route is the document's literal path when it has one, else its templated
 path; the answer's schema is the operation's response for the status (or
 "default"). Exits 1 and names every answer that does not match.
@@ -63,11 +64,15 @@ def main():
                 failures.append("%s: the document gives it no body, but it has one" % where)
             continue
         # An answer may name its media type; the API's answers are JSON.
-        media = answer.get("content_type", "application/json")
+        media = answer.get("type") or answer.get("content_type") or "application/json"
+        if media not in response["content"]:
+            media = media.split(";")[0].strip()
         if media not in response["content"]:
             failures.append("%s: the document gives it no %s body" % (where, media))
             continue
-        schema = response["content"][media]["schema"]
+        schema = response["content"][media].get("schema")
+        if schema is None:
+            continue  # a text the route lists without a schema, such as an export
         if media == "application/json":
             try:
                 body = json.loads(answer["body"])

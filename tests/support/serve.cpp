@@ -290,10 +290,14 @@ void ServeTest::Keep(const std::string &method, const std::string &path, const H
         return;
     }
     std::string route = path.substr(0, path.find('?'));
+    // The media type without its parameters: an answer that is no JSON
+    // (an export) is checked for a type its route lists.
+    std::string type = reply.Header("content-type");
+    type = type.substr(0, type.find(';'));
     std::lock_guard<std::mutex> hold(keptMutex_);
     kept_.push_back("{\"method\":" + JsonString(method) + ",\"path\":" + JsonString(route) +
                     ",\"status\":" + std::to_string(reply.status) +
-                    ",\"body\":" + JsonString(reply.body) + "}");
+                    ",\"type\":" + JsonString(type) + ",\"body\":" + JsonString(reply.body) + "}");
 }
 
 HttpReply ServeTest::Send(const std::string &method, const std::string &path,

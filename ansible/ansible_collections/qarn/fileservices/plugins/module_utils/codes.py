@@ -42,6 +42,7 @@ CODE_TEXT = {
     4046: 'No device account has this login.',
     4047: 'No key of this fingerprint is stored there.',
     4050: 'The server does not take this kind of request here.',
+    4060: 'The server does not give its logs in that format: ask for json, csv or jsonl.',
     4091: 'The account already has 100 keys; remove one first.',
     4092: 'That address is on the allow list of the defence settings, so it is never banned.',
     4093: 'Bans are turned off in the defence settings; turn them on to ban an address.',
