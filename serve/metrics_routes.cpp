@@ -166,7 +166,7 @@ struct ServeMetrics::Impl {
         if (note.unparsed) {
             return Fixed("{unparsed}");
         }
-        std::string path = PathOf(head.target);
+        const std::string &path = head.Path();
         auto exact = fixed.find(path);
         if (exact != fixed.end() && path.find('{') == std::string::npos) {
             return exact->second;
