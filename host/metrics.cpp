@@ -1,6 +1,7 @@
 #include "host/metrics.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "activity/counters.h"
 #include "defence/defence.h"
+#include "defence/internal.h"
 #include "live/live.h"
 #include "sim/sim.h"
 
@@ -151,19 +153,36 @@ void AddActivityFamilies(std::vector<MetricFamily> &families, bool ftpRuns, bool
     families.push_back(std::move(dropped));
 }
 
+// Whether the engine that the pid file names runs for this root: one
+// process looked at, where the engine's full status would look at every
+// process of the machine.
+bool EngineRuns()
+{
+    std::string pidFile = qarnsim::live::EnginePidFile();
+    FILE *file = pidFile.empty() ? nullptr : fopen(pidFile.c_str(), "re");
+    if (!file) {
+        return false;
+    }
+    long pid = 0;
+    bool read = fscanf(file, "%ld", &pid) == 1;
+    fclose(file);
+    return read && pid > 1 && pid <= INT_MAX &&
+           qarnsim::live::EngineOfThisRoot(static_cast<int>(pid));
+}
+
 void AddDefenceFamilies(std::vector<MetricFamily> &families)
 {
     qarnsim::live::CounterValues counts =
         qarnsim::live::ReadCounters(qarnsim::live::CountersFile("defence"));
-    std::vector<qarnsim::Ban> bans;
+    long long inForce = 0;
     std::string error;
-    qarnsim::ReadBans(bans, error);
+    qarnsim::CountBansInForce(inForce, error);
     MetricFamily engine = Family("qarn_defence_engine_up", "Whether the ban engine runs",
                                  MetricType::Gauge);
-    engine.metric.push_back(Sample(qarnsim::ReadDefenceEngineStatus().pid != 0 ? 1 : 0));
+    engine.metric.push_back(Sample(EngineRuns() ? 1 : 0));
     MetricFamily active = Family("qarn_defence_bans_active", "Bans in force now",
                                  MetricType::Gauge);
-    active.metric.push_back(Sample(static_cast<double>(bans.size())));
+    active.metric.push_back(Sample(static_cast<double>(inForce)));
     MetricFamily made = Family("qarn_defence_bans_total", "Bans the ban engine made",
                                MetricType::Counter);
     made.metric.push_back(Sample(static_cast<double>(Value(counts, "bans"))));

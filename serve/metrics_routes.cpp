@@ -390,7 +390,9 @@ Check StoresCheck(Dispatcher &dispatcher, Json::Value &status)
 {
     Check check;
     check.name = "stores";
-    CallResult states = dispatcher.Status();
+    // The services and their daemons: readiness does not ask for the
+    // helpers, whose status would look at every process of the machine.
+    CallResult states = dispatcher.Status(false);
     if (states.hostCode != 0) {
         check.message = states.message;
         return check;
