@@ -194,6 +194,10 @@ void Session<Stream>::ReadRequest()
     head_.method.clear();
     head_.target.clear();
     head_.ForgetPath();
+    // The last request's fields wait aside, with their storage, for the
+    // next head; until it arrives the request has none.
+    head_.headers.swap(spareFields_);
+    head_.headers.clear();
     head_.body.clear();
     keepAlive_ = false;
     http10_ = false;
@@ -327,6 +331,7 @@ void Session<Stream>::OnHead(size_t headLength)
     // keep their storage: a kept-alive client that sends the same fields
     // costs no allocation for them.
     fields_ = 0;
+    head_.headers.swap(spareFields_);
     for (const auto &field : message) {
         if (fields_ < head_.headers.size()) {
             head_.headers[fields_].first.assign(field.name_string().data(),

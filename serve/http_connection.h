@@ -158,6 +158,7 @@ private:
     bool sendBody_ = false;
     std::string accessLine_;  // kept between requests, as the head
     size_t fields_ = 0;       // of head_.headers, those of this request
+    HttpFields spareFields_;  // the last request's, between two heads
     int status_ = 0;
     AccessNote note_;
     bool closeAfter_ = false;

@@ -126,11 +126,12 @@ struct ServeMetrics::Impl {
         token = &refusals.Add({{"reason", "token"}});
         for (const char *name : kFixedRoutes) {
             fixed[name] = AddRoute(name);
+            exact[name] = fixed[name];
         }
         for (const HostTableRow *row = module.Table(); row && row->api; ++row) {
             std::string call = std::string(row->api) + "/" + std::to_string(row->version) + "/" +
                                row->method;
-            rows[call] = AddRoute("/api/" + call);
+            exact["/api/" + call] = AddRoute("/api/" + call);
             if (!IsReadMethod(row->method) && !writeApis.count(row->api)) {
                 AddWriteApi(row->api);
             }
@@ -167,9 +168,10 @@ struct ServeMetrics::Impl {
             return Fixed("{unparsed}");
         }
         const std::string &path = head.Path();
-        auto exact = fixed.find(path);
-        if (exact != fixed.end() && path.find('{') == std::string::npos) {
-            return exact->second;
+        // One lookup for a fixed route or a module row, the most frequent.
+        auto found = exact.find(path);
+        if (found != exact.end() && path.find('{') == std::string::npos) {
+            return found->second;
         }
         if (path.compare(0, 4, "/ui/") == 0) {
             return Fixed("/ui/{file}");
@@ -185,8 +187,7 @@ struct ServeMetrics::Impl {
             path.compare(path.size() - close.size(), close.size(), close) == 0) {
             return Fixed("/api/sessions/{id}/close");
         }
-        auto row = rows.find(path.substr(5));
-        return row != rows.end() ? row->second : Fixed("/api/{other}");
+        return Fixed("/api/{other}");
     }
 
     prometheus::Counter &StatusCounter(Route &route, int status)
@@ -219,7 +220,8 @@ struct ServeMetrics::Impl {
     prometheus::Counter *token = nullptr;
     std::vector<Route> routes;
     std::unordered_map<std::string, size_t> fixed;
-    std::unordered_map<std::string, size_t> rows;  // "API/VERSION/METHOD"
+    // The fixed routes and the module's rows ("/api/API/VERSION/METHOD").
+    std::unordered_map<std::string, size_t> exact;
     std::unordered_map<std::string, std::array<prometheus::Counter *, kWriteResults>> writeApis;
     std::mutex adding;  // one thread adds a status code's counter
 };
