@@ -1,6 +1,6 @@
 // The parts of a connection's exchange that need no stream: the first line
 // of a head that is refused unparsed, the Host rule, the refusal of a body
-// that did not wholly arrive, the response message of an answer, and the
+// that did not wholly arrive, the head of an answer's message, and the
 // log line of a request that an exception ended.
 #pragma once
 
