@@ -269,11 +269,31 @@ std::string WithoutSuffix(const std::string &name, const std::string &suffix)
 
 }  // namespace
 
-AtomicHistogram::AtomicHistogram(const std::vector<double> &bounds)
-    : bounds_(bounds), counts_(new std::atomic<unsigned long long>[bounds.size() + 1])
+unsigned MetricShard()
 {
-    for (size_t i = 0; i <= bounds_.size(); ++i) {
-        counts_[i].store(0, std::memory_order_relaxed);
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned shard =
+        next.fetch_add(1, std::memory_order_relaxed) % kMetricShards;
+    return shard;
+}
+
+unsigned long long ShardedCounter::Value() const
+{
+    unsigned long long sum = 0;
+    for (const Shard &shard : shards_) {
+        sum += shard.value.load(std::memory_order_relaxed);
+    }
+    return sum;
+}
+
+AtomicHistogram::AtomicHistogram(const std::vector<double> &bounds)
+    : bounds_(bounds), linesPerShard_((bounds.size() + 2 + 7) / 8),
+      lines_(new Line[kMetricShards * linesPerShard_])
+{
+    for (unsigned shard = 0; shard < kMetricShards; ++shard) {
+        for (size_t i = 0; i < linesPerShard_ * 8; ++i) {
+            At(shard, i).store(0, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -283,25 +303,32 @@ void AtomicHistogram::Observe(double value)
     while (bucket < bounds_.size() && value > bounds_[bucket]) {
         ++bucket;
     }
-    counts_[bucket].fetch_add(1, std::memory_order_relaxed);
+    const unsigned shard = MetricShard();
+    At(shard, bucket).fetch_add(1, std::memory_order_relaxed);
     double nanos = value > 0 ? value * 1e9 : 0;
-    sumNanos_.fetch_add(static_cast<unsigned long long>(nanos), std::memory_order_relaxed);
+    At(shard, bounds_.size() + 1)
+        .fetch_add(static_cast<unsigned long long>(nanos), std::memory_order_relaxed);
 }
 
 ClientMetric AtomicHistogram::Collect() const
 {
     ClientMetric metric;
     unsigned long long cumulative = 0;
+    unsigned long long sumNanos = 0;
+    for (unsigned shard = 0; shard < kMetricShards; ++shard) {
+        sumNanos += At(shard, bounds_.size() + 1).load(std::memory_order_relaxed);
+    }
     for (size_t i = 0; i <= bounds_.size(); ++i) {
-        cumulative += counts_[i].load(std::memory_order_relaxed);
+        for (unsigned shard = 0; shard < kMetricShards; ++shard) {
+            cumulative += At(shard, i).load(std::memory_order_relaxed);
+        }
         ClientMetric::Bucket bucket;
         bucket.cumulative_count = cumulative;
         bucket.upper_bound = i < bounds_.size() ? bounds_[i] : INFINITY;
         metric.histogram.bucket.push_back(bucket);
     }
     metric.histogram.sample_count = cumulative;
-    metric.histogram.sample_sum =
-        static_cast<double>(sumNanos_.load(std::memory_order_relaxed)) / 1e9;
+    metric.histogram.sample_sum = static_cast<double>(sumNanos) / 1e9;
     return metric;
 }
 
