@@ -268,6 +268,48 @@ bool ReadBans(std::vector<Ban> &bans, std::string &error)
     return true;
 }
 
+bool CountBansInForce(long long &count, std::string &error)
+{
+    count = 0;
+    std::string text;
+    {
+        live::BansLock lock;
+        std::string file = live::BansFile();
+        bool missing = !file.empty() && access(file.c_str(), F_OK) != 0;
+        if (!lock.Held() || file.empty() || (!missing && !ReadFile(file, text))) {
+            error = "the bans list (live/defence/bans) cannot be read";
+            return false;
+        }
+    }
+    const long long now = live::NowUnixMs();
+    // ADDRESS|SINCE|UNTIL|FAILURES|PROTOCOL
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        size_t first = text.find('|', start);
+        size_t second = first < end ? text.find('|', first + 1) : std::string::npos;
+        size_t third = second < end ? text.find('|', second + 1) : std::string::npos;
+        long long untilMs = 0;
+        bool digits = third < end && third > second + 1 && third - second - 1 <= 18;
+        for (size_t i = second + 1; digits && i < third; ++i) {
+            digits = text[i] >= '0' && text[i] <= '9';
+            untilMs = untilMs * 10 + (text[i] - '0');
+        }
+        if (end > start && !digits) {
+            error = "the bans list (live/defence/bans) does not parse";
+            count = 0;
+            return false;
+        }
+        if (end > start && untilMs > now) {
+            ++count;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 LiftResult LiftBan(const std::string &address, std::string &error)
 {
     std::string canonical;

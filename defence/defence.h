@@ -65,6 +65,9 @@ struct Ban {
 
 // The bans in force now (ended ones are left out), oldest first.
 bool ReadBans(std::vector<Ban> &bans, std::string &error);
+// How many bans are in force now, reading of each line only its end time,
+// so that a scrape of 10,000 bans stays cheap; false as ReadBans is.
+bool CountBansInForce(long long &count, std::string &error);
 
 enum class LiftResult { Lifted, NotBanned, Failed };
 // Ends the ban of `address` at once (firewall and ban list) and forgets the

@@ -525,7 +525,7 @@ CallResult Dispatcher::Call(const std::string &api, int version, const std::stri
     return result;
 }
 
-CallResult Dispatcher::Status()
+CallResult Dispatcher::Status(bool helpers)
 {
     CallResult result;
     Json::Value data;
@@ -536,7 +536,7 @@ CallResult Dispatcher::Status()
             return result;
         }
         qarnsim::RequestScope scope;
-        if (!ServiceStatusData(data, result.message)) {
+        if (!ServiceStatusData(data, result.message, helpers)) {
             SetHostError(result, kHostStatusFailed, result.message);
             return result;
         }

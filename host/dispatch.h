@@ -106,8 +106,9 @@ public:
     CallResult Call(const std::string &api, int version, const std::string &method,
                     const Json::Value &params, const std::string *ifMatch = nullptr,
                     Revision revision = Revision::Read, Wait wait = Wait::Yes);
-    // The services' states (host/status.h) under the shared lock.
-    CallResult Status();
+    // The services' states (host/status.h) under the shared lock; without
+    // `helpers`, those of the services alone.
+    CallResult Status(bool helpers = true);
 
 private:
     const LoadedModule &module_;

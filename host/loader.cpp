@@ -41,6 +41,13 @@ bool LoadedModule::Open(const std::string &path, std::string &error)
 const HostTableRow *LoadedModule::Find(const std::string &api, int version,
                                        const std::string &method, std::string &error) const
 {
+    // The method and the version first: they are short, and tell most
+    // rows apart.
+    for (const HostTableRow *row = table_; row && row->api; ++row) {
+        if (row->version == version && method == row->method && api == row->api) {
+            return row;
+        }
+    }
     bool apiKnown = false;
     bool versionKnown = false;
     for (const HostTableRow *row = table_; row && row->api; ++row) {

@@ -1,6 +1,7 @@
 #include "host/metrics.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "activity/counters.h"
 #include "defence/defence.h"
+#include "defence/internal.h"
 #include "host/certificate.h"
 #include "live/live.h"
 #include "sim/sim.h"
@@ -152,19 +154,36 @@ void AddActivityFamilies(std::vector<MetricFamily> &families, bool ftpRuns, bool
     families.push_back(std::move(dropped));
 }
 
+// Whether the engine that the pid file names runs for this root: one
+// process looked at, where the engine's full status would look at every
+// process of the machine.
+bool EngineRuns()
+{
+    std::string pidFile = qarnsim::live::EnginePidFile();
+    FILE *file = pidFile.empty() ? nullptr : fopen(pidFile.c_str(), "re");
+    if (!file) {
+        return false;
+    }
+    long pid = 0;
+    bool read = fscanf(file, "%ld", &pid) == 1;
+    fclose(file);
+    return read && pid > 1 && pid <= INT_MAX &&
+           qarnsim::live::EngineOfThisRoot(static_cast<int>(pid));
+}
+
 void AddDefenceFamilies(std::vector<MetricFamily> &families)
 {
     qarnsim::live::CounterValues counts =
         qarnsim::live::ReadCounters(qarnsim::live::CountersFile("defence"));
-    std::vector<qarnsim::Ban> bans;
+    long long inForce = 0;
     std::string error;
-    qarnsim::ReadBans(bans, error);
+    qarnsim::CountBansInForce(inForce, error);
     MetricFamily engine = Family("qarn_defence_engine_up", "Whether the ban engine runs",
                                  MetricType::Gauge);
-    engine.metric.push_back(Sample(qarnsim::ReadDefenceEngineStatus().pid != 0 ? 1 : 0));
+    engine.metric.push_back(Sample(EngineRuns() ? 1 : 0));
     MetricFamily active = Family("qarn_defence_bans_active", "Bans in force now",
                                  MetricType::Gauge);
-    active.metric.push_back(Sample(static_cast<double>(bans.size())));
+    active.metric.push_back(Sample(static_cast<double>(inForce)));
     MetricFamily made = Family("qarn_defence_bans_total", "Bans the ban engine made",
                                MetricType::Counter);
     made.metric.push_back(Sample(static_cast<double>(Value(counts, "bans"))));
@@ -251,11 +270,31 @@ std::string WithoutSuffix(const std::string &name, const std::string &suffix)
 
 }  // namespace
 
-AtomicHistogram::AtomicHistogram(const std::vector<double> &bounds)
-    : bounds_(bounds), counts_(new std::atomic<unsigned long long>[bounds.size() + 1])
+unsigned MetricShard()
 {
-    for (size_t i = 0; i <= bounds_.size(); ++i) {
-        counts_[i].store(0, std::memory_order_relaxed);
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned shard =
+        next.fetch_add(1, std::memory_order_relaxed) % kMetricShards;
+    return shard;
+}
+
+unsigned long long ShardedCounter::Value() const
+{
+    unsigned long long sum = 0;
+    for (const Shard &shard : shards_) {
+        sum += shard.value.load(std::memory_order_relaxed);
+    }
+    return sum;
+}
+
+AtomicHistogram::AtomicHistogram(const std::vector<double> &bounds)
+    : bounds_(bounds), linesPerShard_((bounds.size() + 2 + 7) / 8),
+      lines_(new Line[kMetricShards * linesPerShard_])
+{
+    for (unsigned shard = 0; shard < kMetricShards; ++shard) {
+        for (size_t i = 0; i < linesPerShard_ * 8; ++i) {
+            At(shard, i).store(0, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -265,25 +304,32 @@ void AtomicHistogram::Observe(double value)
     while (bucket < bounds_.size() && value > bounds_[bucket]) {
         ++bucket;
     }
-    counts_[bucket].fetch_add(1, std::memory_order_relaxed);
+    const unsigned shard = MetricShard();
+    At(shard, bucket).fetch_add(1, std::memory_order_relaxed);
     double nanos = value > 0 ? value * 1e9 : 0;
-    sumNanos_.fetch_add(static_cast<unsigned long long>(nanos), std::memory_order_relaxed);
+    At(shard, bounds_.size() + 1)
+        .fetch_add(static_cast<unsigned long long>(nanos), std::memory_order_relaxed);
 }
 
 ClientMetric AtomicHistogram::Collect() const
 {
     ClientMetric metric;
     unsigned long long cumulative = 0;
+    unsigned long long sumNanos = 0;
+    for (unsigned shard = 0; shard < kMetricShards; ++shard) {
+        sumNanos += At(shard, bounds_.size() + 1).load(std::memory_order_relaxed);
+    }
     for (size_t i = 0; i <= bounds_.size(); ++i) {
-        cumulative += counts_[i].load(std::memory_order_relaxed);
+        for (unsigned shard = 0; shard < kMetricShards; ++shard) {
+            cumulative += At(shard, i).load(std::memory_order_relaxed);
+        }
         ClientMetric::Bucket bucket;
         bucket.cumulative_count = cumulative;
         bucket.upper_bound = i < bounds_.size() ? bounds_[i] : INFINITY;
         metric.histogram.bucket.push_back(bucket);
     }
     metric.histogram.sample_count = cumulative;
-    metric.histogram.sample_sum =
-        static_cast<double>(sumNanos_.load(std::memory_order_relaxed)) / 1e9;
+    metric.histogram.sample_sum = static_cast<double>(sumNanos) / 1e9;
     return metric;
 }
 

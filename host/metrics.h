@@ -17,6 +17,27 @@
 
 #include <prometheus/metric_family.h>
 
+// The counts below are kept in shards, one per thread (up to kMetricShards
+// threads, then shared), each on cache lines of its own: the event threads
+// that count the same route at once then never pull a line from each
+// other. A scrape adds the shards up.
+const unsigned kMetricShards = 8;
+// The shard of the calling thread.
+unsigned MetricShard();
+
+// A counter of whole numbers, added to without a lock.
+class ShardedCounter {
+public:
+    void Increment() { shards_[MetricShard()].value.fetch_add(1, std::memory_order_relaxed); }
+    unsigned long long Value() const;
+
+private:
+    struct alignas(64) Shard {
+        std::atomic<unsigned long long> value{0};
+    };
+    Shard shards_[kMetricShards];
+};
+
 // A histogram of fixed buckets, observed without a lock (prometheus-cpp's
 // own takes a mutex per observation). Its count is the sum of its buckets
 // at collection, so a scrape never sees more observations than buckets.
@@ -27,9 +48,17 @@ public:
     prometheus::ClientMetric Collect() const;
 
 private:
+    struct alignas(64) Line {
+        std::atomic<unsigned long long> value[8];
+    };
+    // Of shard s, value i (a bucket, or the sum in nanoseconds last).
+    std::atomic<unsigned long long> &At(unsigned shard, size_t i) const
+    {
+        return lines_[shard * linesPerShard_ + i / 8].value[i % 8];
+    }
     std::vector<double> bounds_;
-    std::unique_ptr<std::atomic<unsigned long long>[]> counts_;  // bounds_.size() + 1
-    std::atomic<unsigned long long> sumNanos_{0};
+    size_t linesPerShard_;
+    std::unique_ptr<Line[]> lines_;  // kMetricShards shards of bounds_.size() + 2 values
 };
 
 // The request duration buckets, in seconds: 100 µs to 10 s.

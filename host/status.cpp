@@ -41,7 +41,7 @@ Json::Value HelperData(int pid, int restarts, const std::string &restartError)
 
 }  // namespace
 
-bool ServiceStatusData(Json::Value &data, std::string &message)
+bool ServiceStatusData(Json::Value &data, std::string &message, bool helpers)
 {
     data = Json::Value(Json::objectValue);
     const bool live = qarnsim::LiveMode();
@@ -69,7 +69,7 @@ bool ServiceStatusData(Json::Value &data, std::string &message)
         service["running"] = runs;
         services[name] = service;
     }
-    if (live) {
+    if (live && helpers) {
         // The log collector of each daemon and the ban engine.
         Json::Value &helpers = data["helpers"] = Json::Value(Json::objectValue);
         const char *const daemons[][2] = {{"ftpd", "ftpd"}, {"sftp", "sftp"}};

@@ -8,4 +8,6 @@
 
 // The answer's data; false with `message` set when the service states
 // cannot be read. Called under the device lock, inside a request scope.
-bool ServiceStatusData(Json::Value &data, std::string &message);
+// Without `helpers`, the data leaves out the helpers (the collectors and
+// the ban engine), whose status looks at every process of the machine.
+bool ServiceStatusData(Json::Value &data, std::string &message, bool helpers = true);

@@ -27,3 +27,7 @@ std::string AccessWord(const std::string &text, size_t limit);
 // its first line: too short to hold a whole token.
 std::string AccessLine(const std::string &httpMethod, const std::string &path, int status,
                        const AccessNote &note, double milliseconds);
+// The same appended to `line`, which a connection keeps from one request
+// to the next.
+void AppendAccessLine(std::string &line, const std::string &httpMethod, const std::string &path,
+                      int status, const AccessNote &note, double milliseconds);

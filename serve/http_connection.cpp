@@ -1,6 +1,7 @@
 #include "serve/http_connection.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <limits>
@@ -192,6 +193,10 @@ void Session<Stream>::ReadRequest()
     phase_ = Phase::Head;
     head_.method.clear();
     head_.target.clear();
+    head_.ForgetPath();
+    // The last request's fields wait aside, with their storage, for the
+    // next head; until it arrives the request has none.
+    head_.headers.swap(spareFields_);
     head_.headers.clear();
     head_.body.clear();
     keepAlive_ = false;
@@ -318,10 +323,27 @@ void Session<Stream>::OnHead(size_t headLength)
     auto &message = parser_->get();
     head_.method.assign(message.method_string().data(), message.method_string().size());
     head_.target.assign(message.target().data(), message.target().size());
-    head_.peer = address_;
-    for (const auto &field : message) {
-        head_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    head_.ForgetPath();
+    if (head_.peer != address_) {
+        head_.peer = address_;
     }
+    // The fields are copied into those of the last request, whose strings
+    // keep their storage: a kept-alive client that sends the same fields
+    // costs no allocation for them.
+    fields_ = 0;
+    head_.headers.swap(spareFields_);
+    for (const auto &field : message) {
+        if (fields_ < head_.headers.size()) {
+            head_.headers[fields_].first.assign(field.name_string().data(),
+                                                field.name_string().size());
+            head_.headers[fields_].second.assign(field.value().data(), field.value().size());
+        } else {
+            head_.headers.emplace_back(std::string(field.name_string()),
+                                       std::string(field.value()));
+        }
+        ++fields_;
+    }
+    head_.headers.resize(fields_);
     keepAlive_ = message.keep_alive();
     http10_ = message.version() == 10;
     headLength_ = headLength;
@@ -508,8 +530,9 @@ void Session<Stream>::Respond(HttpAnswer answer, bool close)
         RespondStreamed(std::move(answer), close);
         return;
     }
-    response_ = ResponseOf(answer, close, http10_, head_.method == "HEAD");
-    answerBytes_ = response_->body().size();
+    sendBody_ = WriteResponseHead(answer, close, http10_, head_.method == "HEAD", answerHead_);
+    answerBody_ = std::move(answer.body);
+    answerBytes_ = answerBody_.size();
     status_ = answer.status;
     note_ = std::move(answer.note);
     closeAfter_ = close;
@@ -520,10 +543,12 @@ void Session<Stream>::Respond(HttpAnswer answer, bool close)
         std::chrono::duration<double, std::milli>(Clock::now() - started_).count());
     Arm(Clock::now() + Seconds(server_.limits.bodySeconds));
     writing_ = true;
-    http::async_write(stream_, *response_,
-                      [self = this->shared_from_this()](beast::error_code error, size_t) {
-                          self->Guarded([&] { self->OnWritten(error); });
-                      });
+    const std::array<net::const_buffer, 2> buffers = {
+        net::buffer(answerHead_), sendBody_ ? net::buffer(answerBody_) : net::const_buffer()};
+    net::async_write(stream_, buffers,
+                     [self = this->shared_from_this()](beast::error_code error, size_t) {
+                         self->Guarded([&] { self->OnWritten(error); });
+                     });
 }
 
 template <class Stream>
@@ -532,12 +557,18 @@ void Session<Stream>::OnWritten(beast::error_code error)
     writing_ = false;
     double milliseconds =
         std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
-    HttpAnswer logged;
-    logged.status = status_;
-    logged.note = std::move(note_);
-    std::string line = server_.router.AccessLineOf(head_, logged, milliseconds);
-    fprintf(stderr, "qarn-webapi: %s\n", line.c_str());
-    response_.reset();
+    accessLine_ = "qarn-webapi: ";
+    server_.router.AppendAccessLineOf(accessLine_, head_, status_, note_, milliseconds);
+    accessLine_ += '\n';
+    fwrite(accessLine_.data(), 1, accessLine_.size(), stderr);
+    if (accessLine_.capacity() > kReadSize) {
+        std::string().swap(accessLine_);
+    }
+    if (answerBody_.capacity() > kReadSize) {
+        std::string().swap(answerBody_);
+    } else {
+        answerBody_.clear();
+    }
     if (head_.body.capacity() > kReadSize) {
         std::string().swap(head_.body);
     }

@@ -157,7 +157,15 @@ private:
     Clock::time_point started_;
     unsigned long served_ = 0;
 
-    std::unique_ptr<http::response<http::string_body>> response_;
+    // The answer being written: its head (kept between requests, so that
+    // a small answer costs no allocation of its own), its body, and whether
+    // the body is sent.
+    std::string answerHead_;
+    std::string answerBody_;
+    bool sendBody_ = false;
+    std::string accessLine_;  // kept between requests, as the head
+    size_t fields_ = 0;       // of head_.headers, those of this request
+    HttpFields spareFields_;  // the last request's, between two heads
     int status_ = 0;
     AccessNote note_;
     bool closeAfter_ = false;

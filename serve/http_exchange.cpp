@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cstdio>
+#include <cstring>
+#include <strings.h>
 
 namespace http = boost::beast::http;
 
@@ -11,6 +14,70 @@ namespace http_connection {
 namespace {
 
 const size_t kFirstLineShown = 64;
+
+void AppendDecimal(std::string &text, unsigned long long number)
+{
+    char digits[24];
+    size_t start = sizeof(digits);
+    do {
+        digits[--start] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0 && start > 0);
+    text.append(digits + start, sizeof(digits) - start);
+}
+
+// Content-Length, Transfer-Encoding, Connection and (with `typed`)
+// Content-Type: the fields the head writes itself.
+bool WrittenByHead(const std::string &name, bool typed)
+{
+    switch (name.empty() ? '\0' : name[0]) {
+    case 'c':
+    case 'C':
+        return strcasecmp(name.c_str(), "Content-Length") == 0 ||
+               strcasecmp(name.c_str(), "Connection") == 0 ||
+               (typed && strcasecmp(name.c_str(), "Content-Type") == 0);
+    case 't':
+    case 'T':
+        return strcasecmp(name.c_str(), "Transfer-Encoding") == 0;
+    default:
+        return false;
+    }
+}
+
+// RFC 9110, section 5.6.2.
+bool IsToken(const std::string &name)
+{
+    if (name.empty()) {
+        return false;
+    }
+    for (char c : name) {
+        bool alphanumeric = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alphanumeric && (c == '\0' || !strchr("!#$%&'*+-.^_`|~", c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Visible bytes, spaces and tabs only: never CR, LF or NUL.
+bool IsFieldValue(const std::string &value)
+{
+    for (char c : value) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void AppendField(std::string &head, const std::string &name, const std::string &value)
+{
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+}
 
 std::string SecondsText(double seconds)
 {
@@ -76,28 +143,41 @@ HttpAnswer BodyRefusal(const Router &router, const HttpRequest &head,
                             "the connection ended before the whole body arrived");
 }
 
-std::unique_ptr<http::response<http::string_body>> ResponseOf(HttpAnswer &answer, bool close,
-                                                              bool http10, bool headRequest)
+bool WriteResponseHead(const HttpAnswer &answer, bool close, bool http10, bool headRequest,
+                       std::string &head)
 {
-    std::unique_ptr<http::response<http::string_body>> response(
-        new http::response<http::string_body>(static_cast<http::status>(answer.status), 11));
+    const int status = answer.status;
+    const bool noBody = (status >= 100 && status < 200) || status == 204 || status == 304;
+    head.clear();
+    head += "HTTP/1.1 ";
+    AppendDecimal(head, static_cast<unsigned long long>(status));
+    head += ' ';
+    boost::beast::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
     for (const auto &field : answer.headers) {
-        response->insert(field.first, field.second);
+        if (!IsToken(field.first) || !IsFieldValue(field.second) ||
+            WrittenByHead(field.first, !answer.contentType.empty())) {
+            continue;
+        }
+        AppendField(head, field.first, field.second);
     }
-    if (!answer.contentType.empty()) {
-        response->set(http::field::content_type, answer.contentType);
+    if (!answer.contentType.empty() && IsFieldValue(answer.contentType)) {
+        AppendField(head, "Content-Type", answer.contentType);
     }
-    response->body().swap(answer.body);
-    response->keep_alive(!close);
-    if (!close && http10) {
+    if (close) {
+        head += "Connection: close\r\n";
+    } else if (http10) {
         // An HTTP/1.0 client keeps the connection only when told so.
-        response->set(http::field::connection, "keep-alive");
+        head += "Connection: keep-alive\r\n";
     }
-    response->prepare_payload();
-    if (headRequest) {
-        response->body().clear();
+    if (!noBody) {
+        head += "Content-Length: ";
+        AppendDecimal(head, answer.body.size());
+        head += "\r\n";
     }
-    return response;
+    head += "\r\n";
+    return !noBody && !headRequest;
 }
 
 HttpAnswer AnswerOnWorker(const Router &router, const HttpRequest &request)

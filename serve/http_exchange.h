@@ -1,14 +1,11 @@
 // The parts of a connection's exchange that need no stream: the first line
 // of a head that is refused unparsed, the Host rule, the refusal of a body
-// that did not wholly arrive, the response message of an answer, and the
+// that did not wholly arrive, the head of an answer's message, and the
 // log line of a request that an exception ended.
 #pragma once
 
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cstddef>
-#include <memory>
 #include <string>
 
 #include "serve/routes.h"
@@ -34,10 +31,17 @@ HttpAnswer BodyRefusal(const Router &router, const HttpRequest &head,
                        const boost::beast::error_code &error, bool timedOut, size_t cap,
                        double bodySeconds);
 
-// The HTTP/1.1 message of `answer` (whose body it takes); `close` says
-// whether the connection closes after it, a HEAD request gets no body.
-std::unique_ptr<boost::beast::http::response<boost::beast::http::string_body>> ResponseOf(
-    HttpAnswer &answer, bool close, bool http10, bool headRequest);
+// The head of the HTTP/1.1 message of `answer`, written into `head` (whose
+// storage a connection keeps between requests): the status line, the
+// answer's fields, Content-Type, Connection where the connection closes
+// (`close`) or an HTTP/1.0 client keeps it, and Content-Length. False when
+// no body follows the head: a HEAD request (its Content-Length is still
+// that of the body), and the statuses that have none (1xx, 204, 304). A
+// field whose name is not a token or whose value holds a control byte is
+// left out, so no text of an answer can end the head early; so are fields
+// the head writes itself.
+bool WriteResponseHead(const HttpAnswer &answer, bool close, bool http10, bool headRequest,
+                       std::string &head);
 
 // The router's answer on a worker thread, where an exception would end the
 // whole pool: one thrown becomes a 500 answer (host code 5000) and a log line.

@@ -106,6 +106,10 @@ bool JoinedIfMatch(const HttpRequest &request, std::string &ifMatch)
 
 bool IsKeysPath(const std::string &path)
 {
+    // Most paths are module calls: they are told apart without parsing.
+    if (!StartsWith(path, kAccounts) && !StartsWith(path, "/api/sftp/")) {
+        return false;
+    }
     return Parse(path).route != Route::kNone;
 }
 

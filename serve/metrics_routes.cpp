@@ -100,15 +100,13 @@ struct ServeMetrics::Impl {
     struct Route {
         std::string name;
         std::unique_ptr<AtomicHistogram> duration;
-        std::unique_ptr<std::array<std::atomic<prometheus::Counter *>, kStatusCount>> byStatus;
+        // The answers of each status code; a code's counter is made at its
+        // first answer of this route.
+        std::unique_ptr<std::array<std::atomic<ShardedCounter *>, kStatusCount>> byStatus;
     };
 
     explicit Impl(const LoadedModule &module)
-        : requests(prometheus::BuildCounter()
-                       .Name("qarn_http_requests_total")
-                       .Help("HTTP requests answered, by route template and status code")
-                       .Register(registry)),
-          refusals(prometheus::BuildCounter()
+        : refusals(prometheus::BuildCounter()
                        .Name("qarn_http_refused_requests_total")
                        .Help("Requests refused before any route ran, by reason")
                        .Register(registry)),
@@ -127,11 +125,12 @@ struct ServeMetrics::Impl {
         token = &refusals.Add({{"reason", "token"}});
         for (const char *name : kFixedRoutes) {
             fixed[name] = AddRoute(name);
+            exact[name] = fixed[name];
         }
         for (const HostTableRow *row = module.Table(); row && row->api; ++row) {
             std::string call = std::string(row->api) + "/" + std::to_string(row->version) + "/" +
                                row->method;
-            rows[call] = AddRoute("/api/" + call);
+            exact["/api/" + call] = AddRoute("/api/" + call);
             if (!IsReadMethod(row->method) && !writeApis.count(row->api)) {
                 AddWriteApi(row->api);
             }
@@ -144,7 +143,7 @@ struct ServeMetrics::Impl {
         Route route;
         route.name = name;
         route.duration.reset(new AtomicHistogram(RequestDurationBuckets()));
-        route.byStatus.reset(new std::array<std::atomic<prometheus::Counter *>, kStatusCount>());
+        route.byStatus.reset(new std::array<std::atomic<ShardedCounter *>, kStatusCount>());
         for (auto &slot : *route.byStatus) {
             slot.store(nullptr, std::memory_order_relaxed);
         }
@@ -167,10 +166,11 @@ struct ServeMetrics::Impl {
         if (note.unparsed) {
             return Fixed("{unparsed}");
         }
-        std::string path = PathOf(head.target);
-        auto exact = fixed.find(path);
-        if (exact != fixed.end() && path.find('{') == std::string::npos) {
-            return exact->second;
+        const std::string &path = head.Path();
+        // One lookup for a fixed route or a module row, the most frequent.
+        auto found = exact.find(path);
+        if (found != exact.end() && path.find('{') == std::string::npos) {
+            return found->second;
         }
         if (path.compare(0, 4, "/ui/") == 0) {
             return Fixed("/ui/{file}");
@@ -186,32 +186,54 @@ struct ServeMetrics::Impl {
             path.compare(path.size() - close.size(), close.size(), close) == 0) {
             return Fixed("/api/sessions/{id}/close");
         }
-        auto row = rows.find(path.substr(5));
-        return row != rows.end() ? row->second : Fixed("/api/{other}");
+        return Fixed("/api/{other}");
     }
 
-    prometheus::Counter &StatusCounter(Route &route, int status)
+    ShardedCounter &StatusCounter(Route &route, int status)
     {
         int index = status - kLowestStatus;
         if (index < 0 || index >= kStatusCount) {
             index = 500 - kLowestStatus;
         }
-        std::atomic<prometheus::Counter *> &slot = (*route.byStatus)[static_cast<size_t>(index)];
-        prometheus::Counter *counter = slot.load(std::memory_order_acquire);
+        std::atomic<ShardedCounter *> &slot = (*route.byStatus)[static_cast<size_t>(index)];
+        ShardedCounter *counter = slot.load(std::memory_order_acquire);
         if (!counter) {
             std::lock_guard<std::mutex> hold(adding);
             counter = slot.load(std::memory_order_acquire);
             if (!counter) {
-                counter = &requests.Add(
-                    {{"route", route.name}, {"code", std::to_string(index + kLowestStatus)}});
+                statusCounters.emplace_back(new ShardedCounter());
+                counter = statusCounters.back().get();
                 slot.store(counter, std::memory_order_release);
             }
         }
         return *counter;
     }
 
+    // qarn_http_requests_total, of the status counters made so far.
+    prometheus::MetricFamily RequestsFamily() const
+    {
+        prometheus::MetricFamily family;
+        family.name = "qarn_http_requests_total";
+        family.help = "HTTP requests answered, by route template and status code";
+        family.type = prometheus::MetricType::Counter;
+        for (const Route &route : routes) {
+            for (int index = 0; index < kStatusCount; ++index) {
+                const ShardedCounter *counter =
+                    (*route.byStatus)[static_cast<size_t>(index)].load(std::memory_order_acquire);
+                if (!counter) {
+                    continue;
+                }
+                prometheus::ClientMetric metric;
+                metric.label = {{"code", std::to_string(index + kLowestStatus)},
+                                {"route", route.name}};
+                metric.counter.value = static_cast<double>(counter->Value());
+                family.metric.push_back(std::move(metric));
+            }
+        }
+        return family;
+    }
+
     prometheus::Registry registry;
-    prometheus::Family<prometheus::Counter> &requests;
     prometheus::Family<prometheus::Counter> &refusals;
     prometheus::Gauge &connections;
     prometheus::Family<prometheus::Counter> &writes;
@@ -220,9 +242,11 @@ struct ServeMetrics::Impl {
     prometheus::Counter *token = nullptr;
     std::vector<Route> routes;
     std::unordered_map<std::string, size_t> fixed;
-    std::unordered_map<std::string, size_t> rows;  // "API/VERSION/METHOD"
+    // The fixed routes and the module's rows ("/api/API/VERSION/METHOD").
+    std::unordered_map<std::string, size_t> exact;
     std::unordered_map<std::string, std::array<prometheus::Counter *, kWriteResults>> writeApis;
     std::mutex adding;  // one thread adds a status code's counter
+    std::vector<std::unique_ptr<ShardedCounter>> statusCounters;  // under `adding`
 };
 
 ServeMetrics::ServeMetrics(const LoadedModule &module) : impl_(new Impl(module)) {}
@@ -281,6 +305,7 @@ HttpAnswer ServeMetrics::Scrape(const HttpRequest &request, Dispatcher &dispatch
 {
     std::vector<prometheus::MetricFamily> families;
     families.push_back(BuildInfoFamily());
+    families.push_back(impl_->RequestsFamily());
     for (prometheus::MetricFamily &family : impl_->registry.Collect()) {
         families.push_back(std::move(family));
     }
@@ -392,7 +417,9 @@ Check StoresCheck(Dispatcher &dispatcher, Json::Value &status)
 {
     Check check;
     check.name = "stores";
-    CallResult states = dispatcher.Status();
+    // The services and their daemons: readiness does not ask for the
+    // helpers, whose status would look at every process of the machine.
+    CallResult states = dispatcher.Status(false);
     if (states.hostCode != 0) {
         check.message = states.message;
         return check;

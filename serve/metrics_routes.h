@@ -8,7 +8,8 @@
 //                  enabled daemon accepts connections; 503 otherwise. With
 //                  the token, the answer names each check and its result.
 //
-// Each request costs a few atomic additions: the counters of every route
+// Each request costs a few atomic additions, each on the counting thread's
+// own shard of the counter (host/metrics.h): the counters of every route
 // template are made at start, those of a status code on the first request
 // of that template that gets it; no label set is built per request.
 #pragma once

@@ -32,8 +32,20 @@ const std::string *HttpRequest::Header(const std::string &name) const
     return nullptr;
 }
 
+const std::string &HttpRequest::Path() const
+{
+    if (!pathKnown_) {
+        size_t end = target.find('?');
+        PercentDecodeInto(target.data(), end == std::string::npos ? target.size() : end, false,
+                          path_);
+        pathKnown_ = true;
+    }
+    return path_;
+}
+
 void AddCommonHeaders(HttpAnswer &answer)
 {
+    answer.headers.reserve(answer.headers.size() + 3);
     answer.headers.emplace_back("Cache-Control", "no-store");
     answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
     answer.headers.emplace_back("Content-Security-Policy",
@@ -50,7 +62,7 @@ HttpAnswer HostErrorAnswer(const HttpRequest &head, int code, const std::string 
     answer.note.code = code;
     AddCommonHeaders(answer);
     std::string parts[3];
-    std::string path = PathOf(head.target);
+    const std::string &path = head.Path();
     if (IsApiPath(path) && SplitCallPath(path, parts)) {
         answer.note.apiCall = true;
         answer.note.api = parts[0];
@@ -115,16 +127,27 @@ std::vector<std::pair<std::string, std::string>> QueryFields(const std::string &
 std::string PercentDecode(const std::string &text, bool plusIsSpace)
 {
     std::string decoded;
-    decoded.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+    PercentDecodeInto(text.data(), text.size(), plusIsSpace, decoded);
+    return decoded;
+}
+
+void PercentDecodeInto(const char *text, size_t size, bool plusIsSpace, std::string &decoded)
+{
+    decoded.clear();
+    decoded.reserve(size);
+    size_t plain = 0;  // the start of the bytes not yet copied
+    for (size_t i = 0; i < size; ++i) {
+        if (text[i] == '%' && i + 2 < size && HexValue(text[i + 1]) >= 0 &&
+            HexValue(text[i + 2]) >= 0) {
+            decoded.append(text + plain, i - plain);
             decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
             i += 2;
+            plain = i + 1;
         } else if (plusIsSpace && text[i] == '+') {
+            decoded.append(text + plain, i - plain);
             decoded += ' ';
-        } else {
-            decoded += text[i];
+            plain = i + 1;
         }
     }
-    return decoded;
+    decoded.append(text + plain, size - plain);
 }

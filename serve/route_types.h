@@ -23,6 +23,14 @@ struct HttpRequest {
     std::string peer;  // the client's address
     // The first field of that name (case-insensitive), or null.
     const std::string *Header(const std::string &name) const;
+    // PathOf(target), decoded at its first use and kept: a request's path
+    // is asked for by several steps. Call ForgetPath after changing target.
+    const std::string &Path() const;
+    void ForgetPath() { pathKnown_ = false; }
+
+private:
+    mutable std::string path_;
+    mutable bool pathKnown_ = false;
 };
 
 struct HttpAnswer {
@@ -54,6 +62,8 @@ bool SplitCallPath(const std::string &path, std::string parts[3]);
 // Percent-decoding of a path (`plusIsSpace` false) or a query field (true);
 // a '%' without two hex digits stays as it is.
 std::string PercentDecode(const std::string &text, bool plusIsSpace);
+// The same into `decoded` (replacing what it held, keeping its storage).
+void PercentDecodeInto(const char *text, size_t size, bool plusIsSpace, std::string &decoded);
 // The fields of a query ("a=1&b=2") in their order, names and values
 // percent-decoded; empty fields are passed over, a field without '=' has
 // an empty value.

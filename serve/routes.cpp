@@ -58,7 +58,7 @@ size_t Router::BodyCap(const std::string &target) const
 
 bool Router::RefuseHead(const HttpRequest &head, long long contentLength, HttpAnswer &answer) const
 {
-    std::string path = PathOf(head.target);
+    const std::string &path = head.Path();
     bool monitoring = metrics_ && IsMonitoringPath(path);
     if (monitoringOnly_ && !monitoring) {
         answer = File("");
@@ -128,7 +128,7 @@ bool Router::RefuseHead(const HttpRequest &head, long long contentLength, HttpAn
             return true;
         }
     }
-    size_t cap = BodyCap(head.target);
+    size_t cap = path == kChrootSavePath ? kChrootSaveBodyCap : kBodyCap;
     if (contentLength >= 0 && static_cast<unsigned long long>(contentLength) > cap) {
         answer = HostError(head, kHostTooLarge, TooLargeMessage(cap));
         return true;
@@ -138,7 +138,7 @@ bool Router::RefuseHead(const HttpRequest &head, long long contentLength, HttpAn
 
 bool Router::AnswersAtOnce(const HttpRequest &request) const
 {
-    std::string path = PathOf(request.target);
+    const std::string &path = request.Path();
     if (metrics_ && (path == "/metrics" || path == "/readyz")) {
         return false;  // they read files and the stores
     }
@@ -163,7 +163,7 @@ HttpAnswer Router::BadHead(const std::string &firstLine, int code, const std::st
 
 HttpAnswer Router::Answer(const HttpRequest &request) const
 {
-    std::string path = PathOf(request.target);
+    const std::string &path = request.Path();
     size_t question = request.target.find('?');
     std::string query = question == std::string::npos ? "" : request.target.substr(question + 1);
     if (IsApiPath(path)) {
@@ -272,7 +272,7 @@ HttpAnswer Router::Table() const
 bool Router::AnswerWithoutWaiting(const HttpRequest &request, HttpAnswer &answer) const
 {
     const size_t kSmallBody = 4096;
-    std::string path = PathOf(request.target);
+    const std::string &path = request.Path();
     std::string parts[3];
     if (request.body.size() > kSmallBody || !IsApiPath(path) || !SplitCallPath(path, parts) ||
         !IsReadMethod(parts[2]) || (request.method != "GET" && request.method != "POST")) {
@@ -346,9 +346,9 @@ HttpAnswer Router::ApiCall(const HttpRequest &request, const std::string &path,
         answer.headers.emplace_back("ETag", result.revision);
     }
     answer.note.apiCall = true;
-    answer.note.api = parts[0];
-    answer.note.version = parts[1];
-    answer.note.method = parts[2];
+    answer.note.api.swap(parts[0]);
+    answer.note.version.swap(parts[1]);
+    answer.note.method.swap(parts[2]);
     answer.note.outcome =
         result.success ? AccessNote::Outcome::Success : AccessNote::Outcome::ModuleError;
     answer.note.code = result.moduleCode;
@@ -371,12 +371,19 @@ void Router::ReleaseMemory(size_t requestBytes, size_t answerBytes)
 std::string Router::AccessLineOf(const HttpRequest &head, const HttpAnswer &answer,
                                  double milliseconds) const
 {
-    std::string line =
-        AccessLine(head.method, PathOf(head.target), answer.status, answer.note, milliseconds);
+    std::string line;
+    AppendAccessLineOf(line, head, answer.status, answer.note, milliseconds);
+    return line;
+}
+
+void Router::AppendAccessLineOf(std::string &line, const HttpRequest &head, int status,
+                                const AccessNote &note, double milliseconds) const
+{
+    const size_t start = line.size();
+    AppendAccessLine(line, head.method, head.Path(), status, note, milliseconds);
     // The token is hex digits, which the line shows as they are.
-    for (size_t at = line.find(token_); !token_.empty() && at != std::string::npos;
+    for (size_t at = line.find(token_, start); !token_.empty() && at != std::string::npos;
          at = line.find(token_, at)) {
         line.replace(at, token_.size(), "[token]");
     }
-    return line;
 }

@@ -66,6 +66,9 @@ public:
     // client that puts the token into the path finds it as "[token]".
     std::string AccessLineOf(const HttpRequest &head, const HttpAnswer &answer,
                              double milliseconds) const;
+    // The same appended to `line` (a connection's own, kept between requests).
+    void AppendAccessLineOf(std::string &line, const HttpRequest &head, int status,
+                            const AccessNote &note, double milliseconds) const;
 
     // What the metrics count of each answer sent and each connection.
     void NoteAnswered(const HttpRequest &head, int status, const AccessNote &note,

@@ -179,6 +179,51 @@ TEST_F(DefencePolicyTest, BansListShowsOnlyBansInForceAndLiftRemovesOne)
     EXPECT_NE(ReadDeviceFile("/live/defence/lifts").find("2001:db8::2|"), std::string::npos);
 }
 
+// The count that /metrics shows reads only each ban's end, and agrees with
+// the list wherever the list can be read.
+TEST_F(DefencePolicyTest, BansInForceAreCountedAsTheListHoldsThem)
+{
+    ASSERT_EQ(mkdir((root + "/live").c_str(), 0700) == 0 || errno == EEXIST, true);
+    ASSERT_EQ(mkdir((root + "/live/defence").c_str(), 0700) == 0 || errno == EEXIST, true);
+    const std::string now = std::to_string(qarnsim::live::NowUnixMs());
+    const std::string later = std::to_string(qarnsim::live::NowUnixMs() + 600000);
+    const std::string ended = "127.0.0.3|1|2|5|ftp\n";
+    const std::string current = "127.0.0.4|" + now + "|" + later + "|5|sftp\n";
+    const struct {
+        const char *name;
+        bool present;
+        std::string text;
+        bool readable;
+        long long inForce;
+    } kCases[] = {
+        {"no list", false, "", true, 0},
+        {"an empty list", true, "", true, 0},
+        {"ended and in force", true, ended + current + current, true, 2},
+        {"the last line without its end", true, current + current.substr(0, current.size() - 1),
+         true, 2},
+        {"an end that is no number", true, current + "127.0.0.5|1|soon|5|ftp\n", false, 0},
+        {"a line of three fields", true, current + "127.0.0.5|1|2\n", false, 0},
+        {"an end with a sign", true, "127.0.0.5|1|-" + later + "|5|ftp\n", false, 0},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::string file = root + "/live/defence/bans";
+        unlink(file.c_str());
+        if (c.present) {
+            WriteDeviceFile("/live/defence/bans", c.text);
+        }
+        long long count = -1;
+        std::string error;
+        EXPECT_EQ(qarnsim::CountBansInForce(count, error), c.readable) << error;
+        EXPECT_EQ(count, c.inForce);
+        std::vector<qarnsim::Ban> bans;
+        if (qarnsim::ReadBans(bans, error)) {
+            EXPECT_TRUE(c.readable);
+            EXPECT_EQ(static_cast<long long>(bans.size()), c.inForce);
+        }
+    }
+}
+
 TEST(LoginRecord, ReadsRefusedLoginsAndNothingElse)
 {
     const std::pair<const char *, int> cases[] = {
