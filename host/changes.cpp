@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 #include <sys/stat.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "activity/activity_log.h"
 #include "activity/system_log.h"
@@ -118,6 +120,329 @@ Json::Value FieldChange(const std::string &field, const Json::Value &before,
     return change;
 }
 
+// Compact JSON texts as the hosts write them (jsoncpp's compact form: no
+// space outside strings, object members in sorted order), taken apart
+// without building values. Equal values have equal texts, so the texts of
+// a state before and after compare as the values do, with no tree of a
+// hundred thousand rules built for either. Anything else (a space, a
+// malformed text) makes a scan fail, and the caller parses instead.
+class CompactScanner {
+public:
+    // Past one value that starts at `at`; false when there is none.
+    static bool SkipValue(const char *&at, const char *end)
+    {
+        if (at == end) {
+            return false;
+        }
+        switch (*at) {
+        case '"':
+            return SkipString(at, end);
+        case '{':
+        case '[': {
+            const char close = *at == '{' ? '}' : ']';
+            const bool object = *at == '{';
+            ++at;
+            if (at != end && *at == close) {
+                ++at;
+                return true;
+            }
+            while (true) {
+                if (object && (!SkipString(at, end) || at == end || *at++ != ':')) {
+                    return false;
+                }
+                if (!SkipValue(at, end) || at == end) {
+                    return false;
+                }
+                const char next = *at++;
+                if (next == close) {
+                    return true;
+                }
+                if (next != ',') {
+                    return false;
+                }
+            }
+        }
+        default: {
+            // A number, true, false or null: the bytes up to the next
+            // delimiter, which must all belong to such a token.
+            const char *start = at;
+            while (at != end && *at != ',' && *at != ']' && *at != '}' && *at != ':') {
+                const char c = *at;
+                if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '+' ||
+                      c == '.' || c == 'E')) {
+                    return false;
+                }
+                ++at;
+            }
+            return at != start;
+        }
+        }
+    }
+
+    // The members of an object text: each name as its quoted text, and
+    // its value's text. False when the text is no compact object.
+    static bool Members(std::string_view text,
+                        std::vector<std::pair<std::string_view, std::string_view>> &members)
+    {
+        const char *at = text.data();
+        const char *end = at + text.size();
+        if (at == end || *at != '{') {
+            return false;
+        }
+        ++at;
+        if (at != end && *at == '}') {
+            return at + 1 == end;
+        }
+        while (at != end) {
+            const char *name = at;
+            if (!SkipString(at, end)) {
+                return false;
+            }
+            std::string_view quoted(name, static_cast<size_t>(at - name));
+            if (at == end || *at++ != ':') {
+                return false;
+            }
+            const char *value = at;
+            if (!SkipValue(at, end) || at == end) {
+                return false;
+            }
+            members.emplace_back(quoted, std::string_view(value, static_cast<size_t>(at - value)));
+            const char next = *at++;
+            if (next == '}') {
+                return at == end;
+            }
+            if (next != ',') {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // The items of an array text. False when the text is no compact array.
+    static bool Items(std::string_view text, std::vector<std::string_view> &items)
+    {
+        const char *at = text.data();
+        const char *end = at + text.size();
+        if (at == end || *at != '[') {
+            return false;
+        }
+        ++at;
+        if (at != end && *at == ']') {
+            return at + 1 == end;
+        }
+        while (at != end) {
+            const char *item = at;
+            if (!SkipValue(at, end) || at == end) {
+                return false;
+            }
+            items.emplace_back(item, static_cast<size_t>(at - item));
+            const char next = *at++;
+            if (next == ']') {
+                return at == end;
+            }
+            if (next != ',') {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // The whole text is one compact value.
+    static bool IsValue(std::string_view text)
+    {
+        const char *at = text.data();
+        return SkipValue(at, text.data() + text.size()) && at == text.data() + text.size();
+    }
+
+private:
+    static bool SkipString(const char *&at, const char *end)
+    {
+        if (at == end || *at != '"') {
+            return false;
+        }
+        for (++at; at != end; ++at) {
+            if (*at == '\\') {
+                if (++at == end) {
+                    return false;
+                }
+            } else if (*at == '"') {
+                ++at;
+                return true;
+            } else if (static_cast<unsigned char>(*at) < 0x20) {
+                return false;
+            }
+        }
+        return false;
+    }
+};
+
+// The items of a list counted by their texts: an open-addressing table
+// of (hash, text, count), made once per list of a change, with no node
+// allocated per item.
+class ItemCounts {
+public:
+    explicit ItemCounts(const std::vector<std::string_view> &items)
+    {
+        size_t capacity = 16;
+        while (capacity < items.size() * 2) {
+            capacity *= 2;
+        }
+        slots_.resize(capacity);
+        for (std::string_view item : items) {
+            Slot &slot = Find(item, Hash(item));
+            slot.text = item;
+            slot.used = true;
+            ++slot.count;
+        }
+    }
+    // Takes one of `item` away; false when none is left.
+    bool Take(std::string_view item)
+    {
+        Slot &slot = Find(item, Hash(item));
+        if (!slot.used || slot.count == 0) {
+            return false;
+        }
+        --slot.count;
+        return true;
+    }
+
+private:
+    struct Slot {
+        size_t hash = 0;
+        std::string_view text;
+        size_t count = 0;
+        bool used = false;
+    };
+    static size_t Hash(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
+    Slot &Find(std::string_view item, size_t hash)
+    {
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            Slot &slot = slots_[at];
+            if (!slot.used) {
+                slot.hash = hash;
+                return slot;
+            }
+            if (slot.hash == hash && slot.text == item) {
+                return slot;
+            }
+        }
+    }
+    std::vector<Slot> slots_;
+};
+
+// The text of ItemsNotIn's list: the items of `from` that `without` does
+// not hold, as many times as `from` holds them more often, its last ones.
+void AppendItemsNotIn(std::string &out, const std::vector<std::string_view> &from,
+                      const std::vector<std::string_view> &without)
+{
+    ItemCounts others(without);
+    out += '[';
+    bool first = true;
+    for (std::string_view item : from) {
+        if (others.Take(item)) {
+            continue;
+        }
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        out.append(item.data(), item.size());
+    }
+    out += ']';
+}
+
+// One change's text, its keys in jsoncpp's order; false when a list
+// cannot be taken apart.
+bool AppendFieldChange(std::string &out, std::string_view quotedName, std::string_view before,
+                       std::string_view after)
+{
+    std::vector<std::string_view> beforeItems;
+    std::vector<std::string_view> afterItems;
+    if (!before.empty() && before.front() == '[' && !after.empty() && after.front() == '[') {
+        if (!CompactScanner::Items(before, beforeItems) ||
+            !CompactScanner::Items(after, afterItems)) {
+            return false;
+        }
+        out += "{\"added\":";
+        AppendItemsNotIn(out, afterItems, beforeItems);
+        out += ",\"field\":";
+        out.append(quotedName.data(), quotedName.size());
+        out += ",\"removed\":";
+        AppendItemsNotIn(out, beforeItems, afterItems);
+        out += '}';
+        return true;
+    }
+    out += "{\"after\":";
+    out.append(after.data(), after.size());
+    out += ",\"before\":";
+    out.append(before.data(), before.size());
+    out += ",\"field\":";
+    out.append(quotedName.data(), quotedName.size());
+    out += '}';
+    return true;
+}
+
+// DiffFields on compact texts, as the changes' compact text; false when a
+// text is not compact JSON as the hosts write it.
+bool DiffFieldsText(std::string_view before, std::string_view after, std::string &out)
+{
+    if (before == "null" && !after.empty() && after.front() == '{') {
+        before = "{}";  // the state before is unknown
+    }
+    out = "[";
+    std::vector<std::pair<std::string_view, std::string_view>> old;
+    std::vector<std::pair<std::string_view, std::string_view>> now;
+    const bool objects = !before.empty() && before.front() == '{' && !after.empty() &&
+                         after.front() == '{';
+    if (!objects) {
+        if (!CompactScanner::IsValue(before) || !CompactScanner::IsValue(after)) {
+            return false;
+        }
+        if (before != after && !AppendFieldChange(out, "\"\"", before, after)) {
+            return false;
+        }
+        out += ']';
+        return true;
+    }
+    if (!CompactScanner::Members(before, old) || !CompactScanner::Members(after, now)) {
+        return false;
+    }
+    // Both lists of members are sorted by name, as jsoncpp keeps them.
+    std::unordered_map<std::string_view, std::string_view> oldByName(old.begin(), old.end());
+    std::unordered_map<std::string_view, std::string_view> nowByName(now.begin(), now.end());
+    if (oldByName.size() != old.size() || nowByName.size() != now.size()) {
+        return false;  // a name given twice: not a text of ours
+    }
+    bool first = true;
+    auto separate = [&] {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+    };
+    for (const auto &member : now) {
+        auto found = oldByName.find(member.first);
+        std::string_view value = found != oldByName.end() ? found->second : "null";
+        if (value != member.second) {
+            separate();
+            if (!AppendFieldChange(out, member.first, value, member.second)) {
+                return false;
+            }
+        }
+    }
+    for (const auto &member : old) {
+        if (nowByName.find(member.first) == nowByName.end()) {
+            separate();
+            if (!AppendFieldChange(out, member.first, member.second, "null")) {
+                return false;
+            }
+        }
+    }
+    out += ']';
+    return true;
+}
+
 std::string StoreFolder()
 {
     return qarnsim::Root() + "/etc";
@@ -172,15 +497,15 @@ std::string StatePath()
     return log.empty() ? "" : log.substr(0, log.size() - strlen("changes.log")) + "changes.state";
 }
 
-// One API's known state: what its read answered (as a value, shared with
-// the writes that name it as their before, and as compact text for the
-// state file), the stamp of the stores then, and the store folder's
-// identity when the stamp was taken (in memory only).
+// One API's known state: what its read answered, as the compact text that
+// the write after it compares with and the state file keeps (one block,
+// shared with the writes that name it as their before, never a tree of
+// values), the stamp of the stores then, and the store folder's identity
+// when the stamp was taken (in memory only).
 struct KnownEntry {
     std::string stamp;
     std::string revision;
-    std::shared_ptr<const Json::Value> data;
-    std::string dataText;
+    std::shared_ptr<const std::string> dataText;
     bool folderKnown = false;
     StoreView::Folder folder;
 };
@@ -189,6 +514,58 @@ std::mutex gStateMutex;  // guards the members below
 std::map<std::string, KnownEntry> gKnown;
 bool gStateLoaded = false;
 std::string gStateRoot;
+
+// A JSON string's text as the string it stands for.
+bool StringOfText(std::string_view quoted, std::string &text)
+{
+    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') {
+        return false;
+    }
+    if (quoted.find('\\') == std::string_view::npos) {
+        text.assign(quoted.data() + 1, quoted.size() - 2);
+        return true;
+    }
+    Json::Value value;
+    if (ParseJsonText(std::string(quoted), value) != JsonStatus::Ok || !value.isString()) {
+        return false;
+    }
+    text = value.asString();
+    return true;
+}
+
+// The state file's entries, taken from its compact text without parsing
+// the data (a hundred thousand rules); false when it is not in the form
+// WriteKnown writes.
+bool ScanKnown(std::string_view text, std::map<std::string, KnownEntry> &known)
+{
+    std::vector<std::pair<std::string_view, std::string_view>> entries;
+    if (!CompactScanner::Members(text, entries)) {
+        return false;
+    }
+    for (const auto &stored : entries) {
+        std::vector<std::pair<std::string_view, std::string_view>> fields;
+        std::string key;
+        if (!CompactScanner::Members(stored.second, fields) || !StringOfText(stored.first, key)) {
+            return false;
+        }
+        KnownEntry entry;
+        bool stamped = false, revised = false, data = false;
+        for (const auto &field : fields) {
+            if (field.first == "\"stamp\"") {
+                stamped = StringOfText(field.second, entry.stamp);
+            } else if (field.first == "\"revision\"") {
+                revised = StringOfText(field.second, entry.revision);
+            } else if (field.first == "\"data\"") {
+                entry.dataText = std::make_shared<const std::string>(field.second);
+                data = true;
+            }
+        }
+        if (stamped && revised && data) {
+            known[key] = std::move(entry);
+        }
+    }
+    return true;
+}
 
 // Under gStateMutex: the known states of this root, read from the state
 // file once ({"KEY":{"stamp":..,"revision":..,"data":..},..}).
@@ -200,21 +577,26 @@ std::map<std::string, KnownEntry> &Known()
     }
     gKnown.clear();
     std::ifstream in(StatePath());
-    std::stringstream text;
-    text << in.rdbuf();
-    Json::Value value;
-    if (ParseJsonText(text.str(), value) == JsonStatus::Ok && value.isObject()) {
-        for (const std::string &key : value.getMemberNames()) {
-            const Json::Value &stored = value[key];
-            if (!stored.isObject() || !stored["stamp"].isString() ||
-                !stored["revision"].isString()) {
-                continue;
+    std::stringstream read;
+    read << in.rdbuf();
+    const std::string text = read.str();
+    if (!ScanKnown(text, gKnown)) {
+        // Not as this host writes it (edited by hand): parsed, and each
+        // state's data written again in the compact form.
+        gKnown.clear();
+        Json::Value value;
+        if (ParseJsonText(text, value) == JsonStatus::Ok && value.isObject()) {
+            for (const std::string &key : value.getMemberNames()) {
+                const Json::Value &stored = value[key];
+                if (!stored.isObject() || !stored["stamp"].isString() ||
+                    !stored["revision"].isString()) {
+                    continue;
+                }
+                KnownEntry &entry = gKnown[key];
+                entry.stamp = stored["stamp"].asString();
+                entry.revision = stored["revision"].asString();
+                entry.dataText = std::make_shared<const std::string>(CompactJson(stored["data"]));
             }
-            KnownEntry &entry = gKnown[key];
-            entry.stamp = stored["stamp"].asString();
-            entry.revision = stored["revision"].asString();
-            entry.data = std::make_shared<const Json::Value>(stored["data"]);
-            entry.dataText = CompactJson(stored["data"]);
         }
     }
     gStateLoaded = true;
@@ -238,8 +620,9 @@ void WriteKnown()
             text += ',';
         }
         text += JsonString(known.first) + ":{\"stamp\":" + JsonString(known.second.stamp) +
-                ",\"revision\":" + JsonString(known.second.revision) +
-                ",\"data\":" + known.second.dataText + "}";
+                ",\"revision\":" + JsonString(known.second.revision) + ",\"data\":";
+        text += known.second.dataText ? *known.second.dataText : std::string("null");
+        text += '}';
     }
     text += "}";
     // A name of this writer's own: readers of other processes note their
@@ -308,8 +691,8 @@ bool ReadIsNews(const std::string &api, int version, const std::string &readMeth
 }
 
 void NoteKnownState(const std::string &api, int version, const std::string &readMethod,
-                    const std::string &revision, std::shared_ptr<const Json::Value> data,
-                    std::string dataText, const StoreView *view)
+                    const std::string &revision, std::shared_ptr<const std::string> dataText,
+                    const StoreView *view)
 {
     StoreView taken;
     if (!view || !view->stamped) {
@@ -322,7 +705,6 @@ void NoteKnownState(const std::string &api, int version, const std::string &read
     KnownEntry &entry = Known()[StateKey(api, version, readMethod)];
     entry.stamp = view->stamp;
     entry.revision = revision;
-    entry.data = std::move(data);
     entry.dataText = std::move(dataText);
     entry.folderKnown = view->folderKnown;
     entry.folder = view->folder;
@@ -330,23 +712,26 @@ void NoteKnownState(const std::string &api, int version, const std::string &read
 }
 
 bool KnownState(const std::string &api, int version, const std::string &readMethod,
-                std::string &revision, std::shared_ptr<const Json::Value> &data,
-                std::string *dataText)
+                std::string &revision, std::shared_ptr<const std::string> &dataText)
 {
     const std::string stamp = StoreStamp();
     std::lock_guard<std::mutex> guard(gStateMutex);
     const auto &known = Known();
     auto entry = known.find(StateKey(api, version, readMethod));
     if (entry == known.end() || stamp.empty() || entry->second.stamp != stamp ||
-        !entry->second.data) {
+        !entry->second.dataText) {
         return false;
     }
     revision = entry->second.revision;
-    data = entry->second.data;
-    if (dataText) {
-        *dataText = entry->second.dataText;
-    }
+    dataText = entry->second.dataText;
     return true;
+}
+
+void ForgetKnownStates()
+{
+    std::lock_guard<std::mutex> guard(gStateMutex);
+    gKnown.clear();
+    gStateLoaded = false;
 }
 
 const ChangeOrigin &CurrentChangeOrigin()
@@ -391,10 +776,12 @@ Json::Value DiffFields(const Json::Value &before, const Json::Value &after)
     return changes;
 }
 
-std::string ChangeRecordLine(long long timeMs, const ChangeOrigin &origin, const std::string &api,
+namespace {
+
+// A record's line up to its changes' value.
+std::string ChangeRecordHead(long long timeMs, const ChangeOrigin &origin, const std::string &api,
                              int version, const std::string &method, bool refused,
-                             const std::string &revisionBefore, const std::string &revisionAfter,
-                             const Json::Value &changes)
+                             const std::string &revisionBefore, const std::string &revisionAfter)
 {
     using qarnsim::live::JsonString;
     std::string line = "{\"time\":\"" + qarnsim::live::FormatUtcMs(timeMs) + "\"";
@@ -407,10 +794,21 @@ std::string ChangeRecordLine(long long timeMs, const ChangeOrigin &origin, const
     line += std::string(",\"result\":\"") + (refused ? "refused" : "ok") + "\"";
     line += ",\"revision_before\":" + JsonString(revisionBefore);
     line += ",\"revision_after\":" + JsonString(revisionAfter);
-    // jsoncpp escapes every control character, so the values stay on the line.
-    line += ",\"changes\":" + CompactJson(changes);
-    line += "}\n";
+    line += ",\"changes\":";
     return line;
+}
+
+}  // namespace
+
+std::string ChangeRecordLine(long long timeMs, const ChangeOrigin &origin, const std::string &api,
+                             int version, const std::string &method, bool refused,
+                             const std::string &revisionBefore, const std::string &revisionAfter,
+                             const Json::Value &changes)
+{
+    // jsoncpp escapes every control character, so the values stay on the line.
+    return ChangeRecordHead(timeMs, origin, api, version, method, refused, revisionBefore,
+                            revisionAfter) +
+           CompactJson(changes) + "}\n";
 }
 
 std::string ChangeLogPath()
@@ -432,20 +830,79 @@ qarnsim::live::SystemLogEntry ChangeSystemLogEntry(const std::string &line)
 {
     qarnsim::live::SystemLogEntry entry;
     entry.identifier = "qarn-changes";
-    std::string record = line.substr(0, line.size() - 1);  // without the newline
-    entry.message = record;
-    Json::Value value;
-    if (ParseJsonText(record, value) == JsonStatus::Ok && value.isObject()) {
-        for (const std::string &name : value.getMemberNames()) {
-            std::string field = "QARN_";
-            for (char c : name) {
-                field += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-            }
-            const Json::Value &item = value[name];
-            entry.fields.emplace_back(field, item.isString() ? item.asString() : CompactJson(item));
+    std::string_view record(line.data(), line.empty() ? 0 : line.size() - 1);  // without the newline
+    entry.message = std::string(record);
+    // A record's line is compact JSON (changes.h): its members are taken
+    // from the text, each value as it stands there (a string as its text),
+    // in the order of their names. The changes of a large write are never
+    // parsed again for it.
+    std::vector<std::pair<std::string_view, std::string_view>> members;
+    if (!CompactScanner::Members(record, members)) {
+        return entry;
+    }
+    std::vector<std::pair<std::string, std::string_view>> named;
+    for (const auto &member : members) {
+        std::string name;
+        if (!StringOfText(member.first, name)) {
+            return entry;
+        }
+        named.emplace_back(std::move(name), member.second);
+    }
+    std::sort(named.begin(), named.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (size_t i = 1; i < named.size(); ++i) {
+        if (named[i].first == named[i - 1].first) {
+            return entry;  // a name given twice: no record of ours
         }
     }
+    for (const auto &member : named) {
+        std::string field = "QARN_";
+        for (char c : member.first) {
+            field += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        }
+        std::string value;
+        if (member.second.front() != '"' || !StringOfText(member.second, value)) {
+            value.assign(member.second.data(), member.second.size());
+        }
+        entry.fields.emplace_back(std::move(field), std::move(value));
+    }
     return entry;
+}
+
+std::string ChangeRecordTextOf(long long timeMs, const ChangeOrigin &origin,
+                               const std::string &api, int version, const std::string &method,
+                               bool refused, const std::string &revisionBefore,
+                               const std::string &revisionAfter, std::string_view beforeText,
+                               std::string_view afterText, bool recovered)
+{
+    const bool beforeUnknown = beforeText.empty() || beforeText == "null";
+    if (beforeText.empty()) {
+        beforeText = "null";
+    }
+    if (afterText.empty()) {
+        afterText = "null";
+    }
+    std::string changes = "[]";
+    if (!refused && !DiffFieldsText(beforeText, afterText, changes)) {
+        // Not as the hosts write it: compared as values.
+        Json::Value before;
+        Json::Value after;
+        ParseJsonText(std::string(beforeText), before);
+        ParseJsonText(std::string(afterText), after);
+        changes = CompactJson(DiffFields(before, after));
+    }
+    std::string line = ChangeRecordHead(timeMs, origin, api, version, method, refused,
+                                        revisionBefore, revisionAfter);
+    line += changes;
+    if (beforeUnknown && !refused) {
+        // Named apart, so that "before": null is not read as a value.
+        line += ",\"before_known\":false";
+    }
+    if (recovered) {
+        line += ",\"recovered\":true";
+    }
+    line += "}\n";
+    return line;
 }
 
 std::string ChangeRecordText(long long timeMs, const ChangeOrigin &origin, const std::string &api,
@@ -453,17 +910,8 @@ std::string ChangeRecordText(long long timeMs, const ChangeOrigin &origin, const
                              const std::string &revisionBefore, const std::string &revisionAfter,
                              const Json::Value &before, const Json::Value &after, bool recovered)
 {
-    Json::Value changes = refused ? Json::Value(Json::arrayValue) : DiffFields(before, after);
-    std::string line = ChangeRecordLine(timeMs, origin, api, version, method, refused,
-                                        revisionBefore, revisionAfter, changes);
-    if (before.isNull() && !refused) {
-        // Named apart, so that "before": null is not read as a value.
-        line.insert(line.size() - 2, ",\"before_known\":false");
-    }
-    if (recovered) {
-        line.insert(line.size() - 2, ",\"recovered\":true");
-    }
-    return line;
+    return ChangeRecordTextOf(timeMs, origin, api, version, method, refused, revisionBefore,
+                              revisionAfter, CompactJson(before), CompactJson(after), recovered);
 }
 
 bool AppendChangeLine(const std::string &line)

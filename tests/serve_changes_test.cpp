@@ -2,6 +2,7 @@
 // and exec, with who sent it, the fields before and after and the
 // revisions; writes refused by If-Match recorded as refused; after kill -9
 // during many writes only whole records, and every answered success has one.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "host/changes.h"
+#include "host/revision.h"
 #include "tests/support/serve.h"
 
 namespace {
@@ -143,6 +145,40 @@ TEST_P(ServeChanges, AWriteRefusedByIfMatchIsRecordedAsRefused)
     EXPECT_EQ(records[0]["revision_before"], records[0]["revision_after"]);
 }
 
+// A write that no read of this host came before (a fresh root's first
+// write, here after an exec read whose kept state is gone) still names the
+// values before it: the host reads them under the write's own lock.
+TEST_P(ServeChanges, AFirstWriteNamesTheValuesBeforeIt)
+{
+    const WriteRow &row = GetParam();
+    HostRun read = RunHost(std::string("exec --api ") + row.api + " --version " +
+                           std::to_string(row.version) + " --method " + row.read);
+    ASSERT_EQ(read.status, 0) << read.err;
+    const Json::Value before = ParseJson(read.out)["data"];
+    ASSERT_TRUE(before.isObject()) << read.out;
+    unlink((root + "/run/changes.state").c_str());
+    StartServer();
+    HttpReply written = Post(PathOf(row, row.write), row.change);
+    ASSERT_EQ(written.status, 200) << written.body;
+
+    std::vector<Json::Value> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    const Json::Value &record = records[0];
+    EXPECT_FALSE(record.isMember("before_known")) << record.toStyledString();
+    EXPECT_EQ(record["revision_before"].asString(), RevisionOf(JsonText(before)));
+    ASSERT_FALSE(ChangeOf(record, row.field).isNull()) << record.toStyledString();
+    for (const Json::Value &change : record["changes"]) {
+        const Json::Value &old = before[change["field"].asString()];
+        if (change.isMember("removed")) {
+            for (const Json::Value &item : change["removed"]) {
+                EXPECT_NE(std::find(old.begin(), old.end(), item), old.end()) << JsonText(item);
+            }
+        } else {
+            EXPECT_EQ(change["before"], old) << record.toStyledString();
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryWrite, ServeChanges, ::testing::ValuesIn(kWrites),
                          [](const ::testing::TestParamInfo<WriteRow> &info) {
                              std::string name = std::string(info.param.api) +
@@ -210,6 +246,34 @@ TEST_F(ServeChangesBefore, AStoreEditedInPlaceIsNeverNamedWithItsOldValues)
         EXPECT_EQ(ChangeOf(record, "portnum")["before"].asInt(), 2200) << record.toStyledString();
         EXPECT_EQ(record["revision_before"].asString(), read.Header("ETag"));
     }
+}
+
+// A store replaced from outside after the host's last read (as an editor
+// or a restore does: a new file renamed over the old one): the next write
+// names what the store held then, not the values the host saw before.
+TEST_F(ServeChangesBefore, AWriteAfterAnOutsideChangeNamesWhatTheStoreHeld)
+{
+    StartServer();
+    HttpReply seen = Get(sftpGet);
+    ASSERT_EQ(seen.status, 200);
+    ASSERT_EQ(ParseJson(seen.body)["data"]["portnum"].asInt(), 22);
+    const std::string store = root + "/etc/sftp.conf";
+    {
+        std::ofstream replaced(store + ".new", std::ios::trunc);
+        replaced << "portnum=\"2200\"\nmax_sessions=\"10\"\nhost_key_type=\"ed25519\"\n"
+                    "idle_timeout=\"300\"\n";
+    }
+    ASSERT_EQ(rename((store + ".new").c_str(), store.c_str()), 0);
+    ASSERT_EQ(Post(sftpSet, R"({"enable":true,"portnum":2222})").status, 200);
+
+    std::vector<Json::Value> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    const Json::Value &record = records[0];
+    EXPECT_FALSE(record.isMember("before_known")) << record.toStyledString();
+    EXPECT_EQ(ChangeOf(record, "portnum")["before"].asInt(), 2200) << record.toStyledString();
+    EXPECT_EQ(ChangeOf(record, "portnum")["after"].asInt(), 2222);
+    EXPECT_NE(record["revision_before"].asString(), seen.Header("ETag"));
+    EXPECT_FALSE(record["revision_before"].asString().empty());
 }
 
 // A list field's change names the items added and removed, in the order
