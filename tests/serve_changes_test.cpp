@@ -17,6 +17,7 @@
 
 #include "host/changes.h"
 #include "host/revision.h"
+#include "activity/system_log.h"
 #include "tests/support/serve.h"
 
 namespace {
@@ -343,6 +344,81 @@ TEST(ChangeFieldDiff, NamesAFieldGoneOrNew)
                                             ParseJson(c.after), false);
         EXPECT_EQ(JsonText(ParseJson(line)["changes"]), JsonText(ParseJson(c.changes)));
     }
+}
+
+// A record is made from the compact texts of the states (as the module's
+// answers render them); it names the changes that comparing the values
+// names, texts of any shape alike: unsigned and signed numbers, nested
+// objects, escaped names, lists with repeated items, data that is no
+// object, a state before that is not known.
+TEST(ChangeRecordText, NamesWhatComparingTheValuesNames)
+{
+    struct Case {
+        const char *before;
+        const char *after;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":"x"})", R"({"a":1,"b":"x"})"},
+        {R"({"a":1,"b":"x"})", R"({"a":2,"b":"x"})"},
+        {R"({"a":{"c":[1,{"d":null}]},"b":true})", R"({"a":{"c":[1,{"d":false}]},"b":true})"},
+        {R"({"a\"b":"q\\\"","z":[]})", R"({"a\"b":"q\\","z":[]})"},
+        {R"({"rules":[{"n":"a"},{"n":"b"},{"n":"b"}]})", R"({"rules":[{"n":"b"},{"n":"c"},{"n":"a"}]})"},
+        {R"({"rules":["x","x","y"]})", R"({"rules":["y","x","x","x"]})"},
+        {R"({"rules":[1,2]})", R"({"rules":3})"},
+        {R"({"n":-1.5e+20})", R"({"n":-15})"},
+        {R"({"a":1})", R"({"b":null})"},
+        {R"({})", R"({"a":[1],"b":{}})"},
+        {R"(null)", R"({"a":1,"rules":[{"x":1}]})"},
+        {R"([1,2])", R"([2,3])"},
+        {R"("text")", R"(7)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.before) + " -> " + c.after);
+        const Json::Value before = ParseJson(c.before);
+        const Json::Value after = ParseJson(c.after);
+        std::string line = ChangeRecordTextOf(0, ChangeOrigin{"exec", "", ""}, kSftpApi, 1, "set",
+                                              false, "\"1\"", "\"2\"", JsonText(before),
+                                              JsonText(after), false);
+        ASSERT_EQ(line.back(), '\n');
+        Json::Value record = ParseJson(line);
+        EXPECT_EQ(JsonText(record["changes"]), JsonText(DiffFields(before, after)));
+        EXPECT_EQ(record.isMember("before_known"), before.isNull());
+    }
+    // An unsigned value and a signed one of the same number are one value.
+    Json::Value unsignedPort(Json::objectValue);
+    unsignedPort["portnum"] = Json::Value(22u);
+    std::string line = ChangeRecordTextOf(0, ChangeOrigin{"exec", "", ""}, kSftpApi, 1, "set",
+                                          false, "\"1\"", "\"1\"", R"({"portnum":22})",
+                                          JsonText(unsignedPort), false);
+    EXPECT_EQ(ParseJson(line)["changes"].size(), 0u) << line;
+}
+
+// The system log's entry of a record: the record as its message, each key
+// as a field, texts as the strings they stand for, every other value as
+// its compact text, in the order of the names.
+TEST(ChangeRecordText, TheSystemLogEntryHasEveryKeyOfTheRecord)
+{
+    const ChangeOrigin origin{"http", "127.0.0.1", "agent \"x\"\n\\"};
+    std::string line = ChangeRecordTextOf(1767225600000, origin, kChrootApi, 2, "save", false, "",
+                                          "\"ab\"", "null",
+                                          R"({"rules":[{"name":"al\u00e9","path":"/p"}]})", true);
+    const Json::Value record = ParseJson(line);
+    qarnsim::live::SystemLogEntry entry = ChangeSystemLogEntry(line);
+    EXPECT_EQ(entry.identifier, "qarn-changes");
+    EXPECT_EQ(entry.message, line.substr(0, line.size() - 1));
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const std::string &name : record.getMemberNames()) {
+        std::string field = "QARN_";
+        for (char c : name) {
+            field += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        }
+        const Json::Value &value = record[name];
+        expected.emplace_back(field, value.isString() ? value.asString() : JsonText(value));
+    }
+    EXPECT_EQ(entry.fields, expected);
+    // A line that is no record of ours keeps its message and no fields.
+    EXPECT_TRUE(ChangeSystemLogEntry("{\"a\":1,\"a\":2}\n").fields.empty());
+    EXPECT_TRUE(ChangeSystemLogEntry("{\"a\": 1\n").fields.empty());
 }
 
 // A change log that cannot be written: the write is made and answers 5003,
