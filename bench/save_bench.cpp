@@ -153,6 +153,49 @@ double Median(std::vector<double> values)
     return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
 }
 
+// One save straight through the module's row, its request and answer
+// made and released as the host makes and releases them. (Named apart for
+// callgrind's --toggle-collect.)
+__attribute__((noinline)) bool BareWrite(const HostTableRow &save, const Json::Value &params)
+{
+    QARN::APIRequest request(params);
+    QARN::APIResponse response;
+    {
+        qarnsim::RequestScope scope;
+        save.handler(&request, &response);
+    }
+    return response.IsSuccess();
+}
+
+// One save as a host makes it from a request's text.
+bool SaveThroughHost(Dispatcher &dispatcher, const std::string &body)
+{
+    Json::Value request;
+    int code = 0;
+    std::string error;
+    if (!ParseParamsObject(body, request, code, error)) {
+        fprintf(stderr, "qarn-save-bench: %s\n", error.c_str());
+        return false;
+    }
+    CallResult result = dispatcher.Call(kChrootApi, 2, "save", request);
+    if (!result.success || result.hostCode != 0) {
+        fprintf(stderr, "qarn-save-bench: the host's save failed: %s\n",
+                result.answer.substr(0, 200).c_str());
+        return false;
+    }
+    return true;
+}
+
+__attribute__((noinline)) bool FirstHostWrite(Dispatcher &dispatcher, const std::string &body)
+{
+    return SaveThroughHost(dispatcher, body);
+}
+
+__attribute__((noinline)) bool HostWrite(Dispatcher &dispatcher, const std::string &body)
+{
+    return SaveThroughHost(dispatcher, body);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -206,15 +249,10 @@ int main(int argc, char **argv)
     for (int i = 0; i < rounds; ++i) {
         long long startIns = counter.Now();
         long long start = ThreadNanoseconds();
-        QARN::APIRequest request(params[i % 2]);
-        QARN::APIResponse response;
-        {
-            qarnsim::RequestScope scope;
-            save->handler(&request, &response);
-        }
+        const bool saved = BareWrite(*save, params[i % 2]);
         bare.push_back((ThreadNanoseconds() - start) / 1e6);
         bareIns.push_back(static_cast<double>(counter.Now() - startIns));
-        if (!response.IsSuccess()) {
+        if (!saved) {
             fprintf(stderr, "qarn-save-bench: the module refused the save\n");
             return 1;
         }
@@ -223,30 +261,21 @@ int main(int argc, char **argv)
     // The host's whole path; a first write, not counted, leaves the state
     // that the next one names as its state before.
     Dispatcher dispatcher(module, lock);
+    if (!FirstHostWrite(dispatcher, bodies[1])) {
+        return 1;
+    }
     std::vector<double> host, hostIns;
-    for (int i = -1; i < rounds; ++i) {
-        const std::string &body = bodies[(i + 2) % 2];
+    for (int i = 0; i < rounds; ++i) {
         if (asExec) {
             ForgetKnownStates();
         }
         long long startIns = counter.Now();
         long long start = ThreadNanoseconds();
-        Json::Value request;
-        if (!ParseParamsObject(body, request, code, error)) {
-            fprintf(stderr, "qarn-save-bench: %s\n", error.c_str());
+        const bool saved = HostWrite(dispatcher, bodies[i % 2]);
+        host.push_back((ThreadNanoseconds() - start) / 1e6);
+        hostIns.push_back(static_cast<double>(counter.Now() - startIns));
+        if (!saved) {
             return 1;
-        }
-        CallResult result = dispatcher.Call(kChrootApi, 2, "save", request);
-        double milliseconds = (ThreadNanoseconds() - start) / 1e6;
-        double instructions = static_cast<double>(counter.Now() - startIns);
-        if (!result.success || result.hostCode != 0) {
-            fprintf(stderr, "qarn-save-bench: the host's save failed: %s\n",
-                    result.answer.substr(0, 200).c_str());
-            return 1;
-        }
-        if (i >= 0) {
-            host.push_back(milliseconds);
-            hostIns.push_back(instructions);
         }
     }
     if (getenv("QARN_SAVE_BENCH_HEAP")) {

@@ -289,14 +289,21 @@ int HttpHost::Run()
 
 }  // namespace
 
+// The allocator's setting, read by jemalloc, with which the server program
+// is linked (a program on glibc's malloc ignores it): freed pages go back
+// to the system at once rather than after ten seconds, so that the
+// hundreds of MB that a large write or read uses in passing are not kept.
+// Parallel reads stay as fast as with glibc's arenas (no arena lock to
+// wait for), while glibc keeps the freed memory of large writes scattered
+// among live blocks, which no trim gives back (README, Benchmarks).
+// MALLOC_CONF in the environment still sets anything else.
+extern "C" {
+__attribute__((used)) const char *malloc_conf = "dirty_decay_ms:0,muzzy_decay_ms:0";
+}
+
 int Serve(const ServeOptions &options)
 {
     signal(SIGPIPE, SIG_IGN);
-    // glibc's own number of malloc arenas (up to 8 per core): with a cap of
-    // two, eight workers loading rules at once spent most of their time
-    // waiting for an arena's lock (scripts/bench-parallel). Memory stays
-    // bounded by the trimming after large calls (Router::ReleaseMemory);
-    // GLIBC_TUNABLES=glibc.malloc.arena_max=N sets a cap.
     ServeOptions resolved = options;
     if (resolved.webDir.empty()) {
         resolved.webDir = DefaultWebDir();
