@@ -13,6 +13,11 @@
 //
 // --exec makes each host write start with no state in memory, as a new
 // `qarn-webapi exec` does: the state before is what the state file keeps.
+// Instructions of one call each (--rounds 1):
+//   valgrind --tool=callgrind --toggle-collect='*BareWrite(*' qarn-save-bench --rounds 1
+//   valgrind --tool=callgrind --toggle-collect='*::HostWrite(*' qarn-save-bench --rounds 1
+// QARN_SAVE_BENCH_HEAP=1 also prints the heap in use after the saves, with
+// and without the change log's known states.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -156,7 +161,7 @@ double Median(std::vector<double> values)
 // One save straight through the module's row, its request and answer
 // made and released as the host makes and releases them. (Named apart for
 // callgrind's --toggle-collect.)
-__attribute__((noinline)) bool BareWrite(const HostTableRow &save, const Json::Value &params)
+__attribute__((noipa)) bool BareWrite(const HostTableRow &save, const Json::Value &params)
 {
     QARN::APIRequest request(params);
     QARN::APIResponse response;
@@ -186,12 +191,12 @@ bool SaveThroughHost(Dispatcher &dispatcher, const std::string &body)
     return true;
 }
 
-__attribute__((noinline)) bool FirstHostWrite(Dispatcher &dispatcher, const std::string &body)
+__attribute__((noipa)) bool FirstHostWrite(Dispatcher &dispatcher, const std::string &body)
 {
     return SaveThroughHost(dispatcher, body);
 }
 
-__attribute__((noinline)) bool HostWrite(Dispatcher &dispatcher, const std::string &body)
+__attribute__((noipa)) bool HostWrite(Dispatcher &dispatcher, const std::string &body)
 {
     return SaveThroughHost(dispatcher, body);
 }
