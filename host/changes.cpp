@@ -20,6 +20,7 @@
 #include "activity/activity_log.h"
 #include "activity/system_log.h"
 #include "host/changes_journal.h"
+#include "host/changes_text.h"
 #include "host/json_text.h"
 #include "host/loader.h"
 #include "sim/sim.h"
@@ -172,15 +173,15 @@ std::string StatePath()
     return log.empty() ? "" : log.substr(0, log.size() - strlen("changes.log")) + "changes.state";
 }
 
-// One API's known state: what its read answered (as a value, shared with
-// the writes that name it as their before, and as compact text for the
-// state file), the stamp of the stores then, and the store folder's
-// identity when the stamp was taken (in memory only).
+// One API's known state: what its read answered, as the compact text that
+// the write after it compares with and the state file keeps (one block,
+// shared with the writes that name it as their before, never a tree of
+// values), the stamp of the stores then, and the store folder's identity
+// when the stamp was taken (in memory only).
 struct KnownEntry {
     std::string stamp;
     std::string revision;
-    std::shared_ptr<const Json::Value> data;
-    std::string dataText;
+    std::shared_ptr<const std::string> dataText;
     bool folderKnown = false;
     StoreView::Folder folder;
 };
@@ -189,6 +190,40 @@ std::mutex gStateMutex;  // guards the members below
 std::map<std::string, KnownEntry> gKnown;
 bool gStateLoaded = false;
 std::string gStateRoot;
+
+// The state file's entries, taken from its compact text without parsing
+// the data (a hundred thousand rules); false when it is not in the form
+// WriteKnown writes.
+bool ScanKnown(std::string_view text, std::map<std::string, KnownEntry> &known)
+{
+    std::vector<std::pair<std::string_view, std::string_view>> entries;
+    if (!CompactMembers(text, entries)) {
+        return false;
+    }
+    for (const auto &stored : entries) {
+        std::vector<std::pair<std::string_view, std::string_view>> fields;
+        std::string key;
+        if (!CompactMembers(stored.second, fields) || !StringOfText(stored.first, key)) {
+            return false;
+        }
+        KnownEntry entry;
+        bool stamped = false, revised = false, data = false;
+        for (const auto &field : fields) {
+            if (field.first == "\"stamp\"") {
+                stamped = StringOfText(field.second, entry.stamp);
+            } else if (field.first == "\"revision\"") {
+                revised = StringOfText(field.second, entry.revision);
+            } else if (field.first == "\"data\"") {
+                entry.dataText = std::make_shared<const std::string>(field.second);
+                data = true;
+            }
+        }
+        if (stamped && revised && data) {
+            known[key] = std::move(entry);
+        }
+    }
+    return true;
+}
 
 // Under gStateMutex: the known states of this root, read from the state
 // file once ({"KEY":{"stamp":..,"revision":..,"data":..},..}).
@@ -200,21 +235,26 @@ std::map<std::string, KnownEntry> &Known()
     }
     gKnown.clear();
     std::ifstream in(StatePath());
-    std::stringstream text;
-    text << in.rdbuf();
-    Json::Value value;
-    if (ParseJsonText(text.str(), value) == JsonStatus::Ok && value.isObject()) {
-        for (const std::string &key : value.getMemberNames()) {
-            const Json::Value &stored = value[key];
-            if (!stored.isObject() || !stored["stamp"].isString() ||
-                !stored["revision"].isString()) {
-                continue;
+    std::stringstream read;
+    read << in.rdbuf();
+    const std::string text = read.str();
+    if (!ScanKnown(text, gKnown)) {
+        // Not as this host writes it (edited by hand): parsed, and each
+        // state's data written again in the compact form.
+        gKnown.clear();
+        Json::Value value;
+        if (ParseJsonText(text, value) == JsonStatus::Ok && value.isObject()) {
+            for (const std::string &key : value.getMemberNames()) {
+                const Json::Value &stored = value[key];
+                if (!stored.isObject() || !stored["stamp"].isString() ||
+                    !stored["revision"].isString()) {
+                    continue;
+                }
+                KnownEntry &entry = gKnown[key];
+                entry.stamp = stored["stamp"].asString();
+                entry.revision = stored["revision"].asString();
+                entry.dataText = std::make_shared<const std::string>(CompactJson(stored["data"]));
             }
-            KnownEntry &entry = gKnown[key];
-            entry.stamp = stored["stamp"].asString();
-            entry.revision = stored["revision"].asString();
-            entry.data = std::make_shared<const Json::Value>(stored["data"]);
-            entry.dataText = CompactJson(stored["data"]);
         }
     }
     gStateLoaded = true;
@@ -238,8 +278,9 @@ void WriteKnown()
             text += ',';
         }
         text += JsonString(known.first) + ":{\"stamp\":" + JsonString(known.second.stamp) +
-                ",\"revision\":" + JsonString(known.second.revision) +
-                ",\"data\":" + known.second.dataText + "}";
+                ",\"revision\":" + JsonString(known.second.revision) + ",\"data\":";
+        text += known.second.dataText ? *known.second.dataText : std::string("null");
+        text += '}';
     }
     text += "}";
     // A name of this writer's own: readers of other processes note their
@@ -308,8 +349,8 @@ bool ReadIsNews(const std::string &api, int version, const std::string &readMeth
 }
 
 void NoteKnownState(const std::string &api, int version, const std::string &readMethod,
-                    const std::string &revision, std::shared_ptr<const Json::Value> data,
-                    std::string dataText, const StoreView *view)
+                    const std::string &revision, std::shared_ptr<const std::string> dataText,
+                    const StoreView *view)
 {
     StoreView taken;
     if (!view || !view->stamped) {
@@ -322,7 +363,6 @@ void NoteKnownState(const std::string &api, int version, const std::string &read
     KnownEntry &entry = Known()[StateKey(api, version, readMethod)];
     entry.stamp = view->stamp;
     entry.revision = revision;
-    entry.data = std::move(data);
     entry.dataText = std::move(dataText);
     entry.folderKnown = view->folderKnown;
     entry.folder = view->folder;
@@ -330,23 +370,26 @@ void NoteKnownState(const std::string &api, int version, const std::string &read
 }
 
 bool KnownState(const std::string &api, int version, const std::string &readMethod,
-                std::string &revision, std::shared_ptr<const Json::Value> &data,
-                std::string *dataText)
+                std::string &revision, std::shared_ptr<const std::string> &dataText)
 {
     const std::string stamp = StoreStamp();
     std::lock_guard<std::mutex> guard(gStateMutex);
     const auto &known = Known();
     auto entry = known.find(StateKey(api, version, readMethod));
     if (entry == known.end() || stamp.empty() || entry->second.stamp != stamp ||
-        !entry->second.data) {
+        !entry->second.dataText) {
         return false;
     }
     revision = entry->second.revision;
-    data = entry->second.data;
-    if (dataText) {
-        *dataText = entry->second.dataText;
-    }
+    dataText = entry->second.dataText;
     return true;
+}
+
+void ForgetKnownStates()
+{
+    std::lock_guard<std::mutex> guard(gStateMutex);
+    gKnown.clear();
+    gStateLoaded = false;
 }
 
 const ChangeOrigin &CurrentChangeOrigin()
@@ -391,10 +434,12 @@ Json::Value DiffFields(const Json::Value &before, const Json::Value &after)
     return changes;
 }
 
-std::string ChangeRecordLine(long long timeMs, const ChangeOrigin &origin, const std::string &api,
+namespace {
+
+// A record's line up to its changes' value.
+std::string ChangeRecordHead(long long timeMs, const ChangeOrigin &origin, const std::string &api,
                              int version, const std::string &method, bool refused,
-                             const std::string &revisionBefore, const std::string &revisionAfter,
-                             const Json::Value &changes)
+                             const std::string &revisionBefore, const std::string &revisionAfter)
 {
     using qarnsim::live::JsonString;
     std::string line = "{\"time\":\"" + qarnsim::live::FormatUtcMs(timeMs) + "\"";
@@ -407,10 +452,21 @@ std::string ChangeRecordLine(long long timeMs, const ChangeOrigin &origin, const
     line += std::string(",\"result\":\"") + (refused ? "refused" : "ok") + "\"";
     line += ",\"revision_before\":" + JsonString(revisionBefore);
     line += ",\"revision_after\":" + JsonString(revisionAfter);
-    // jsoncpp escapes every control character, so the values stay on the line.
-    line += ",\"changes\":" + CompactJson(changes);
-    line += "}\n";
+    line += ",\"changes\":";
     return line;
+}
+
+}  // namespace
+
+std::string ChangeRecordLine(long long timeMs, const ChangeOrigin &origin, const std::string &api,
+                             int version, const std::string &method, bool refused,
+                             const std::string &revisionBefore, const std::string &revisionAfter,
+                             const Json::Value &changes)
+{
+    // jsoncpp escapes every control character, so the values stay on the line.
+    return ChangeRecordHead(timeMs, origin, api, version, method, refused, revisionBefore,
+                            revisionAfter) +
+           CompactJson(changes) + "}\n";
 }
 
 std::string ChangeLogPath()
@@ -432,20 +488,79 @@ qarnsim::live::SystemLogEntry ChangeSystemLogEntry(const std::string &line)
 {
     qarnsim::live::SystemLogEntry entry;
     entry.identifier = "qarn-changes";
-    std::string record = line.substr(0, line.size() - 1);  // without the newline
-    entry.message = record;
-    Json::Value value;
-    if (ParseJsonText(record, value) == JsonStatus::Ok && value.isObject()) {
-        for (const std::string &name : value.getMemberNames()) {
-            std::string field = "QARN_";
-            for (char c : name) {
-                field += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-            }
-            const Json::Value &item = value[name];
-            entry.fields.emplace_back(field, item.isString() ? item.asString() : CompactJson(item));
+    std::string_view record(line.data(), line.empty() ? 0 : line.size() - 1);  // without the newline
+    entry.message = std::string(record);
+    // A record's line is compact JSON (changes.h): its members are taken
+    // from the text, each value as it stands there (a string as its text),
+    // in the order of their names. The changes of a large write are never
+    // parsed again for it.
+    std::vector<std::pair<std::string_view, std::string_view>> members;
+    if (!CompactMembers(record, members)) {
+        return entry;
+    }
+    std::vector<std::pair<std::string, std::string_view>> named;
+    for (const auto &member : members) {
+        std::string name;
+        if (!StringOfText(member.first, name)) {
+            return entry;
+        }
+        named.emplace_back(std::move(name), member.second);
+    }
+    std::sort(named.begin(), named.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (size_t i = 1; i < named.size(); ++i) {
+        if (named[i].first == named[i - 1].first) {
+            return entry;  // a name given twice: no record of ours
         }
     }
+    for (const auto &member : named) {
+        std::string field = "QARN_";
+        for (char c : member.first) {
+            field += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        }
+        std::string value;
+        if (member.second.front() != '"' || !StringOfText(member.second, value)) {
+            value.assign(member.second.data(), member.second.size());
+        }
+        entry.fields.emplace_back(std::move(field), std::move(value));
+    }
     return entry;
+}
+
+std::string ChangeRecordTextOf(long long timeMs, const ChangeOrigin &origin,
+                               const std::string &api, int version, const std::string &method,
+                               bool refused, const std::string &revisionBefore,
+                               const std::string &revisionAfter, std::string_view beforeText,
+                               std::string_view afterText, bool recovered)
+{
+    const bool beforeUnknown = beforeText.empty() || beforeText == "null";
+    if (beforeText.empty()) {
+        beforeText = "null";
+    }
+    if (afterText.empty()) {
+        afterText = "null";
+    }
+    std::string changes = "[]";
+    if (!refused && !DiffFieldsText(beforeText, afterText, changes)) {
+        // Not as the hosts write it: compared as values.
+        Json::Value before;
+        Json::Value after;
+        ParseJsonText(std::string(beforeText), before);
+        ParseJsonText(std::string(afterText), after);
+        changes = CompactJson(DiffFields(before, after));
+    }
+    std::string line = ChangeRecordHead(timeMs, origin, api, version, method, refused,
+                                        revisionBefore, revisionAfter);
+    line += changes;
+    if (beforeUnknown && !refused) {
+        // Named apart, so that "before": null is not read as a value.
+        line += ",\"before_known\":false";
+    }
+    if (recovered) {
+        line += ",\"recovered\":true";
+    }
+    line += "}\n";
+    return line;
 }
 
 std::string ChangeRecordText(long long timeMs, const ChangeOrigin &origin, const std::string &api,
@@ -453,17 +568,8 @@ std::string ChangeRecordText(long long timeMs, const ChangeOrigin &origin, const
                              const std::string &revisionBefore, const std::string &revisionAfter,
                              const Json::Value &before, const Json::Value &after, bool recovered)
 {
-    Json::Value changes = refused ? Json::Value(Json::arrayValue) : DiffFields(before, after);
-    std::string line = ChangeRecordLine(timeMs, origin, api, version, method, refused,
-                                        revisionBefore, revisionAfter, changes);
-    if (before.isNull() && !refused) {
-        // Named apart, so that "before": null is not read as a value.
-        line.insert(line.size() - 2, ",\"before_known\":false");
-    }
-    if (recovered) {
-        line.insert(line.size() - 2, ",\"recovered\":true");
-    }
-    return line;
+    return ChangeRecordTextOf(timeMs, origin, api, version, method, refused, revisionBefore,
+                              revisionAfter, CompactJson(before), CompactJson(after), recovered);
 }
 
 bool AppendChangeLine(const std::string &line)

@@ -22,6 +22,7 @@
 #include <json/value.h>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // How a request came: through exec or HTTP, from which client.
 struct ChangeOrigin {
@@ -78,19 +79,23 @@ struct StoreView {
 // under <root>/etc changed since (each store write replaces its file). It
 // lives in memory and in <root>/run/changes.state, so one exec finds what
 // the one before it saw.
-// `readMethod` names the read whose answer `data` is ("get", "load");
-// `dataText` is that data as compact JSON text.
+// `readMethod` names the read whose answer `dataText` is ("get", "load"):
+// its data as compact JSON text, as the host renders an answer. The text
+// is the whole state (one block, shared, never copied per write): a
+// write compares texts, so no tree of values is kept or built for it.
 // A state is noted with a stamp taken under the device lock that the read
 // or write held, so that the stamp describes the data: the view's, or one
 // taken now (the caller holds the lock).
 void NoteKnownState(const std::string &api, int version, const std::string &readMethod,
-                    const std::string &revision, std::shared_ptr<const Json::Value> data,
-                    std::string dataText, const StoreView *view = nullptr);
-// The known state, when it is still valid; `data` is shared, not copied.
-// With `dataText`, also the data's compact text.
+                    const std::string &revision, std::shared_ptr<const std::string> dataText,
+                    const StoreView *view = nullptr);
+// The known state, when it is still valid; `dataText` is shared, not copied.
 bool KnownState(const std::string &api, int version, const std::string &readMethod,
-                std::string &revision, std::shared_ptr<const Json::Value> &data,
-                std::string *dataText = nullptr);
+                std::string &revision, std::shared_ptr<const std::string> &dataText);
+
+// Drops the known states held in memory, so that the next look reads the
+// state file again, as a host that has just started does.
+void ForgetKnownStates();
 
 // Under the device lock: the view of the stores for a read's note.
 StoreView ViewStoresForRead(const std::string &api, int version, const std::string &readMethod);
@@ -122,6 +127,13 @@ std::string ChangeRecordText(long long timeMs, const ChangeOrigin &origin, const
                              int version, const std::string &method, bool refused,
                              const std::string &revisionBefore, const std::string &revisionAfter,
                              const Json::Value &before, const Json::Value &after, bool recovered);
+// The same from the compact texts of the states (as answers and the state
+// file hold them; "null" or empty when not known), compared as texts.
+std::string ChangeRecordTextOf(long long timeMs, const ChangeOrigin &origin,
+                               const std::string &api, int version, const std::string &method,
+                               bool refused, const std::string &revisionBefore,
+                               const std::string &revisionAfter, std::string_view beforeText,
+                               std::string_view afterText, bool recovered);
 // Appends a record's line to the change log, flushed, and sends it to the
 // system log; false when it could not be written and flushed.
 bool AppendChangeLine(const std::string &line);

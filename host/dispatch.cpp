@@ -111,23 +111,19 @@ void SetAnswer(const QARN::APIResponse &response, CallResult &result)
     result.answer = AnswerText(response);
 }
 
-// What a successful read answered: its data as compact text, that text's
-// revision, and the data as a value parsed from the text (as the state
-// file gives it back, so that values before and after compare alike).
+// What a successful read answered: its data as compact text, rendered
+// from the module's own answer (never parsed back), and that text's
+// revision. The change log compares such texts.
 struct ReadAnswer {
-    std::string text;
+    std::shared_ptr<const std::string> text;
     std::string revision;
-    std::shared_ptr<const Json::Value> data;
 };
 
 ReadAnswer ReadAnswerOf(std::string text)
 {
     ReadAnswer answer;
     answer.revision = RevisionOf(text);
-    Json::Value value;  // stays null when the text is no JSON
-    ParseJsonText(text, value);
-    answer.data = std::make_shared<const Json::Value>(std::move(value));
-    answer.text = std::move(text);
+    answer.text = std::make_shared<const std::string>(std::move(text));
     return answer;
 }
 
@@ -194,22 +190,18 @@ bool Dispatcher::ResolveIntent(const WriteIntent &intent, bool &landed, std::str
         return false;
     }
     ReadAnswer now = ReadAnswerOf(answer);
-    Json::Value before;  // null when not known
-    const bool beforeKnown = !intent.revisionBefore.empty() && intent.beforeText != "null" &&
-                             ParseJsonText(intent.beforeText, before) == JsonStatus::Ok;
-    if (!beforeKnown) {
-        before = Json::Value();
-    }
+    const bool beforeKnown = !intent.revisionBefore.empty() && !intent.beforeText.empty() &&
+                             intent.beforeText != "null";
     landed = beforeKnown ? now.revision != intent.revisionBefore
                          : LandingStamp() != intent.stamp;
     if (landed) {
-        line = ChangeRecordText(intent.timeMs, intent.origin, intent.api, intent.version,
-                                intent.method, false, beforeKnown ? intent.revisionBefore : "",
-                                now.revision, before, now.data ? *now.data : Json::Value(), true);
+        line = ChangeRecordTextOf(intent.timeMs, intent.origin, intent.api, intent.version,
+                                  intent.method, false, beforeKnown ? intent.revisionBefore : "",
+                                  now.revision, beforeKnown ? intent.beforeText : "null",
+                                  *now.text, true);
     }
     // What the stores hold now is the next write's state before.
-    NoteKnownState(intent.api, intent.version, intent.readMethod, now.revision, now.data,
-                   std::move(now.text));
+    NoteKnownState(intent.api, intent.version, intent.readMethod, now.revision, now.text);
     return true;
 }
 
@@ -309,34 +301,40 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
         return ResolveIntent(intent, landed, line);
     };
     // The state before the write, for the precondition and the change log:
-    // read under this lock when a precondition needs it, else as the hosts
-    // last saw it while no store changed since.
-    static const Json::Value kUnknown;
+    // as the hosts last saw it while no store changed since, else read now
+    // under this lock (a precondition always reads it), so that the record
+    // names the values before whenever the API can be read. A read that
+    // fails leaves the state before unknown; the write is still made.
     std::string current;
-    std::shared_ptr<const Json::Value> before;
-    std::string beforeText;
-    if (ifMatch) {
-        if (read) {
-            QARN::APIResponse answer;
-            if (!Invoke(*read, noParams, answer, result)) {
-                return;
-            }
-            if (!answer.IsSuccess()) {
-                SetAnswer(answer, result);
-                return;
-            }
+    std::shared_ptr<const std::string> before;
+    if (read && (ifMatch || !KnownState(row.api, row.version, read->method, current, before))) {
+        current.clear();
+        before.reset();
+        QARN::APIResponse answer;
+        CallResult readResult;
+        const bool called = Invoke(*read, noParams, answer, readResult);
+        if (called && answer.IsSuccess()) {
             ReadAnswer seen = ReadAnswerOf(answer);
             current = seen.revision;
-            before = seen.data;
-            beforeText = std::move(seen.text);
+            before = seen.text;
+        } else if (ifMatch) {
+            // The precondition's read answers as it failed.
+            if (called) {
+                SetAnswer(answer, result);
+            } else {
+                result = readResult;
+            }
+            return;
         }
+    }
+    if (ifMatch) {
         if (current.empty() || EvaluateIfMatch(*ifMatch, current) != IfMatch::Holds) {
             SetHostError(result, kHostChanged, kChangedMessage);
-            const Json::Value &state = before ? *before : kUnknown;
-            std::string line = ChangeRecordText(qarnsim::live::WallClockMs(),
-                                                CurrentChangeOrigin(), row.api, row.version,
-                                                row.method, true, current, current, state, state,
-                                                false);
+            const std::string_view state = before ? std::string_view(*before) : "null";
+            std::string line = ChangeRecordTextOf(qarnsim::live::WallClockMs(),
+                                                  CurrentChangeOrigin(), row.api, row.version,
+                                                  row.method, true, current, current, state,
+                                                  state, false);
             if (journal.entries.empty()) {
                 AppendChangeLine(line);
             } else {
@@ -350,11 +348,6 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
             }
             return;
         }
-    } else if (read && !KnownState(row.api, row.version, read->method, current, before,
-                                   &beforeText)) {
-        current.clear();
-        before.reset();
-        beforeText.clear();
     }
     // Intent before change: the journal names this write before the module
     // touches a store.
@@ -365,9 +358,9 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
     intent.version = row.version;
     intent.method = row.method;
     intent.readMethod = read ? read->method : "";
-    if (before && !current.empty() && !beforeText.empty()) {
+    if (before && !current.empty() && !before->empty()) {
         intent.revisionBefore = current;
-        intent.beforeText = std::move(beforeText);
+        intent.beforeText = *before;
     } else {
         intent.beforeText = "null";
         intent.stamp = LandingStamp();
@@ -399,7 +392,7 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
     }
     // The read after the write gives the change log its values after, and
     // the answer its revision when one was asked for.
-    std::shared_ptr<const Json::Value> after;
+    std::shared_ptr<const std::string> after;
     std::string revisionAfter;
     if (read) {
         // A read that fails now leaves the write's answer without a revision.
@@ -408,9 +401,8 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
         if (Invoke(*read, noParams, answer, ignored) && answer.IsSuccess()) {
             ReadAnswer seen = ReadAnswerOf(answer);
             revisionAfter = seen.revision;
-            after = seen.data;
-            NoteKnownState(row.api, row.version, read->method, revisionAfter, seen.data,
-                           std::move(seen.text));
+            after = seen.text;
+            NoteKnownState(row.api, row.version, read->method, revisionAfter, seen.text);
         }
     }
     if (revision == Revision::Read) {
@@ -419,10 +411,10 @@ void Dispatcher::CallWrite(const HostTableRow &row, const HostTableRow *read,
     // Flushed before the answer leaves: a success that is answered has its
     // record, appended after those still waiting, else kept in the journal
     // as made now.
-    std::string line = ChangeRecordText(qarnsim::live::WallClockMs(), CurrentChangeOrigin(),
-                                        row.api, row.version, row.method, false, current,
-                                        revisionAfter, before ? *before : kUnknown,
-                                        after ? *after : kUnknown, false);
+    std::string line = ChangeRecordTextOf(
+        qarnsim::live::WallClockMs(), CurrentChangeOrigin(), row.api, row.version, row.method,
+        false, current, revisionAfter, before ? std::string_view(*before) : "null",
+        after ? std::string_view(*after) : "null", false);
     bool recorded = false;
     if (announced) {
         journal.entries.back().line = std::move(line);
@@ -511,9 +503,9 @@ CallResult Dispatcher::Call(const std::string &api, int version, const std::stri
         result.revision = RevisionOf(result.answer.data() + prefix,
                                      result.answer.size() - prefix - 1);
         if (view && ReadIsNews(api, version, method, *view, result.revision)) {
-            ReadAnswer seen = ReadAnswerOf(
-                result.answer.substr(prefix, result.answer.size() - prefix - 1));
-            NoteKnownState(api, version, method, seen.revision, seen.data, std::move(seen.text),
+            NoteKnownState(api, version, method, result.revision,
+                           std::make_shared<const std::string>(result.answer, prefix,
+                                                               result.answer.size() - prefix - 1),
                            &*view);
         }
         if (ifMatch && EvaluateIfMatch(*ifMatch, result.revision) != IfMatch::Holds) {

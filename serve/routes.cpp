@@ -13,6 +13,7 @@
 
 #include "host/json_text.h"
 #include "serve/openapi.h"
+#include "serve/serve.h"
 #include "serve/token.h"
 
 namespace {
@@ -22,6 +23,25 @@ const char kChrootSavePath[] = "/api/QARN.Core.VizoVuvo.FTP.ChrootUser/2/save";
 // Calls whose body or answer is larger than this give their freed memory
 // back to the system at once, so a long-running host stays small.
 const size_t kTrimAfterBytes = 1024 * 1024;
+
+// Gives the memory of a call with a large request back when the call's
+// values are gone, before its answer is sent (so a large save's memory is
+// not still held while the client reads the answer).
+class LargeCallRelease {
+public:
+    explicit LargeCallRelease(size_t requestBytes) : large_(requestBytes > kTrimAfterBytes) {}
+    ~LargeCallRelease()
+    {
+        if (large_) {
+            ReturnFreedMemory();
+        }
+    }
+    LargeCallRelease(const LargeCallRelease &) = delete;
+    LargeCallRelease &operator=(const LargeCallRelease &) = delete;
+
+private:
+    bool large_;
+};
 
 std::string BadVersionMessage(const std::string &version)
 {
@@ -292,6 +312,7 @@ bool Router::AnswerWithoutWaiting(const HttpRequest &request, HttpAnswer &answer
 HttpAnswer Router::ApiCall(const HttpRequest &request, const std::string &path,
                            const std::string &query, bool *wouldWait) const
 {
+    LargeCallRelease release(request.body.size());  // after the values below are gone
     std::string parts[3];
     if (!SplitCallPath(path, parts)) {
         return HostError(request, kHostNotFound,
@@ -364,7 +385,7 @@ HttpAnswer Router::File(const std::string &relative, const HttpRequest *request)
 void Router::ReleaseMemory(size_t requestBytes, size_t answerBytes)
 {
     if (requestBytes > kTrimAfterBytes || answerBytes > kTrimAfterBytes) {
-        malloc_trim(0);
+        ReturnFreedMemory();
     }
 }
 

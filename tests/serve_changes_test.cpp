@@ -2,6 +2,7 @@
 // and exec, with who sent it, the fields before and after and the
 // revisions; writes refused by If-Match recorded as refused; after kill -9
 // during many writes only whole records, and every answered success has one.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include "host/changes.h"
+#include "host/revision.h"
+#include "activity/system_log.h"
 #include "tests/support/serve.h"
 
 namespace {
@@ -143,6 +146,40 @@ TEST_P(ServeChanges, AWriteRefusedByIfMatchIsRecordedAsRefused)
     EXPECT_EQ(records[0]["revision_before"], records[0]["revision_after"]);
 }
 
+// A write that no read of this host came before (a fresh root's first
+// write, here after an exec read whose kept state is gone) still names the
+// values before it: the host reads them under the write's own lock.
+TEST_P(ServeChanges, AFirstWriteNamesTheValuesBeforeIt)
+{
+    const WriteRow &row = GetParam();
+    HostRun read = RunHost(std::string("exec --api ") + row.api + " --version " +
+                           std::to_string(row.version) + " --method " + row.read);
+    ASSERT_EQ(read.status, 0) << read.err;
+    const Json::Value before = ParseJson(read.out)["data"];
+    ASSERT_TRUE(before.isObject()) << read.out;
+    unlink((root + "/run/changes.state").c_str());
+    StartServer();
+    HttpReply written = Post(PathOf(row, row.write), row.change);
+    ASSERT_EQ(written.status, 200) << written.body;
+
+    std::vector<Json::Value> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    const Json::Value &record = records[0];
+    EXPECT_FALSE(record.isMember("before_known")) << record.toStyledString();
+    EXPECT_EQ(record["revision_before"].asString(), RevisionOf(JsonText(before)));
+    ASSERT_FALSE(ChangeOf(record, row.field).isNull()) << record.toStyledString();
+    for (const Json::Value &change : record["changes"]) {
+        const Json::Value &old = before[change["field"].asString()];
+        if (change.isMember("removed")) {
+            for (const Json::Value &item : change["removed"]) {
+                EXPECT_NE(std::find(old.begin(), old.end(), item), old.end()) << JsonText(item);
+            }
+        } else {
+            EXPECT_EQ(change["before"], old) << record.toStyledString();
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryWrite, ServeChanges, ::testing::ValuesIn(kWrites),
                          [](const ::testing::TestParamInfo<WriteRow> &info) {
                              std::string name = std::string(info.param.api) +
@@ -212,6 +249,34 @@ TEST_F(ServeChangesBefore, AStoreEditedInPlaceIsNeverNamedWithItsOldValues)
     }
 }
 
+// A store replaced from outside after the host's last read (as an editor
+// or a restore does: a new file renamed over the old one): the next write
+// names what the store held then, not the values the host saw before.
+TEST_F(ServeChangesBefore, AWriteAfterAnOutsideChangeNamesWhatTheStoreHeld)
+{
+    StartServer();
+    HttpReply seen = Get(sftpGet);
+    ASSERT_EQ(seen.status, 200);
+    ASSERT_EQ(ParseJson(seen.body)["data"]["portnum"].asInt(), 22);
+    const std::string store = root + "/etc/sftp.conf";
+    {
+        std::ofstream replaced(store + ".new", std::ios::trunc);
+        replaced << "portnum=\"2200\"\nmax_sessions=\"10\"\nhost_key_type=\"ed25519\"\n"
+                    "idle_timeout=\"300\"\n";
+    }
+    ASSERT_EQ(rename((store + ".new").c_str(), store.c_str()), 0);
+    ASSERT_EQ(Post(sftpSet, R"({"enable":true,"portnum":2222})").status, 200);
+
+    std::vector<Json::Value> records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    const Json::Value &record = records[0];
+    EXPECT_FALSE(record.isMember("before_known")) << record.toStyledString();
+    EXPECT_EQ(ChangeOf(record, "portnum")["before"].asInt(), 2200) << record.toStyledString();
+    EXPECT_EQ(ChangeOf(record, "portnum")["after"].asInt(), 2222);
+    EXPECT_NE(record["revision_before"].asString(), seen.Header("ETag"));
+    EXPECT_FALSE(record["revision_before"].asString().empty());
+}
+
 // A list field's change names the items added and removed, in the order
 // of their lists; an item held n times before and m times after counts
 // m - n times; a list whose order alone changed is named with neither.
@@ -279,6 +344,81 @@ TEST(ChangeFieldDiff, NamesAFieldGoneOrNew)
                                             ParseJson(c.after), false);
         EXPECT_EQ(JsonText(ParseJson(line)["changes"]), JsonText(ParseJson(c.changes)));
     }
+}
+
+// A record is made from the compact texts of the states (as the module's
+// answers render them); it names the changes that comparing the values
+// names, texts of any shape alike: unsigned and signed numbers, nested
+// objects, escaped names, lists with repeated items, data that is no
+// object, a state before that is not known.
+TEST(ChangeRecordText, NamesWhatComparingTheValuesNames)
+{
+    struct Case {
+        const char *before;
+        const char *after;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":"x"})", R"({"a":1,"b":"x"})"},
+        {R"({"a":1,"b":"x"})", R"({"a":2,"b":"x"})"},
+        {R"({"a":{"c":[1,{"d":null}]},"b":true})", R"({"a":{"c":[1,{"d":false}]},"b":true})"},
+        {R"({"a\"b":"q\\\"","z":[]})", R"({"a\"b":"q\\","z":[]})"},
+        {R"({"rules":[{"n":"a"},{"n":"b"},{"n":"b"}]})", R"({"rules":[{"n":"b"},{"n":"c"},{"n":"a"}]})"},
+        {R"({"rules":["x","x","y"]})", R"({"rules":["y","x","x","x"]})"},
+        {R"({"rules":[1,2]})", R"({"rules":3})"},
+        {R"({"n":-1.5e+20})", R"({"n":-15})"},
+        {R"({"a":1})", R"({"b":null})"},
+        {R"({})", R"({"a":[1],"b":{}})"},
+        {R"(null)", R"({"a":1,"rules":[{"x":1}]})"},
+        {R"([1,2])", R"([2,3])"},
+        {R"("text")", R"(7)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.before) + " -> " + c.after);
+        const Json::Value before = ParseJson(c.before);
+        const Json::Value after = ParseJson(c.after);
+        std::string line = ChangeRecordTextOf(0, ChangeOrigin{"exec", "", ""}, kSftpApi, 1, "set",
+                                              false, "\"1\"", "\"2\"", JsonText(before),
+                                              JsonText(after), false);
+        ASSERT_EQ(line.back(), '\n');
+        Json::Value record = ParseJson(line);
+        EXPECT_EQ(JsonText(record["changes"]), JsonText(DiffFields(before, after)));
+        EXPECT_EQ(record.isMember("before_known"), before.isNull());
+    }
+    // An unsigned value and a signed one of the same number are one value.
+    Json::Value unsignedPort(Json::objectValue);
+    unsignedPort["portnum"] = Json::Value(22u);
+    std::string line = ChangeRecordTextOf(0, ChangeOrigin{"exec", "", ""}, kSftpApi, 1, "set",
+                                          false, "\"1\"", "\"1\"", R"({"portnum":22})",
+                                          JsonText(unsignedPort), false);
+    EXPECT_EQ(ParseJson(line)["changes"].size(), 0u) << line;
+}
+
+// The system log's entry of a record: the record as its message, each key
+// as a field, texts as the strings they stand for, every other value as
+// its compact text, in the order of the names.
+TEST(ChangeRecordText, TheSystemLogEntryHasEveryKeyOfTheRecord)
+{
+    const ChangeOrigin origin{"http", "127.0.0.1", "agent \"x\"\n\\"};
+    std::string line = ChangeRecordTextOf(1767225600000, origin, kChrootApi, 2, "save", false, "",
+                                          "\"ab\"", "null",
+                                          R"({"rules":[{"name":"al\u00e9","path":"/p"}]})", true);
+    const Json::Value record = ParseJson(line);
+    qarnsim::live::SystemLogEntry entry = ChangeSystemLogEntry(line);
+    EXPECT_EQ(entry.identifier, "qarn-changes");
+    EXPECT_EQ(entry.message, line.substr(0, line.size() - 1));
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const std::string &name : record.getMemberNames()) {
+        std::string field = "QARN_";
+        for (char c : name) {
+            field += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        }
+        const Json::Value &value = record[name];
+        expected.emplace_back(field, value.isString() ? value.asString() : JsonText(value));
+    }
+    EXPECT_EQ(entry.fields, expected);
+    // A line that is no record of ours keeps its message and no fields.
+    EXPECT_TRUE(ChangeSystemLogEntry("{\"a\":1,\"a\":2}\n").fields.empty());
+    EXPECT_TRUE(ChangeSystemLogEntry("{\"a\": 1\n").fields.empty());
 }
 
 // A change log that cannot be written: the write is made and answers 5003,

@@ -136,6 +136,10 @@ TEST_F(ServeRefusal, BracketsAndEscapedQuotesInStringsDoNotCountAsNesting)
     EXPECT_EQ(Post(kSftpSet, "{\"enable\":" + kTricky + ",\"x\":\"" + std::string(100, '[') + "\"}").body,
               R"({"success":false,"error":{"code":1901}})");
     std::string tooDeep = "{\"enable\":" + std::string(64, '[') + kTricky + std::string(64, ']') + "}";
+    // The two writes above reached the module, and the host read the
+    // settings before each of them for the change log: only what the
+    // refused one does counts here.
+    std::ofstream(journal, std::ios::trunc).close();
     ExpectRefused(Post(kSftpSet, tooDeep), 400, 4002);
 }
 
