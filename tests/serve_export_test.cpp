@@ -280,7 +280,10 @@ long long PeakMemory(pid_t pid)
 
 TEST_F(ServeExport, ALargeExportStreamsInBoundedMemory)
 {
-    const int kRecords = 100000;
+    // Large enough that the allocator's own working set (jemalloc keeps
+    // several megabytes of freed pages per arena until they decay) is small
+    // beside the export: a body held whole would add its 55 MB.
+    const int kRecords = 300000;
     WriteActivity(kRecords);
     StartServer();
     // A page first, so that the peak before counts what any request costs.
