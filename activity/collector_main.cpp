@@ -13,7 +13,9 @@
 #include <cstring>
 #include <poll.h>
 #include <string>
+#include <ctime>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -158,6 +160,37 @@ void DrainSocket(DaemonLogReader &reader)
     }
 }
 
+// A new main process of the daemon in the namespace this collector reads
+// (its listener handed over, the sessions kept): the pid file names it.
+// Followed in place of the old one; false while there is none.
+bool FollowNewMain(const Options &options, const Identity &identity, int &daemonPid, int &pidfd)
+{
+    int next = ReadPid(PidFile(options.daemon));
+    if (next <= 1 || next == daemonPid || identity.ns.empty() ||
+        NamespaceOf(next) != identity.ns || !RunsProgram(next, options.program)) {
+        return false;
+    }
+    int followed = static_cast<int>(syscall(SYS_pidfd_open, next, 0));
+    if (followed < 0) {
+        return false;
+    }
+    if (pidfd >= 0) {
+        close(pidfd);
+    }
+    pidfd = followed;
+    daemonPid = next;
+    return true;
+}
+
+// Whether live mode is handing the daemon's listener over now (its mark
+// is at most 30 s old): a namespace without sessions is not given up then.
+bool HandOverUnderWay(const Options &options)
+{
+    struct stat info;
+    return stat((DaemonDir(options.daemon) + "/handover").c_str(), &info) == 0 &&
+           time(nullptr) - info.st_mtime < 30;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -269,10 +302,16 @@ int main(int argc, char **argv)
         if (pollsPidfd && !mainGone && (ready[1].revents & POLLIN)) {
             mainGone = true;  // the daemon's main process ended
         }
+        if (mainGone && FollowNewMain(options, identity, daemonPid, pidfd)) {
+            mainGone = false;  // its listener was handed over in the same namespace
+            gSessionFile = SessionFilePath(options.daemon);
+            WritePrivateFile(gSessionFile, gSessions.Render(), 0600);
+        }
         if (mainGone) {
             gSessionFile.clear();  // a new start's collector keeps the table now
         }
-        if (mainGone && NamespaceMembers(identity, options.program).empty()) {
+        if (mainGone && NamespaceMembers(identity, options.program).empty() &&
+            !HandOverUnderWay(options)) {
             break;
         }
     }

@@ -20,10 +20,12 @@
 #include <unistd.h>
 
 #include "host/changes.h"
+#include "host/defence.h"
 #include "host/device_lock.h"
 #include "host/dispatch.h"
 #include "host/json_text.h"
 #include "host/revision.h"
+#include "live/live.h"
 #include "sim/sim.h"
 
 namespace {
@@ -690,6 +692,19 @@ CertificateResult Write(const std::string &method, const std::string *ifMatch, C
     return result;
 }
 
+// After a stored change: the running FTP daemon takes it for every new
+// session (serve's new connections take it by themselves).
+CertificateResult InForce(CertificateResult result)
+{
+    std::string error;
+    if (result.hostCode == 0 && !qarnsim::DeviceCertificateChanged(error)) {
+        CertificateResult failed = Error(kHostDaemonRestart, "the certificate is stored, but " + error);
+        failed.revision = result.revision;
+        return failed;
+    }
+    return result;
+}
+
 }  // namespace
 
 std::string DeviceCertificatePath()
@@ -844,8 +859,8 @@ CertificateResult ImportCertificate(const std::string &chainPem, const std::stri
     if (!CheckCertificate(chainPem, keyPem, checked, code, message)) {
         return Error(code, message);
     }
-    return Write("import", ifMatch,
-                 [&](std::string &error) { return StoreText(checked.storedText, error); });
+    return InForce(Write("import", ifMatch,
+                         [&](std::string &error) { return StoreText(checked.storedText, error); }));
 }
 
 CertificateResult ImportCertificateParams(const Json::Value &params, const std::string *ifMatch)
@@ -866,7 +881,7 @@ CertificateResult ImportCertificateParams(const Json::Value &params, const std::
 
 CertificateResult ResetCertificate(const std::string *ifMatch)
 {
-    return Write("reset", ifMatch, [](std::string &error) {
+    return InForce(Write("reset", ifMatch, [](std::string &error) {
         std::string path = DeviceCertificatePath();
         if (path.empty() || (unlink(path.c_str()) != 0 && errno != ENOENT)) {
             error = "cannot remove " + path + ": " + strerror(errno);
@@ -874,7 +889,7 @@ CertificateResult ResetCertificate(const std::string *ifMatch)
         }
         SyncFolder(TlsFolder());
         return true;
-    });
+    }));
 }
 
 namespace {

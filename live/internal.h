@@ -96,6 +96,12 @@ void EndChangedSessions(const Daemon &daemon);
 // port. The account files passwd, group and shadow must be in its
 // directory. False with the pending error set and a line on stderr.
 bool StartDaemon(const Daemon &daemon);
+// Hands the listening port of the running daemon `oldPid` over to a new
+// main process started with `daemon` in the same namespace: the old one
+// ends (it shuts its listening socket) while its session processes go on,
+// then the new one listens. False with `error` when the old one did not end
+// or the new one does not answer (the daemon then does not listen).
+bool HandOverDaemon(const Daemon &daemon, int oldPid, std::string &error);
 // A daemon that answers: where it listens, and no start error any more.
 void RecordStarted(const Daemon &daemon);
 // Keeps why the last start of daemon `name` failed, for its status; a

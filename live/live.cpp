@@ -444,4 +444,35 @@ bool DefencePolicyChanged(std::string &error)
     return true;
 }
 
+bool DeviceCertificateChanged(std::string &error)
+{
+    if (!LiveMode()) {
+        return true;
+    }
+    RootLock lock;
+    int running = live::RunningDaemon("ftpd", kPureFtpd);
+    bool plain = Running("ftpd-pure");
+    bool tls = Running("ftpd-ssl");
+    if (running == 0 || !Running("ftpd") || !tls) {
+        return true;  // a daemon's next start reads the certificate in force
+    }
+    live::Daemon daemon;
+    std::string why;
+    if (live::PrepareFtpDaemon(plain, tls, daemon) && live::HandOverDaemon(daemon, running, why)) {
+        live::WritePrivateFile(live::DaemonDir("ftpd") + "/started", Fingerprint(daemon), 0600);
+        live::NotifySupervisor();
+        return true;
+    }
+    fprintf(stderr, "live mode: the FTP daemon's listener was not handed over (%s); it starts again\n",
+            why.empty() ? "cannot configure the daemon from the stores" : why.c_str());
+    unlink((live::DaemonDir("ftpd") + "/started").c_str());
+    bool ok = BringFtp();
+    BringDefenceForDaemons();
+    live::NotifySupervisor();
+    if (!ok) {
+        error = "the FTP daemon did not start again with the certificate";
+    }
+    return ok;
+}
+
 }  // namespace qarnsim

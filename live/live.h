@@ -71,4 +71,11 @@ bool LiveAccountsChanged();
 // which restarts a daemon whose configuration changed; the bans stay.
 bool DefencePolicyChanged(std::string &error);
 
+// Gives new FTPS sessions the device certificate in force after an import
+// or a reset (live mode only), those that name no server too: the running
+// FTP daemon's listener is handed over to a new main process that reads
+// it, and the open sessions go on. Where the handover fails the daemon
+// starts again. False with `error` when it does not run again.
+bool DeviceCertificateChanged(std::string &error);
+
 }  // namespace qarnsim

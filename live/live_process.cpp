@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 
+#include "live/beneath.h"
 #include "live/internal.h"
 #include "live/live.h"
 #include "live/log_collector.h"
@@ -511,6 +512,109 @@ bool StartDaemon(const Daemon &daemon)
     // Whatever of this start runs is in the recorded namespace.
     StopDaemon(daemon.name, daemon.program);
     return Fail(kErrDaemonStart, daemon.name, why + " (no answer on its port)");
+}
+bool HandOverDaemon(const Daemon &daemon, int oldPid, std::string &error)
+{
+    Identity identity;
+    std::string ns = NamespaceOf(oldPid);
+    if (!ReadIdentity(daemon.name, identity) || ns.empty() || ns != identity.ns ||
+        !RunsProgram(oldPid, daemon.program)) {
+        error = "its main process is not the one live mode started";
+        return false;
+    }
+    // Everything the new main process needs is made, and the old one's
+    // namespace and process are held, before the old one is stopped.
+    Fd mounts(open(("/proc/" + std::to_string(oldPid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+    Fd oldMain(static_cast<int>(syscall(SYS_pidfd_open, oldPid, 0)));
+    if (!mounts.Valid() || !oldMain.Valid()) {
+        error = "its namespace cannot be entered";
+        return false;
+    }
+    std::vector<std::string> words;
+    words.push_back(daemon.program);
+    words.insert(words.end(), daemon.args.begin(), daemon.args.end());
+    std::vector<char *> argv = Words(words);
+    char env0[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char env1[] = "LC_ALL=C";
+    std::vector<std::string> extraEnv = daemon.environment;
+    std::vector<char *> envList = {env0, env1};
+    for (std::string &entry : extraEnv) {
+        envList.push_back(&entry[0]);
+    }
+    envList.push_back(nullptr);
+    std::string pidFile = PidFile(daemon.name);
+    std::string logFile = LogFile(daemon.name);
+    AppendLine(logFile, "-- handing the listener of " + std::to_string(oldPid) + " over");
+
+    // The mark tells the daemon's log collector to wait for the new main
+    // process rather than end with the old one.
+    std::string mark = DaemonDir(daemon.name) + "/handover";
+    struct MarkRemoved {
+        std::string path;
+        ~MarkRemoved() { unlink(path.c_str()); }
+    } markRemoved{mark};
+    if (!WritePrivateFile(mark, std::to_string(oldPid) + "\n", 0600)) {
+        error = "cannot mark the handover";
+        return false;
+    }
+    // The main process shuts its listening socket and ends at SIGTERM; its
+    // session processes, each with its own connections, go on.
+    if (kill(oldPid, SIGTERM) != 0) {
+        error = std::string("cannot signal its main process: ") + strerror(errno);
+        return false;
+    }
+    struct pollfd ended = {oldMain.Get(), POLLIN, 0};
+    if (poll(&ended, 1, kStartTimeoutMs) != 1) {
+        error = "its main process did not end within 10 s";
+        return false;
+    }
+    unlink(pidFile.c_str());
+
+    pid_t child = fork();
+    if (child < 0) {
+        error = std::string("cannot fork: ") + strerror(errno);
+        return false;
+    }
+    if (child == 0) {
+        int out = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out < 0 || null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
+            dup2(mounts.Get(), 3) < 0) {
+            _exit(126);
+        }
+        close_range(4, ~0U, 0);
+        if (setns(3, CLONE_NEWNS) != 0 || chdir("/") != 0) {
+            ChildFail("cannot enter the daemon's namespace\n");
+        }
+        close(3);
+        if (setsid() < 0) {
+            ChildFail("setsid failed\n");
+        }
+        execve(argv[0], argv.data(), envList.data());
+        ChildFail("cannot run the daemon\n");
+    }
+    // The child ends when the daemon has gone into the background.
+    int status = WaitChild(child, kStartTimeoutMs);
+    if (status != 0) {
+        if (status < 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+        error = LogTail(logFile);
+        return false;
+    }
+    long long deadline = NowMs() + kStartTimeoutMs;
+    while (NowMs() < deadline) {
+        int pid = ReadPid(pidFile);
+        if (pid != 0 && pid != oldPid && ProcessAlive(pid) && RunsProgram(pid, daemon.program) &&
+            NamespaceOf(pid) == ns && Answers(daemon.address, daemon.port)) {
+            RecordStarted(daemon);
+            return true;
+        }
+        SleepMs(1);
+    }
+    error = LogTail(logFile) + " (no answer on its port)";
+    return false;
 }
 }  // namespace live
 }  // namespace qarnsim

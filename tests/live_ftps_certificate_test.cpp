@@ -4,6 +4,7 @@
 // and data connection) is open lets it finish with the old certificate and
 // gives new sessions the new serial, with no restart of the daemon; and the
 // TLS versions pure-ftpd takes follow the policy.
+#include <algorithm>
 #include <fstream>
 #include <json/json.h>
 #include <sstream>
@@ -96,9 +97,14 @@ protected:
                      " -cipher DEFAULT@SECLEVEL=0 </dev/null >/dev/null 2>&1").status == 0;
     }
 
-    // A Python FTPS client that verifies kName against the test CA.
-    std::string ClientScript()
+    // A Python FTPS client that verifies kName against the test CA; with
+    // `byName` false it connects by address and sends no server name (the
+    // chain is still verified against the CA).
+    std::string ClientScript(bool byName = true)
     {
+        std::string naming = byName ? "ftp.host = '" + std::string(kName) +
+                                          "'  # the name checked, on control and data\n"
+                                    : "context.check_hostname = False  # no name sent\n";
         return "import ftplib, hashlib, os, signal, ssl, subprocess, sys\n"
                "signal.alarm(90)\n"
                "def serial(sock):\n"
@@ -109,7 +115,7 @@ protected:
                "context = ssl.create_default_context(cafile='" + ca + "')\n"
                "ftp = ftplib.FTP_TLS(context=context, timeout=20)\n"
                "ftp.connect('127.0.0.1', " + std::to_string(port) + ")\n"
-               "ftp.host = '" + kName + "'  # the name checked, on control and data\n"
+               + naming +
                "try:\n"
                "    ftp.auth()\n"
                "except ssl.SSLCertVerificationError as e:\n"
@@ -117,6 +123,9 @@ protected:
                "ftp.login('alice', 'alice-live')\n"
                "ftp.prot_p()\n"
                "ftp.voidcmd('TYPE I')\n"
+               "if sys.argv[1] == 'hold':\n"
+               "    print('held', serial(ftp.sock), flush=True)\n"
+               "    sys.stdin.readline(); ftp.quit(); sys.exit(0)\n"
                "if sys.argv[1] == 'list':\n"
                "    print('listed', ftp.nlst(), serial(ftp.sock), flush=True)\n"
                "    ftp.quit(); sys.exit(0)\n"
@@ -133,6 +142,43 @@ protected:
                "print('finished', ftp.voidresp()[:3], size, digest.hexdigest(), serial(ftp.sock),\n"
                "      flush=True)\n"
                "ftp.quit()\n";
+    }
+
+    static std::string MountNamespace(int pid)
+    {
+        char target[128] = {};
+        std::string link = "/proc/" + std::to_string(pid) + "/ns/mnt";
+        ssize_t length = pid > 0 ? readlink(link.c_str(), target, sizeof(target) - 1) : -1;
+        return length > 0 ? std::string(target, static_cast<size_t>(length)) : "";
+    }
+
+    // The open sessions as `qarn-webapi sessions` lists them.
+    Json::Value Sessions()
+    {
+        Outcome run = Host({"sessions", "--json"});
+        EXPECT_EQ(run.status, 0) << run.output;
+        Json::Value value;
+        std::istringstream in(run.output);
+        Json::parseFromStream(Json::CharReaderBuilder(), in, &value, nullptr);
+        return value["sessions"];
+    }
+
+    // Writes the 48 MiB file that downloads are held on; its SHA-256.
+    std::string DownloadFile()
+    {
+        std::string file = root + "/volume1/public/data.bin";
+        {
+            std::ofstream out(file, std::ios::binary);
+            std::string block(65536, '\0');
+            for (size_t done = 0; done < kDownloadBytes; done += block.size()) {
+                for (size_t i = 0; i < block.size(); ++i) {
+                    block[i] = static_cast<char>((done / 7 + i * 31) & 0xff);
+                }
+                out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            }
+        }
+        chmod(file.c_str(), 0644);
+        return Shell("sha256sum '" + file + "'").output.substr(0, 64);
     }
 
     int port = 0;
@@ -156,7 +202,7 @@ TEST_F(LiveFtpsCertificate, ClientsVerifyTheImportAndARenewalKeepsAnOpenDownload
     std::string chain1, key1, chain2, key2;
     Leaf("A11CE1", chain1, key1);
     Leaf("A11CE2", chain2, key2);
-    int daemon = DaemonPid("ftpd");
+    std::string mounts = MountNamespace(DaemonPid("ftpd"));
     Import(chain1, key1);
     Outcome verified = VerifiedList();
     EXPECT_EQ(verified.status, 0) << verified.output;
@@ -236,7 +282,8 @@ TEST_F(LiveFtpsCertificate, ClientsVerifyTheImportAndARenewalKeepsAnOpenDownload
     EXPECT_TRUE(Contains(readOutput(), "finished 226 " + std::to_string(kDownloadBytes) + " " +
                                            digest + " serial=A11CE1"))
         << readOutput();
-    EXPECT_EQ(DaemonPid("ftpd"), daemon) << "the renewal restarted pure-ftpd";
+    // Not a restart: the daemon runs in the namespace of its start.
+    EXPECT_EQ(MountNamespace(DaemonPid("ftpd")), mounts) << "the renewal restarted pure-ftpd";
 
     // Back to the self-signed certificate for new sessions.
     ASSERT_EQ(Host({"certificate", "reset"}).status, 0);
@@ -259,6 +306,142 @@ TEST_F(LiveFtpsCertificate, TlsVersionsFollowThePolicy)
     ASSERT_EQ(set.status, 0) << set.output;
     EXPECT_TRUE(Handshake("-tls1_2"));
     EXPECT_FALSE(Handshake("-tls1_1"));
+}
+
+// A client that names no server (it connects by address) gets an import
+// at once too: the daemon's listener is handed over to a new main process
+// that reads the certificate in force, in the namespace of its start. A
+// download open across the import finishes whole on its old certificate,
+// the session table lists it throughout, it can still be closed from the
+// device, and sessions after the handover are listed as well.
+TEST_F(LiveFtpsCertificate, ClientsWithoutAServerNameGetAnImportAtOnceWhileOpenSessionsGoOn)
+{
+    auto servedWithoutName = [&] {
+        Outcome run = Shell("openssl s_client -starttls ftp -connect 127.0.0.1:" +
+                            std::to_string(port) +
+                            " -noservername </dev/null 2>/dev/null | openssl x509 -noout -serial");
+        return run.output.substr(0, run.output.find('\n'));
+    };
+    std::string script = dir + "/nosni.py";
+    std::ofstream(script) << ClientScript(false);
+    std::string chain1, key1, chain2, key2;
+    Leaf("C0FFE1", chain1, key1);
+    Leaf("C0FFE2", chain2, key2);
+    std::string mounts = MountNamespace(DaemonPid("ftpd"));
+    ASSERT_FALSE(mounts.empty());
+    Import(chain1, key1);
+    EXPECT_EQ(servedWithoutName(), "serial=C0FFE1");
+    std::string digest = DownloadFile();
+
+    // Two held downloads by address: one to finish, one to be closed.
+    struct Held {
+        pid_t pid = -1;
+        int toClient = -1;
+        std::string output;
+    };
+    auto readOutput = [](const Held &one) {
+        std::ifstream in(one.output);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    // A client in `mode`, held at its first line until it is given word.
+    int started = 0;
+    auto start = [&](const char *mode, Held &one) {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+            return;
+        }
+        one.output = dir + "/held" + std::to_string(started++) + ".out";
+        one.pid = fork();
+        if (one.pid == 0) {
+            dup2(pipeFds[0], 0);
+            int out = open(one.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            execl("/usr/bin/python3", "python3", script.c_str(), mode, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(pipeFds[0]);
+        one.toClient = pipeFds[1];
+        bool said = false;
+        for (int round = 0; round < 2000 && !said && one.pid > 0; ++round) {
+            said = Contains(readOutput(one), "\n") || waitpid(one.pid, nullptr, WNOHANG) == one.pid;
+            if (!said) {
+                usleep(10000);
+            }
+        }
+    };
+    Held held[3];
+    for (int i = 0; i < 2; ++i) {
+        start("download", held[i]);
+        ASSERT_GT(held[i].pid, 0);
+        EXPECT_TRUE(Contains(readOutput(held[i]), "started serial=C0FFE1 serial=C0FFE1"))
+            << readOutput(held[i]);
+    }
+    auto aliceSessions = [&] {
+        std::vector<std::string> ids;
+        for (const Json::Value &session : Sessions()) {
+            if (session["login"].asString() == "alice") {
+                ids.push_back(session["id"].asString());
+            }
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    std::vector<std::string> before = aliceSessions();
+    EXPECT_EQ(before.size(), 2u);
+
+    Import(chain2, key2);
+    EXPECT_EQ(servedWithoutName(), "serial=C0FFE2");
+    Outcome listed = RunProgram({"/usr/bin/python3", script, "list"}, {}, 60);
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_TRUE(Contains(listed.output, "serial=C0FFE2")) << listed.output;
+    EXPECT_EQ(MountNamespace(DaemonPid("ftpd")), mounts) << "the import restarted pure-ftpd";
+    EXPECT_EQ(aliceSessions(), before) << "the open sessions are no longer listed";
+    // A session of the new main process is listed beside them.
+    start("hold", held[2]);
+    ASSERT_GT(held[2].pid, 0);
+    EXPECT_TRUE(Contains(readOutput(held[2]), "held serial=C0FFE2")) << readOutput(held[2]);
+    std::vector<std::string> three;
+    for (int round = 0; round < 500 && three.size() != 3; ++round) {
+        three = aliceSessions();
+        if (three.size() != 3) {
+            usleep(10000);
+        }
+    }
+    EXPECT_EQ(three.size(), 3u) << "a session after the handover is not listed";
+
+    // One held session is closed from the device; the other finishes whole.
+    ASSERT_FALSE(before.empty());
+    Outcome closed = Host({"sessions", "--close", before[0]});
+    EXPECT_EQ(closed.status, 0) << closed.output;
+    for (const Held &one : held) {
+        EXPECT_EQ(write(one.toClient, "go\n", 3), 3);
+        close(one.toClient);
+    }
+    int finishedWhole = 0;
+    for (const Held &one : held) {
+        if (&one == &held[2]) {
+            int status = -1;
+            for (int round = 0; round < 2000 && waitpid(one.pid, &status, WNOHANG) != one.pid; ++round) {
+                usleep(10000);
+            }
+            continue;
+        }
+        int status = -1;
+        for (int round = 0; round < 6000; ++round) {
+            if (waitpid(one.pid, &status, WNOHANG) == one.pid) {
+                break;
+            }
+            usleep(10000);
+        }
+        if (!WIFEXITED(status)) {
+            kill(one.pid, SIGKILL);
+            waitpid(one.pid, &status, 0);
+        }
+        finishedWhole += Contains(readOutput(one), "finished 226 " + std::to_string(kDownloadBytes) +
+                                                       " " + digest + " serial=C0FFE1");
+    }
+    EXPECT_EQ(finishedWhole, 1) << readOutput(held[0]) << readOutput(held[1]);
 }
 
 }  // namespace

@@ -182,12 +182,33 @@ protected:
                                   " </dev/null 2>/dev/null | openssl x509 -noout -serial");
         return text.substr(0, text.find('\n'));
     }
+    // An answer of an /api route through curl, kept for the check against
+    // the API document; status 0 when curl got none (a refused certificate).
+    HttpReply CurlApi(const std::string &method, const std::string &path,
+                      const std::string &options)
+    {
+        std::string text = Output(Curl(options + " -X " + method +
+                                       " -w '\\n%{http_code} %{content_type}' " + Url(path)));
+        HttpReply reply;
+        size_t last = text.rfind('\n');
+        if (last == std::string::npos) {
+            return reply;
+        }
+        std::string trailer = text.substr(last + 1);
+        reply.status = atoi(trailer.c_str());
+        size_t space = trailer.find(' ');
+        if (space != std::string::npos && space + 1 < trailer.size()) {
+            reply.headers["content-type"] = trailer.substr(space + 1);
+        }
+        reply.body = text.substr(0, last);
+        Keep(method, path, reply);
+        return reply;
+    }
     Json::Value PostJson(const std::string &path, const Json::Value &body, const char *method = "POST")
     {
         std::string file = scratch + "/body.json";
         WriteText(file, Json::writeString(Json::StreamWriterBuilder(), body));
-        std::string text = Output(Curl("-k -X " + std::string(method) + " --data-binary @'" + file +
-                                       "' " + Url(path)));
+        std::string text = CurlApi(method, path, "-k --data-binary @'" + file + "'").body;
         Json::Value answer;
         std::istringstream in(text);
         Json::parseFromStream(Json::CharReaderBuilder(), in, &answer, nullptr);
@@ -256,7 +277,7 @@ TEST_F(ServeCertificate, AnImportReachesNewConnectionsWhileAKeptAliveOneFinishes
     Json::Value shown = PostJson("/api/certificate", Json::Value(), "GET");
     EXPECT_EQ(shown["data"]["subject"], "CN=nas.test");
     EXPECT_FALSE(shown["data"]["trusted_by_system"].asBool());
-    std::string statusText = Output(Curl(status));
+    std::string statusText = CurlApi("GET", "/api/status", "").body;
     EXPECT_NE(statusText.find("\"certificate\":{\"days_left\":"), std::string::npos) << statusText;
     EXPECT_EQ(statusText.rfind("}}}"), statusText.size() - 3) << statusText;
     EXPECT_NE(statusText.find("\"imported\":true,\"not_after\":\""), std::string::npos) << statusText;
@@ -409,6 +430,96 @@ TEST_F(ServeCertificate, RevisionsRefuseAStaleImportAndTheTlsPolicyIsServed)
     EXPECT_FALSE(handshake("-tls1_2"));
     EXPECT_TRUE(handshake("-tls1_3"));
     EXPECT_EQ(RunHost("tls --set '{\"min_version\":\"1.1\"}'").status, 1);
+}
+
+// Every answer of the certificate and TLS routes, successes and refusals,
+// is kept and checked against the API document when the test ends.
+TEST_F(ServeCertificate, TheRoutesAnswerWithTheirStateTheirRevisionsAndClearRefusals)
+{
+    StartServer();
+    auto body = [](const HttpReply &reply) {
+        Json::Value answer;
+        std::istringstream in(reply.body);
+        Json::parseFromStream(Json::CharReaderBuilder(), in, &answer, nullptr);
+        return answer;
+    };
+    HttpReply none = Get("/api/certificate");
+    ASSERT_EQ(none.status, 200) << none.body;
+    EXPECT_FALSE(body(none)["data"]["imported"].asBool());
+    ASSERT_FALSE(none.Header("etag").empty());
+
+    HttpReply policy = Get("/api/tls");
+    ASSERT_EQ(policy.status, 200) << policy.body;
+    EXPECT_EQ(body(policy)["data"]["min_version"], "1.2");
+    EXPECT_EQ(body(policy)["data"]["profile"], "intermediate");
+    std::string policyTag = policy.Header("etag");
+    HttpReply set = Send("POST", "/api/tls", "{\"min_version\":\"1.3\"}", {{"If-Match", policyTag}});
+    ASSERT_EQ(set.status, 200) << set.body;
+    EXPECT_NE(set.Header("etag"), policyTag);
+    HttpReply after = Get("/api/tls");
+    EXPECT_EQ(body(after)["data"]["min_version"], "1.3");
+    EXPECT_EQ(body(after)["data"]["profile"], "intermediate");  // not given: kept
+
+    struct Refusal {
+        const char *method;
+        const char *path;
+        std::string body;
+        std::string ifMatch;
+        int status;
+        int code;
+    };
+    std::string chain, key;
+    Leaf(chain, key);
+    Json::Value import(Json::objectValue);
+    import["certificate"] = chain;
+    import["key"] = key;
+    std::string importText = Json::FastWriter().write(import);
+    Json::Value large = import;
+    large["certificate"] = chain + std::string(70 * 1024, '\n');
+    const Refusal refusals[] = {
+        {"POST", "/api/tls", "{\"min_version\":\"1.1\"}", "", 422, 4223},
+        {"POST", "/api/tls", "{\"ciphers\":\"ALL\"}", "", 422, 4223},
+        {"POST", "/api/tls", "[1]", "", 400, 4001},
+        {"POST", "/api/tls", "{\"profile\":\"modern\"}", policyTag, 412, 4120},
+        {"GET", "/api/tls", "", "W/", 400, 4006},
+        {"POST", "/api/certificate", "{\"certificate\":\"x\",\"key\":\"y\"}", "", 415, 4150},
+        {"POST", "/api/certificate", Json::FastWriter().write(large), "", 413, 4131},
+        {"POST", "/api/certificate", importText, "\"stale\"", 412, 4120},
+        {"DELETE", "/api/certificate", "", "\"stale\"", 412, 4120},
+    };
+    for (const Refusal &refusal : refusals) {
+        std::string what = std::string(refusal.method) + " " + refusal.path + " " +
+                           refusal.body.substr(0, 40) + " If-Match " + refusal.ifMatch;
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!refusal.ifMatch.empty()) {
+            headers.emplace_back("If-Match", refusal.ifMatch);
+        }
+        HttpReply reply = Send(refusal.method, refusal.path, refusal.body, headers);
+        EXPECT_EQ(reply.status, refusal.status) << what << ": " << reply.body;
+        EXPECT_EQ(body(reply)["error"]["code"].asInt(), refusal.code) << what << ": " << reply.body;
+        if (refusal.status == 412) {
+            EXPECT_FALSE(reply.Header("etag").empty()) << what;
+        }
+    }
+    EXPECT_EQ(Get("/api/tls").body, after.body);
+    EXPECT_EQ(Get("/api/certificate").body, none.body);
+    EXPECT_EQ(Send("PUT", "/api/tls", "{}", {}).status, 405);
+
+    HttpReply imported = Send("POST", "/api/certificate", importText,
+                              {{"If-Match", none.Header("etag")}});
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    Json::Value shown = body(imported)["data"];
+    EXPECT_TRUE(shown["imported"].asBool());
+    EXPECT_EQ(shown["subject"], "CN=" + std::string(kName));
+    EXPECT_EQ(shown["key_type"], "EC");
+    EXPECT_EQ(shown["chain_length"].asInt(), 2);
+    EXPECT_EQ(body(Get("/api/certificate"))["data"], shown);
+    HttpReply status = Get("/api/status");
+    EXPECT_TRUE(body(status)["data"]["certificate"]["imported"].asBool()) << status.body;
+
+    HttpReply reset = Send("DELETE", "/api/certificate", "", {{"If-Match", imported.Header("etag")}});
+    ASSERT_EQ(reset.status, 200) << reset.body;
+    EXPECT_FALSE(body(reset)["data"]["imported"].asBool());
 }
 
 }  // namespace

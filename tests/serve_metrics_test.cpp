@@ -102,16 +102,7 @@ protected:
     // POST or DELETE /api/certificate on the main listener; the status.
     int Certificate(const std::string &method, const std::string &body)
     {
-        httplib::Client client("127.0.0.1", server.port);
-        client.set_read_timeout(30, 0);
-        httplib::Request request;
-        request.method = method;
-        request.path = "/api/certificate";
-        request.body = body;
-        request.headers = {{"Authorization", "Bearer " + server.token},
-                           {"Content-Type", "application/json"}};
-        httplib::Result result = client.send(request);
-        return result ? result->status : 0;
+        return Send(method, "/api/certificate", body, {}).status;
     }
 
     // A shell command's standard output.

@@ -2,6 +2,7 @@
 """Checks answers of the HTTP host against its OpenAPI document.
 
 Usage: check_answers.py OPENAPI.json ANSWERS.jsonl
+       check_answers.py --document OPENAPI.json
 
 Each line of ANSWERS.jsonl is {"method", "path", "status", "body"} and
 the answer's media type as "type" (without parameters) or "content_type"
@@ -9,6 +10,10 @@ the answer's media type as "type" (without parameters) or "content_type"
 route is the document's literal path when it has one, else its templated
 path; the answer's schema is the operation's response for the status (or
 "default"). Exits 1 and names every answer that does not match.
+
+With --document it checks the document alone: every operation lists its
+answers, and every answer but a bodyless one (204, 304) gives its JSON body
+a schema, so that no answer of a route escapes the check above.
 """
 import json
 import re
@@ -38,7 +43,47 @@ def find_operation(document, method, path):
     return operation, None
 
 
+METHODS = ("get", "put", "post", "delete", "patch", "head", "options")
+BODYLESS = ("204", "304")
+
+
+def document_problems(document):
+    resolver = jsonschema.RefResolver.from_schema(document)
+    problems = []
+    operations = [(method.upper() + " " + path, operation)
+                  for path, item in document["paths"].items()
+                  for method, operation in item.items() if method in METHODS]
+    operations += [(name, document[name]) for name in ("x-other-routes", "x-other-methods")
+                   if name in document]
+    for where, operation in operations:
+        responses = operation.get("responses")
+        if not responses:
+            problems.append("%s: lists no answers" % where)
+            continue
+        for status, response in responses.items():
+            if "$ref" in response:
+                response = resolver.resolve(response["$ref"])[1]
+            content = response.get("content")
+            if content is None:
+                if status not in BODYLESS:
+                    problems.append("%s -> %s: gives its answer no body" % (where, status))
+                continue
+            json_media = content.get("application/json")
+            if json_media is not None and "schema" not in json_media:
+                problems.append("%s -> %s: gives its JSON body no schema" % (where, status))
+    return problems
+
+
+def check_document(path):
+    problems = document_problems(json.load(open(path)))
+    for problem in problems:
+        print(problem)
+    return 1 if problems else 0
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--document":
+        return check_document(sys.argv[2])
     document = json.load(open(sys.argv[1]))
     resolver = jsonschema.RefResolver.from_schema(document)
     failures = []
@@ -51,7 +96,7 @@ def main():
         if problem:
             failures.append("%s: %s" % (where, problem))
             continue
-        responses = operation["responses"]
+        responses = operation.get("responses", {})
         response = responses.get(str(answer["status"]), responses.get("default"))
         if response is None:
             failures.append("%s: the document lists no such status" % where)

@@ -84,8 +84,12 @@ protected:
     std::string webDir;
     std::string scratch;  // a private directory for the test's files
 
-private:
+    // Keeps an answer to an /api route for the check against the API
+    // document when the test ends; Send keeps its own, a test keeps those
+    // of other clients (curl over HTTPS).
     void Keep(const std::string &method, const std::string &path, const HttpReply &reply);
+
+private:
     std::mutex keptMutex_;  // clients of several threads keep answers
     std::vector<std::string> kept_;
 };
