@@ -236,6 +236,40 @@ class KeysSectionTest(PageTest):
         self.find('authorities-add').click()
         self.wait(lambda: 'code 4155' in self.text('authorities-new-error'), 'no refusal')
 
+    def test_60_key_changes_show_in_changes_by_their_labels(self):
+        print_ = self.keys['three'][1]
+        added = self.api('POST', '/api/accounts/alice/keys', {'key': self.line('three')})
+        self.assertTrue(added['success'], added)
+        switched = self.api('POST', '/api/accounts/alice/login', {'password_login': False})
+        self.assertTrue(switched['success'], switched)
+        self.api('POST', '/api/accounts/alice/login', {'password_login': True})
+        self.open_page()
+        self.open_panel('changes')
+        self.type_into('changes-kind', 'key')
+        self.find('changes-reload').click()
+
+        def rows():
+            return self.driver.execute_script(
+                'return [...document.querySelectorAll("#changes-rows tr")]'
+                '.map(row => [...row.querySelectorAll("td")].map(td => td.innerText.trim()));')
+        self.wait(lambda: rows() and print_ in rows()[0][2], 'the key change is not shown')
+        setting, result, before_after = rows()[0][2:5]
+        self.assertTrue(setting.startswith('SFTP keys: alice, ED25519 ' + print_), setting)
+        self.assertEqual(result, 'ok')
+        self.assertIn('Key: none → ED25519 ' + print_ + ' (three@laptop)', before_after)
+        # The kind filter offers the new kinds; a switch shows by its label.
+        offered = self.driver.execute_script(
+            'return [...document.querySelectorAll("#changes-kind-list option")].map(o => o.value);')
+        for kind in ('key', 'login_method', 'authority', 'revoked'):
+            self.assertIn(kind, offered)
+        self.type_into('changes-kind', 'login_method')
+        self.find('changes-reload').click()
+        self.wait(lambda: rows() and 'SFTP login methods' in rows()[0][2], 'no switch shown')
+        self.assertEqual([row[4] for row in rows()[:2]],
+                         ['Password login: off → on', 'Password login: on → off'])
+        self.assertNotIn('password_login', ' '.join(row[4] for row in rows()))
+        self.assertEqual(self.axe_violations(), [])
+
 
 if __name__ == '__main__':
     main(__doc__)
