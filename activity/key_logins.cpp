@@ -43,15 +43,42 @@ bool PlainName(const std::string &login)
     return !login.empty() && login[0] != '.' && login.find('/') == std::string::npos;
 }
 
+// Whether `login` is a member of the key-only group in the login folder's
+// group file (live/sftp_pubkey.h).
+bool KeyOnly(const std::string &folder, const std::string &login)
+{
+    std::string text;
+    if (!ReadText(folder + "/group", text)) {
+        return false;
+    }
+    for (const std::string &line : SplitLines(text)) {
+        std::vector<std::string> fields = Split(line, ':');
+        if (fields.size() == 4 && fields[0] == "qarn-key-only") {
+            for (const std::string &member : Split(fields[3], ',')) {
+                if (member == login) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 bool Withdrawn(const ActivityRecord &record)
 {
     std::string print = FieldOf(record, "fingerprint");
     std::string method = FieldOf(record, "method");
     if (record.protocol != "sftp" || record.action != "login" || record.result != "ok" ||
-        print.empty() || Root().empty()) {
+        Root().empty()) {
         return false;
     }
     std::string folder = Root() + "/live/sftp/logins";
+    if (method == "password") {
+        return !record.login.empty() && KeyOnly(folder, record.login);
+    }
+    if (print.empty()) {
+        return false;
+    }
     std::set<std::string> revoked;
     if (ReadPrints(folder + "/revoked_prints", revoked) && revoked.count(print) != 0) {
         return true;

@@ -7,7 +7,10 @@
 // revoked ends the sessions that the table lists with it; a session whose
 // login the collector reads only after that change is ended by the
 // collector itself, so that no session of a withdrawn key is missed
-// between the login and its record.
+// between the login and its record. The same holds for a password login of
+// a login whose password login was turned off meanwhile: a member of the
+// key-only group of <root>/live/sftp/logins/group, written before the
+// shadow file whose password it withdraws.
 #pragma once
 
 #include "activity/activity_log.h"
@@ -17,8 +20,9 @@ namespace live {
 
 // The session process of `record` when it is an SFTP login with a key or
 // certificate that the prints above no longer allow (its key revoked, or,
-// by key, no longer one of its login's); 0 otherwise. A missing prints
-// file allows the login: nothing is known.
+// by key, no longer one of its login's), or a password login of a key-only
+// login; 0 otherwise. A missing prints or group file allows the login:
+// nothing is known.
 int WithdrawnKeySession(const ActivityRecord &record);
 
 }  // namespace live

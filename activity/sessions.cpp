@@ -467,6 +467,7 @@ bool SessionTable::Take(const ActivityRecord &record)
         session.address = record.address;
         session.port = record.port;
         session.key = ExtraOf(record, "fingerprint");
+        session.method = ExtraOf(record, "method");
         session.startMs = record.timeMs;
         session.lastMs = record.timeMs;
         return true;
@@ -517,7 +518,8 @@ std::string SessionTable::Render() const
         text += std::to_string(s.pid) + "\t" + s.daemon + "\t" + s.protocol + "\t" +
                 std::to_string(s.startMs) + "\t" + std::to_string(s.lastMs) + "\t" +
                 std::to_string(s.port) + "\t" + Hex(s.address) + "\t" + Hex(s.login) +
-                (s.key.empty() ? "" : "\t" + Hex(s.key)) + "\n";
+                (s.key.empty() && s.method.empty() ? "" : "\t" + Hex(s.key)) +
+                (s.method.empty() ? "" : "\t" + Hex(s.method)) + "\n";
     }
     return text;
 }
@@ -528,10 +530,11 @@ std::map<int, LiveSession> SessionTable::Parse(const std::string &text)
     for (const std::string &line : SplitLines(text)) {
         std::vector<std::string> fields = Split(line, '\t');
         LiveSession s;
-        // A ninth field: the key the session logged in with.
-        if ((fields.size() != 8 && fields.size() != 9) ||
+        // A ninth field: the key the session logged in with; a tenth: how.
+        if (fields.size() < 8 || fields.size() > 10 ||
             (s.pid = atoi(fields[0].c_str())) <= 1 || !Unhex(fields[6], s.address) ||
-            !Unhex(fields[7], s.login) || (fields.size() == 9 && !Unhex(fields[8], s.key))) {
+            !Unhex(fields[7], s.login) || (fields.size() >= 9 && !Unhex(fields[8], s.key)) ||
+            (fields.size() == 10 && !Unhex(fields[9], s.method))) {
             continue;
         }
         s.daemon = fields[1];
@@ -687,6 +690,21 @@ int CloseLoginSessions(const std::string &login, const std::string &daemon)
     int closed = 0;
     for (const LiveSession &session : ListLiveSessions()) {
         if (session.login == login && (daemon.empty() || session.daemon == daemon) &&
+            CloseLiveSession(session.pid) == CloseOutcome::kClosed) {
+            ++closed;
+        }
+    }
+    return closed;
+}
+
+int ClosePasswordSessions(const std::string &login, const std::string &daemon)
+{
+    int closed = 0;
+    for (const LiveSession &session : ListLiveSessions()) {
+        // Only a login that named its key is known not to be a password's.
+        bool byKey = !session.key.empty() &&
+                     (session.method == "publickey" || session.method == "certificate");
+        if (session.login == login && session.daemon == daemon && !byKey &&
             CloseLiveSession(session.pid) == CloseOutcome::kClosed) {
             ++closed;
         }

@@ -230,6 +230,49 @@ std::string KeyOnlyGroup(const std::vector<std::string> &keyOnly)
            "\n";
 }
 
+namespace {
+
+// The line of `login` in an account text of "NAME:..." lines; empty when
+// it has none.
+std::string LineOf(const std::string &text, const std::string &login)
+{
+    for (const std::string &line : SplitLines(text)) {
+        if (line.compare(0, login.size() + 1, login + ":") == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+void NarrowPasswordSwitches(std::vector<ChangedLogin> &changed, const std::string &passwdBefore,
+                            const std::string &passwdAfter, const std::string &shadowBefore,
+                            const std::string &shadowAfter)
+{
+    for (ChangedLogin &login : changed) {
+        std::string passwdLine = LineOf(passwdBefore, login.name);
+        std::vector<std::string> before = Split(LineOf(shadowBefore, login.name), ':');
+        std::vector<std::string> after = Split(LineOf(shadowAfter, login.name), ':');
+        if (passwdLine.empty() || passwdLine != LineOf(passwdAfter, login.name) ||
+            before.size() < 2 || before.size() != after.size()) {
+            continue;
+        }
+        bool othersSame = true;
+        for (size_t i = 0; i < before.size(); ++i) {
+            othersSame = othersSame && (i == 1 || before[i] == after[i]);
+        }
+        if (!othersSame || before[1] == after[1]) {
+            continue;
+        }
+        if (after[1] == "*") {
+            login.ends = ChangedLogin::Ends::kPasswordSessions;
+        } else if (before[1] == "*") {
+            login.ends = ChangedLogin::Ends::kNone;
+        }
+    }
+}
+
 std::string KeyOnlyMatch()
 {
     return std::string("Match Group ") + kKeyOnlyGroup + "\n"

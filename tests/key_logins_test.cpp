@@ -1,5 +1,6 @@
 // Whether a key login the collector reads late still holds: judged by the
-// prints of the login folder that the SFTP daemon's keys are written from.
+// prints of the login folder that the SFTP daemon's keys are written from;
+// and a password login, by the key-only group written there.
 #include <gtest/gtest.h>
 #include <fstream>
 #include <ostream>
@@ -43,6 +44,8 @@ protected:
         }
         std::ofstream(folder + "/key_prints/alice") << kKept << "\n" << kRevoked << "\n";
         std::ofstream(folder + "/revoked_prints") << kRevoked << "\n";
+        // carol and dave take no password any more.
+        std::ofstream(folder + "/group") << "qarn-key-only:x:99998:carol,dave\n";
     }
 };
 
@@ -72,6 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A name that would lead out of the folder reads nothing there.
         Case{"a login that names no file", "sftp", "../revoked_prints", "publickey", kGone, false},
         Case{"password login", "sftp", "alice", "password", "", false},
-        Case{"not sftp", "ftp", "alice", "publickey", kGone, false}));
+        Case{"not sftp", "ftp", "alice", "publickey", kGone, false},
+        // A password login read after its password login was turned off.
+        Case{"password login of a key-only login", "sftp", "dave", "password", "", true},
+        Case{"password login of a name within a member's", "sftp", "car", "password", "", false},
+        Case{"key login of a key-only login", "sftp", "carol", "publickey", kGone, false},
+        Case{"FTP login of a key-only login", "ftp", "carol", "password", "", false}));
 
 }  // namespace
