@@ -13,6 +13,9 @@
 // shadow file whose password it withdraws.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "activity/activity_log.h"
 
 namespace qarnsim {
@@ -24,6 +27,19 @@ namespace live {
 // login; 0 otherwise. A missing prints or group file allows the login:
 // nothing is known.
 int WithdrawnKeySession(const ActivityRecord &record);
+
+// The certificates that the device's key revocation list revokes by serial
+// or key id, for the collector and the host alike: one line per entry,
+// "AUTHORITY<TAB>serial<TAB>LOW-HIGH" or "AUTHORITY<TAB>id<TAB>KEY ID",
+// AUTHORITY the fingerprint of the signing authority ("*": any), made from
+// the entries that ssh-keygen -Q -l lists of the list. The file
+//   <root>/live/sftp/logins/revoked_certificates
+// holds it, written before the revoked keys file that sshd reads.
+std::string RevokedCertificatesText(const std::vector<std::string> &krlEntries);
+// Whether such a text revokes the certificate of `authority`, `serial`
+// (decimal) and `keyId`, as a login record names them.
+bool CertificateRevoked(const std::string &text, const std::string &authority,
+                        const std::string &serial, const std::string &keyId);
 
 }  // namespace live
 }  // namespace qarnsim

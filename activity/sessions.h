@@ -30,6 +30,8 @@ struct LiveSession {
     // How it logged in, as its login record names it ("password",
     // "publickey", "certificate"); empty when the record named none (FTP).
     std::string method;
+    // A certificate's key id, serial and signing authority's fingerprint.
+    std::string keyId, serial, authority;
     long long startMs = 0;
     long long lastMs = 0;  // the session's last recorded action
     // The transfer in progress, when one is.

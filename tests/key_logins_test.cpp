@@ -61,6 +61,35 @@ TEST_P(KeyLoginsTest, ALoginEndsOnlyWhenItsKeyWasTakenAway)
     EXPECT_EQ(WithdrawnKeySession(record), c.ended ? 4242 : 0);
 }
 
+// Certificates revoked by the key revocation list's serials and key ids,
+// as ssh-keygen -Q -l lists them, per signing authority.
+TEST(RevokedCertificatesTest, SerialsAndKeyIdsCountForTheirAuthorityAlone)
+{
+    std::string text = qarnsim::live::RevokedCertificatesText(
+        {"# CA key ssh-ed25519 SHA256:ca1", "serial: 5", "serial: 7-9", "id: lost laptop",
+         "# CA key ssh-ed25519 SHA256:ca2", "id: other", "hash: SHA256:keykeykey"});
+    struct {
+        const char *name, *authority, *serial, *keyId;
+        bool revoked;
+    } cases[] = {
+        {"a serial of the list", "SHA256:ca1", "5", "x", true},
+        {"a serial in a range", "SHA256:ca1", "8", "x", true},
+        {"the range's end", "SHA256:ca1", "9", "x", true},
+        {"a serial between", "SHA256:ca1", "6", "x", false},
+        {"a key id with a space", "SHA256:ca1", "100", "lost laptop", true},
+        {"a key id of another authority", "SHA256:ca1", "100", "other", false},
+        {"the other authority's key id", "SHA256:ca2", "100", "other", true},
+        {"a serial of another authority", "SHA256:ca2", "8", "x", false},
+        {"no authority named", "", "8", "lost laptop", false},
+        {"a serial that is no number", "SHA256:ca1", "8x", "x", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(qarnsim::live::CertificateRevoked(text, c.authority, c.serial, c.keyId),
+                  c.revoked)
+            << c.name << "\n" << text;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeyLoginsTest,
     ::testing::Values(

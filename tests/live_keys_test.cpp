@@ -600,5 +600,52 @@ TEST_F(LiveKeysTest, CertificatesFollowAuthorityPrincipalValidityAndRevocation)
     EXPECT_NE(KeyLogin("alice", good), 0) << "a removed authority's certificate logged in";
 }
 
+TEST_F(LiveKeysTest, AListRevokingCertificatesBySerialOrKeyIdEndsTheirOpenSessions)
+{
+    StartSftp();
+    std::string ca = NewKey("ca", {"-t", "ed25519"});
+    Json::Value params(Json::objectValue);
+    params["key"] = Text(ca + ".pub");
+    ASSERT_EQ(AddDeviceKey(DeviceKeyList::kAuthorities, params, nullptr).hostCode, 0);
+    // Three certificates of alice: two that the list revokes, one it keeps.
+    auto Certified = [&](const std::string &name, const std::string &serial) {
+        std::string key = NewKey(name, {"-t", "ed25519"});
+        Outcome signed_ = RunProgram({"/usr/bin/ssh-keygen", "-q", "-s", ca, "-I", "id-" + name,
+                                      "-n", "alice", "-z", serial, "-V", "-5m:+1h", key + ".pub"},
+                                     {});
+        EXPECT_EQ(signed_.status, 0) << signed_.output;
+        return key;
+    };
+    std::string bySerial = Certified("by-serial", "8");
+    std::string byId = Certified("by-id", "20");
+    std::string kept = Certified("kept", "21");
+    HeldSession serialSession, idSession, keptSession;
+    Hold(serialSession, "alice", bySerial, "serial");
+    ASSERT_TRUE(WaitLogin("alice", 1).isObject()) << "the first certificate did not log in";
+    Hold(idSession, "alice", byId, "id");
+    ASSERT_TRUE(WaitLogin("alice", 2).isObject()) << "the second certificate did not log in";
+    Hold(keptSession, "alice", kept, "kept");
+    ASSERT_TRUE(WaitLogin("alice", 3).isObject()) << "the third certificate did not log in";
+
+    std::string spec = dir + "/krl.spec";
+    std::ofstream(spec) << "serial: 5-9\nid: id-by-id\n";
+    std::string krl = dir + "/certificates.krl";
+    Outcome made = RunProgram({"/usr/bin/ssh-keygen", "-q", "-k", "-f", krl, "-s", ca + ".pub",
+                               spec}, {});
+    ASSERT_EQ(made.status, 0) << made.output;
+    Outcome encoded = RunProgram({"/usr/bin/base64", krl}, {});
+    ASSERT_EQ(encoded.status, 0) << encoded.output;
+    Json::Value upload(Json::objectValue);
+    upload["krl"] = encoded.output;
+    KeysResult taken = AddDeviceKey(DeviceKeyList::kRevoked, upload, nullptr);
+    ASSERT_EQ(taken.hostCode, 0) << taken.message;
+
+    EXPECT_GT(Finish(serialSession), 0) << "the session of a certificate revoked by serial ran on";
+    EXPECT_GT(Finish(idSession), 0) << "the session of a certificate revoked by key id ran on";
+    EXPECT_EQ(Finish(keptSession), 0) << "the session of a certificate not revoked ended";
+    EXPECT_NE(KeyLogin("alice", bySerial), 0) << "a certificate revoked by serial logged in";
+    EXPECT_EQ(KeyLogin("alice", kept), 0);
+}
+
 }  // namespace
 }  // namespace livetest
