@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <json/writer.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/support/serve.h"
@@ -278,6 +279,26 @@ TEST_F(ServeKeyChangesTest, EveryKeyChangeIsRecordedWithItsOriginAndFingerprints
     EXPECT_EQ(log.find(marker), std::string::npos);
     EXPECT_EQ(log.find("PRIVATE"), std::string::npos);
     unlink(krlFile.c_str());
+}
+
+// A change log that cannot be written: the change is made, and the answer
+// says that its record is missing (5003), with the new revision.
+TEST_F(ServeKeyChangesTest, AChangeWhoseRecordCannotBeWrittenAnswers5003)
+{
+    MadeKey key = NewKey("unrecorded");
+    const std::string log = root + "/run/changes.log";
+    ASSERT_EQ(mkdir(log.c_str(), 0700), 0);  // no file can be appended there
+    HttpReply added = Post("/api/accounts/alice/keys", Body("key", key.line));
+    EXPECT_EQ(added.status, 500) << added.body;
+    EXPECT_EQ(ParseJson(added.body)["error"]["code"].asInt(), 5003) << added.body;
+    HttpReply listed = Get("/api/accounts/alice/keys");
+    EXPECT_EQ(added.Header("etag"), listed.Header("etag"));
+    ASSERT_EQ(ParseJson(listed.body)["data"]["keys"].size(), 1u) << "the key was not stored";
+    HostRun exec = RunHost("keys password alice off");
+    EXPECT_EQ(exec.status, 1) << exec.out << exec.err;
+    EXPECT_EQ(ParseJson(exec.out)["error"]["code"].asInt(), 5003) << exec.out;
+    EXPECT_FALSE(ParseJson(Get("/api/accounts/alice/keys").body)["data"]["password_login"].asBool());
+    ASSERT_EQ(rmdir(log.c_str()), 0);
 }
 
 }  // namespace
