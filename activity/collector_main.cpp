@@ -129,13 +129,14 @@ void Store(const std::vector<ActivityRecord> &records, bool tableChanged = false
             fprintf(stderr, "qarn-live-log: cannot write %s\n", gSessionFile.c_str());
         }
     }
-    // A key removed or revoked after this login and before its record was
-    // read: the session is listed now, and ends as the listed ones did.
+    // A key removed or revoked, or a password login turned off, after this
+    // login and before its record was read: the session is listed now, and
+    // ends as the listed ones did.
     for (const ActivityRecord &record : records) {
         int withdrawn = gSessionFile.empty() ? 0 : WithdrawnKeySession(record);
         if (withdrawn > 0 && CloseLiveSession(withdrawn) == CloseOutcome::kClosed) {
-            fprintf(stderr, "qarn-live-log: the key of a login of %s no longer logs in: its "
-                            "session ended\n",
+            fprintf(stderr, "qarn-live-log: the key or password of a login of %s no longer "
+                            "logs in: its session ended\n",
                     record.login.c_str());
         }
     }

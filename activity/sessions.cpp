@@ -86,6 +86,22 @@ std::string SessionOf(const ActivityRecord &record)
     return ExtraOf(record, "session");
 }
 
+// A session line's fields after the login: the key, the method and a
+// certificate's key id, serial and authority, up to the last one known.
+std::string RenderTail(const LiveSession &s)
+{
+    const std::string *tail[] = {&s.key, &s.method, &s.keyId, &s.serial, &s.authority};
+    size_t count = 5;
+    while (count > 0 && tail[count - 1]->empty()) {
+        --count;
+    }
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += "\t" + Hex(*tail[i]);
+    }
+    return text;
+}
+
 // The children of each of the daemon's processes, from one read of each
 // process's stat: what a request looks at once, however many sessions.
 using ProcessChildren = std::map<int, std::vector<int>>;
@@ -467,6 +483,10 @@ bool SessionTable::Take(const ActivityRecord &record)
         session.address = record.address;
         session.port = record.port;
         session.key = ExtraOf(record, "fingerprint");
+        session.method = ExtraOf(record, "method");
+        session.keyId = ExtraOf(record, "key_id");
+        session.serial = ExtraOf(record, "serial");
+        session.authority = ExtraOf(record, "authority");
         session.startMs = record.timeMs;
         session.lastMs = record.timeMs;
         return true;
@@ -517,7 +537,7 @@ std::string SessionTable::Render() const
         text += std::to_string(s.pid) + "\t" + s.daemon + "\t" + s.protocol + "\t" +
                 std::to_string(s.startMs) + "\t" + std::to_string(s.lastMs) + "\t" +
                 std::to_string(s.port) + "\t" + Hex(s.address) + "\t" + Hex(s.login) +
-                (s.key.empty() ? "" : "\t" + Hex(s.key)) + "\n";
+                RenderTail(s) + "\n";
     }
     return text;
 }
@@ -528,10 +548,15 @@ std::map<int, LiveSession> SessionTable::Parse(const std::string &text)
     for (const std::string &line : SplitLines(text)) {
         std::vector<std::string> fields = Split(line, '\t');
         LiveSession s;
-        // A ninth field: the key the session logged in with.
-        if ((fields.size() != 8 && fields.size() != 9) ||
-            (s.pid = atoi(fields[0].c_str())) <= 1 || !Unhex(fields[6], s.address) ||
-            !Unhex(fields[7], s.login) || (fields.size() == 9 && !Unhex(fields[8], s.key))) {
+        // Then, when known: the key the session logged in with, how, and a
+        // certificate's key id, serial and authority.
+        std::string *tail[] = {&s.key, &s.method, &s.keyId, &s.serial, &s.authority};
+        bool tailRead = fields.size() >= 8 && fields.size() <= 8 + 5;
+        for (size_t i = 8; tailRead && i < fields.size(); ++i) {
+            tailRead = Unhex(fields[i], *tail[i - 8]);
+        }
+        if (!tailRead || (s.pid = atoi(fields[0].c_str())) <= 1 ||
+            !Unhex(fields[6], s.address) || !Unhex(fields[7], s.login)) {
             continue;
         }
         s.daemon = fields[1];
@@ -687,6 +712,21 @@ int CloseLoginSessions(const std::string &login, const std::string &daemon)
     int closed = 0;
     for (const LiveSession &session : ListLiveSessions()) {
         if (session.login == login && (daemon.empty() || session.daemon == daemon) &&
+            CloseLiveSession(session.pid) == CloseOutcome::kClosed) {
+            ++closed;
+        }
+    }
+    return closed;
+}
+
+int ClosePasswordSessions(const std::string &login, const std::string &daemon)
+{
+    int closed = 0;
+    for (const LiveSession &session : ListLiveSessions()) {
+        // Only a login that named its key is known not to be a password's.
+        bool byKey = !session.key.empty() &&
+                     (session.method == "publickey" || session.method == "certificate");
+        if (session.login == login && session.daemon == daemon && !byKey &&
             CloseLiveSession(session.pid) == CloseOutcome::kClosed) {
             ++closed;
         }

@@ -27,6 +27,11 @@ struct LiveSession {
     // The key or certificate key the session logged in with ("SHA256:..."),
     // empty for a password.
     std::string key;
+    // How it logged in, as its login record names it ("password",
+    // "publickey", "certificate"); empty when the record named none (FTP).
+    std::string method;
+    // A certificate's key id, serial and signing authority's fingerprint.
+    std::string keyId, serial, authority;
     long long startMs = 0;
     long long lastMs = 0;  // the session's last recorded action
     // The transfer in progress, when one is.
@@ -92,6 +97,10 @@ CloseOutcome CloseLiveSession(int pid);
 // Ends every open session of `login` (of one daemon, or both when
 // `daemon` is empty); the number ended.
 int CloseLoginSessions(const std::string &login, const std::string &daemon = "");
+// Ends the open sessions of `login` on `daemon` that may have logged in by
+// password: every one but those whose login named a key or a certificate.
+// The number ended.
+int ClosePasswordSessions(const std::string &login, const std::string &daemon);
 // Ends every open session that logged in with the key `fingerprint` (of
 // `login`, or of any login when it is empty; of one daemon, or both when
 // `daemon` is empty); the number ended.

@@ -1,8 +1,9 @@
 // Change records of the administrator's actions other than settings
 // writes: the defence policy, bans made and lifted, sessions closed and
-// passwords set. They go to the same change log (changes.h) with the same
-// origin fields as a settings write, and a "kind" field that names the
-// action, which a settings write's record does not have:
+// passwords set, and the SFTP key logins' keys, login methods,
+// authorities and revocations. They go to the same change log (changes.h)
+// with the same origin fields as a settings write, and a "kind" field that
+// names the action, which a settings write's record does not have:
 //   {"time":"...","via":"http","address":"127.0.0.1","user_agent":"curl/8",
 //    "kind":"unban","api":"bans","method":"lift","result":"ok",
 //    "object":{"address":"203.0.113.5"},"changes":[...]}
@@ -14,6 +15,18 @@
 //                                            that ended a ban: "cause")
 // session   sessions   close   {id, protocol, login, address, port}
 // password  passwords  set     {login}      (never the password or its hash)
+// key       keys       add     {login, fingerprint, type, comment}
+//                      remove  (changes: "key" before/after as
+//                               {fingerprint, type, bits, comment}, never
+//                               the key's line)
+// login_method accounts set    {login}      (changes: password_login)
+// authority authorities add, remove  {fingerprint, type, comment}
+// revoked   revoked    add, remove  {fingerprint, type, comment}
+//                      upload  {sha256, entries}  the key revocation list
+//                      remove  {sha256, entries}  (entries: how many; changes:
+//                                                  "krl" before/after)
+// A key or revocation write refused by If-Match is recorded as "refused";
+// bad input, and a write that changes nothing, are not recorded.
 #pragma once
 
 #include <json/value.h>

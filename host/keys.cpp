@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "host/admin_changes.h"
 #include "host/device_lock.h"
 #include "host/dispatch.h"
 #include "host/loader.h"
@@ -206,6 +207,73 @@ KeysResult Taken(KeysResult done)
     return done;
 }
 
+const char kUnrecordedMessage[] =
+    "the change was made, but its record could not be written to the change log";
+
+// The change record of a key change: what it acted on by fingerprint (the
+// key's line never goes into the log), with its type and comment.
+AdminChange KeyChange(const char *kind, const char *api, const char *method,
+                      const std::string &login, const PublicKey &key)
+{
+    AdminChange change;
+    change.kind = kind;
+    change.api = api;
+    change.method = method;
+    change.object = Json::Value(Json::objectValue);
+    if (!login.empty()) {
+        change.object["login"] = login;
+    }
+    change.object["fingerprint"] = key.fingerprint;
+    if (!key.type.empty()) {
+        change.object["type"] = key.type;
+    }
+    if (!key.comment.empty()) {
+        change.object["comment"] = key.comment;
+    }
+    return change;
+}
+
+// A key as a change's "before" or "after": its entry without the time.
+Json::Value KeyValue(const StoredKey &stored)
+{
+    Json::Value value = KeyData(stored);
+    value.removeMember("added");
+    return value;
+}
+
+// IfMatchRefuses, and a stale If-Match recorded as refused (a malformed
+// one is bad input: not recorded).
+bool IfMatchRefusesRecorded(const std::string *ifMatch, const std::string &revision,
+                            KeysResult &result, AdminChange change)
+{
+    if (!IfMatchRefuses(ifMatch, revision, result)) {
+        return false;
+    }
+    if (result.hostCode == kHostChanged) {
+        change.refused = true;
+        change.revisionBefore = revision;
+        change.revisionAfter = revision;
+        RecordAdminChange(change);
+    }
+    return true;
+}
+
+// A stored change: its record appended, then the running daemons brought
+// to the stores. A record that cannot be written answers 5003 with the new
+// revision, as a settings write does.
+KeysResult Finished(KeysResult done, AdminChange change)
+{
+    change.revisionAfter = done.revision;
+    bool recorded = RecordAdminChange(change);
+    KeysResult taken = Taken(done);
+    if (taken.hostCode == 0 && !recorded) {
+        KeysResult failed = Error(kHostChangeLogFailed, kUnrecordedMessage);
+        failed.revision = done.revision;
+        return failed;
+    }
+    return taken;
+}
+
 // "SHA256:..." as a path gives it; the prefix may be left out.
 std::string FullFingerprint(const std::string &fingerprint)
 {
@@ -255,7 +323,8 @@ bool KrlData(Json::Value &data, KeysResult &result)
 }
 
 // The KRL of a body {"krl": "BASE64"}; false with `result` set.
-bool KrlOfParams(const Json::Value &params, std::string &bytes, KeysResult &result)
+bool KrlOfParams(const Json::Value &params, std::string &bytes, size_t &entries,
+                 KeysResult &result)
 {
     for (const std::string &name : params.getMemberNames()) {
         if (name != "krl") {
@@ -289,7 +358,32 @@ bool KrlOfParams(const Json::Value &params, std::string &bytes, KeysResult &resu
         result = Error(kHostBadKrl, error);
         return false;
     }
+    entries = contents.entries.size();
     return true;
+}
+
+// A key revocation list in a change record: its SHA-256 and how many
+// entries it holds (the entries themselves are in GET's answer); null for
+// none.
+Json::Value KrlValue(const Json::Value &krl)
+{
+    if (!krl.isObject()) {
+        return Json::Value();
+    }
+    Json::Value value(Json::objectValue);
+    value["sha256"] = krl["sha256"];
+    value["entries"] = static_cast<Json::UInt64>(krl["entries"].size());
+    return value;
+}
+
+AdminChange KrlChange(const char *method, const Json::Value &object)
+{
+    AdminChange change;
+    change.kind = "revoked";
+    change.api = "revoked";
+    change.method = method;
+    change.object = object;
+    return change;
 }
 
 // POST /api/sftp/revoked {"krl": ...}: the device's one KRL, replaced.
@@ -297,9 +391,14 @@ KeysResult SetRevokedKrl(const Json::Value &params, const std::string *ifMatch)
 {
     KeysResult result;
     std::string bytes;
-    if (!KrlOfParams(params, bytes, result)) {
+    size_t entries = 0;
+    if (!KrlOfParams(params, bytes, entries, result)) {
         return result;
     }
+    Json::Value uploaded(Json::objectValue);
+    uploaded["sha256"] = qarnsim::live::KeyFingerprint(bytes);
+    uploaded["entries"] = static_cast<Json::UInt64>(entries);
+    AdminChange change = KrlChange("upload", uploaded);
     StoreLock lock("keys");
     if (!lock.Held()) {
         return Error(kHostLockFailed, "the key stores' lock cannot be taken");
@@ -308,11 +407,11 @@ KeysResult SetRevokedKrl(const Json::Value &params, const std::string *ifMatch)
     Json::Value data;
     std::string revision;
     if (!ReadDeviceList(DeviceKeyList::kRevoked, keys, data, revision, result) ||
-        IfMatchRefuses(ifMatch, revision, result)) {
+        IfMatchRefusesRecorded(ifMatch, revision, result, change)) {
         return result;
     }
     Json::Value answer(Json::objectValue);
-    std::string sha256 = qarnsim::live::KeyFingerprint(bytes);
+    std::string sha256 = uploaded["sha256"].asString();
     if (data["krl"].isObject() && data["krl"]["sha256"].asString() == sha256) {
         answer["changed"] = false;
         answer["message"] = "the device already holds this key revocation list; nothing changed";
@@ -321,6 +420,10 @@ KeysResult SetRevokedKrl(const Json::Value &params, const std::string *ifMatch)
         result.revision = revision;
         return result;
     }
+    Json::Value entry(Json::objectValue);
+    entry["field"] = "krl";
+    entry["before"] = KrlValue(data["krl"]);
+    change.revisionBefore = revision;
     std::string error;
     if (!qarnsim::live::StoreRevokedKrl(bytes, error)) {
         return Error(kHostKeyStore, error);
@@ -332,7 +435,9 @@ KeysResult SetRevokedKrl(const Json::Value &params, const std::string *ifMatch)
     answer["krl"] = data["krl"];
     result = Success(answer);
     result.revision = revision;
-    return Taken(result);
+    entry["after"] = KrlValue(data["krl"]);
+    change.changes.append(entry);
+    return Finished(result, change);
 }
 
 // DELETE /api/sftp/revoked/krl
@@ -346,14 +451,23 @@ KeysResult RemoveRevokedKrl(const std::string *ifMatch)
     std::vector<StoredKey> keys;
     Json::Value data;
     std::string revision;
-    if (!ReadDeviceList(DeviceKeyList::kRevoked, keys, data, revision, result) ||
-        IfMatchRefuses(ifMatch, revision, result)) {
+    if (!ReadDeviceList(DeviceKeyList::kRevoked, keys, data, revision, result)) {
+        return result;
+    }
+    AdminChange change = KrlChange("remove", KrlValue(data["krl"]));
+    if (IfMatchRefusesRecorded(ifMatch, revision, result, change)) {
         return result;
     }
     if (!data["krl"].isObject()) {
         return Error(kHostNoSuchKey, "the device holds no key revocation list");
     }
     std::string sha256 = data["krl"]["sha256"].asString();
+    change.revisionBefore = revision;
+    Json::Value entry(Json::objectValue);
+    entry["field"] = "krl";
+    entry["before"] = KrlValue(data["krl"]);
+    entry["after"] = Json::Value();
+    change.changes.append(entry);
     std::string error;
     if (!qarnsim::live::RemoveRevokedKrl(error)) {
         return Error(kHostKeyStore, error);
@@ -365,7 +479,7 @@ KeysResult RemoveRevokedKrl(const std::string *ifMatch)
     answer["fingerprint"] = sha256;  // the removed list's own SHA-256
     result = Success(answer);
     result.revision = revision;
-    return Taken(result);
+    return Finished(result, change);
 }
 
 bool ReadDeviceList(DeviceKeyList list, std::vector<StoredKey> &keys, Json::Value &data,
@@ -460,8 +574,9 @@ KeysResult AddAccountKey(const std::string &login, const Json::Value &params,
     qarnsim::live::KeyAccount account;
     AccountKeys keys;
     std::string revision;
+    AdminChange change = KeyChange("key", "keys", "add", login, key);
     if (!ReadAccount(login, account, keys, revision, result) ||
-        IfMatchRefuses(ifMatch, revision, result)) {
+        IfMatchRefusesRecorded(ifMatch, revision, result, change)) {
         return result;
     }
     Json::Value data(Json::objectValue);
@@ -493,7 +608,13 @@ KeysResult AddAccountKey(const std::string &login, const Json::Value &params,
     data["key"] = KeyData(stored);
     result = Success(data);
     result.revision = RevisionOf(CompactJson(AccountData(account, keys)));
-    return Taken(result);
+    change.revisionBefore = revision;
+    Json::Value entry(Json::objectValue);
+    entry["field"] = "key";
+    entry["before"] = Json::Value();
+    entry["after"] = KeyValue(stored);
+    change.changes.append(entry);
+    return Finished(result, change);
 }
 
 KeysResult RemoveAccountKey(const std::string &login, const std::string &fingerprint,
@@ -507,18 +628,32 @@ KeysResult RemoveAccountKey(const std::string &login, const std::string &fingerp
     qarnsim::live::KeyAccount account;
     AccountKeys keys;
     std::string revision;
+    std::string wanted = FullFingerprint(fingerprint);
+    PublicKey named;
+    named.fingerprint = wanted;
     if (!ReadAccount(login, account, keys, revision, result) ||
-        IfMatchRefuses(ifMatch, revision, result)) {
+        IfMatchRefusesRecorded(ifMatch, revision, result,
+                               KeyChange("key", "keys", "remove", login, named))) {
         return result;
     }
-    std::string wanted = FullFingerprint(fingerprint);
-    size_t before = keys.keys.size();
+    AdminChange change;
     for (auto it = keys.keys.begin(); it != keys.keys.end();) {
-        it = it->key.fingerprint == wanted ? keys.keys.erase(it) : it + 1;
+        if (it->key.fingerprint == wanted) {
+            change = KeyChange("key", "keys", "remove", login, it->key);
+            Json::Value entry(Json::objectValue);
+            entry["field"] = "key";
+            entry["before"] = KeyValue(*it);
+            entry["after"] = Json::Value();
+            change.changes.append(entry);
+            it = keys.keys.erase(it);
+        } else {
+            ++it;
+        }
     }
-    if (keys.keys.size() == before) {
+    if (change.kind.empty()) {
         return Error(kHostNoSuchKey, "the account has no key of that fingerprint");
     }
+    change.revisionBefore = revision;
     std::string error;
     if (!qarnsim::live::StoreAccountKeys(login, keys, error)) {
         return Error(kHostKeyStore, error);
@@ -528,7 +663,7 @@ KeysResult RemoveAccountKey(const std::string &login, const std::string &fingerp
     data["warnings"] = Warnings(account, keys);
     result = Success(data);
     result.revision = RevisionOf(CompactJson(AccountData(account, keys)));
-    return Taken(result);
+    return Finished(result, change);
 }
 
 KeysResult SetPasswordLogin(const std::string &login, const Json::Value &params,
@@ -551,11 +686,23 @@ KeysResult SetPasswordLogin(const std::string &login, const Json::Value &params,
     qarnsim::live::KeyAccount account;
     AccountKeys keys;
     std::string revision;
+    AdminChange change;
+    change.kind = "login_method";
+    change.api = "accounts";
+    change.method = "set";
+    change.object = Json::Value(Json::objectValue);
+    change.object["login"] = login;
     if (!ReadAccount(login, account, keys, revision, result) ||
-        IfMatchRefuses(ifMatch, revision, result)) {
+        IfMatchRefusesRecorded(ifMatch, revision, result, change)) {
         return result;
     }
     bool wanted = params["password_login"].asBool();
+    Json::Value entry(Json::objectValue);
+    entry["field"] = "password_login";
+    entry["before"] = keys.passwordLogin;
+    entry["after"] = wanted;
+    change.changes.append(entry);
+    change.revisionBefore = revision;
     Json::Value data(Json::objectValue);
     data["changed"] = keys.passwordLogin != wanted;
     keys.passwordLogin = wanted;
@@ -572,7 +719,7 @@ KeysResult SetPasswordLogin(const std::string &login, const Json::Value &params,
     }
     result = Success(data);
     result.revision = RevisionOf(CompactJson(AccountData(account, keys)));
-    return Taken(result);
+    return Finished(result, change);
 }
 
 KeysResult GetDeviceKeys(DeviceKeyList list, const std::string *ifMatch)
@@ -608,10 +755,14 @@ KeysResult AddDeviceKey(DeviceKeyList list, const Json::Value &params,
     std::vector<StoredKey> keys;
     Json::Value data;
     std::string revision;
+    const char *kind = list == DeviceKeyList::kAuthorities ? "authority" : "revoked";
+    const char *api = list == DeviceKeyList::kAuthorities ? "authorities" : "revoked";
+    AdminChange change = KeyChange(kind, api, "add", "", key);
     if (!ReadDeviceList(list, keys, data, revision, result) ||
-        IfMatchRefuses(ifMatch, revision, result)) {
+        IfMatchRefusesRecorded(ifMatch, revision, result, change)) {
         return result;
     }
+    change.revisionBefore = revision;
     Json::Value answer(Json::objectValue);
     answer["fingerprint"] = key.fingerprint;
     for (const StoredKey &stored : keys) {
@@ -642,7 +793,12 @@ KeysResult AddDeviceKey(DeviceKeyList list, const Json::Value &params,
     std::string newRevision = result.revision;
     result = Success(answer);
     result.revision = newRevision;
-    return Taken(result);
+    Json::Value entry(Json::objectValue);
+    entry["field"] = "key";
+    entry["before"] = Json::Value();
+    entry["after"] = KeyValue(stored);
+    change.changes.append(entry);
+    return Finished(result, change);
 }
 
 KeysResult RemoveDeviceKey(DeviceKeyList list, const std::string &fingerprint,
@@ -659,18 +815,34 @@ KeysResult RemoveDeviceKey(DeviceKeyList list, const std::string &fingerprint,
     std::vector<StoredKey> keys;
     Json::Value data;
     std::string revision;
+    const char *kind = list == DeviceKeyList::kAuthorities ? "authority" : "revoked";
+    const char *api = list == DeviceKeyList::kAuthorities ? "authorities" : "revoked";
+    std::string wanted = FullFingerprint(fingerprint);
+    PublicKey named;
+    named.fingerprint = wanted;
     if (!ReadDeviceList(list, keys, data, revision, result) ||
-        IfMatchRefuses(ifMatch, revision, result)) {
+        IfMatchRefusesRecorded(ifMatch, revision, result,
+                               KeyChange(kind, api, "remove", "", named))) {
         return result;
     }
-    std::string wanted = FullFingerprint(fingerprint);
-    size_t before = keys.size();
+    AdminChange change;
     for (auto it = keys.begin(); it != keys.end();) {
-        it = it->key.fingerprint == wanted ? keys.erase(it) : it + 1;
+        if (it->key.fingerprint == wanted) {
+            change = KeyChange(kind, api, "remove", "", it->key);
+            Json::Value entry(Json::objectValue);
+            entry["field"] = "key";
+            entry["before"] = KeyValue(*it);
+            entry["after"] = Json::Value();
+            change.changes.append(entry);
+            it = keys.erase(it);
+        } else {
+            ++it;
+        }
     }
-    if (keys.size() == before) {
+    if (change.kind.empty()) {
         return Error(kHostNoSuchKey, "the list holds no key of that fingerprint");
     }
+    change.revisionBefore = revision;
     std::string error;
     if (!qarnsim::live::StoreKeyList(StoreList(list), keys, error) ||
         !ReadDeviceList(list, keys, data, result.revision, result)) {
@@ -681,5 +853,5 @@ KeysResult RemoveDeviceKey(DeviceKeyList list, const std::string &fingerprint,
     std::string newRevision = result.revision;
     result = Success(answer);
     result.revision = newRevision;
-    return Taken(result);
+    return Finished(result, change);
 }

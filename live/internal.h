@@ -40,6 +40,11 @@ constexpr char kExtraUsersFolder[] = "/var/lib/extrausers";
 struct ChangedLogin {
     std::string name;
     unsigned int sessionId = 0;
+    // Which of its sessions end: all of them; only those that may have
+    // logged in by password (its password was taken away, the rest of its
+    // account data is as it was); none (a password given back).
+    enum class Ends { kAll, kPasswordSessions, kNone };
+    Ends ends = Ends::kAll;
     bool operator==(const ChangedLogin &other) const
     {
         return name == other.name && sessionId == other.sessionId;

@@ -97,6 +97,7 @@ bool WriteLoginFolder(const std::string &dir, const std::string &passwd,
     }
     if (known) {
         changed = ChangedLogins(oldPasswd, passwd, 2, oldShadow, shadow);
+        NarrowPasswordSwitches(changed, oldPasswd, passwd, oldShadow, shadow);
     }
     return true;
 }

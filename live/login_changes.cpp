@@ -78,6 +78,21 @@ std::vector<ChangedLogin> ChangedLogins(const std::string &before, const std::st
 void EndChangedSessions(const Daemon &daemon)
 {
     for (const ChangedLogin &login : daemon.changedLogins) {
+        if (login.ends == ChangedLogin::Ends::kNone) {
+            continue;
+        }
+        if (login.ends == ChangedLogin::Ends::kPasswordSessions) {
+            // The listed sessions that are not known to be a key's; a login
+            // whose record the collector reads only now is judged by the
+            // collector (activity/key_logins.h).
+            int ended = ClosePasswordSessions(login.name, daemon.name);
+            if (ended > 0) {
+                fprintf(stderr, "device simulator: the password of %s no longer logs in: %d "
+                                "of its %s password sessions ended\n",
+                        login.name.c_str(), ended, daemon.name.c_str());
+            }
+            continue;
+        }
         // The listed sessions of the login, then any process of the daemon
         // that runs with its session id and is not listed yet (a login
         // whose record the collector has not read).

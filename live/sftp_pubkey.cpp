@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "activity/key_logins.h"
+#include "activity/sessions.h"
 #include "live/account_keys.h"
 #include "live/krl.h"
 #include "live/rights.h"
@@ -96,6 +98,26 @@ void RemoveOthers(const std::string &folder, const std::set<std::string> &wanted
     closedir(listing);
     for (const std::string &name : gone) {
         unlink((folder + "/" + name).c_str());
+    }
+}
+
+// Ends the open SFTP sessions of certificates that `certificates` (see
+// activity/key_logins.h) revokes by serial or key id; sshd refuses them
+// from the next login on, and the collector ends one whose login it reads
+// only after this.
+void EndRevokedCertificateSessions(const std::string &certificates)
+{
+    if (certificates.empty()) {
+        return;
+    }
+    for (const LiveSession &session : ListLiveSessions()) {
+        if (session.daemon == "sftp" && session.method == "certificate" &&
+            CertificateRevoked(certificates, session.authority, session.serial, session.keyId) &&
+            CloseLiveSession(session.pid) == CloseOutcome::kClosed) {
+            fprintf(stderr, "device simulator: the certificate %s (serial %s) of %s is revoked: "
+                            "its session ended\n",
+                    session.keyId.c_str(), session.serial.c_str(), session.login.c_str());
+        }
     }
 }
 
@@ -199,10 +221,16 @@ bool WriteKeyLogins(const std::string &folder, const std::vector<std::string> &l
         }
     }
     std::string revokedPath = folder + "/revoked_keys";
-    return WriteKeyFile(folder + "/user_ca_keys", LinesOf(authorities)) &&
-           WritePrints(folder + "/revoked_prints", revokedPrints) &&
-           (krlPresent ? WriteMergedKrl(krlBytes, LinesOf(revoked), revokedPath)
-                       : WriteKeyFile(revokedPath, LinesOf(revoked)));
+    std::string certificates = RevokedCertificatesText(krl.entries);
+    if (!WriteKeyFile(folder + "/user_ca_keys", LinesOf(authorities)) ||
+        !WritePrints(folder + "/revoked_prints", revokedPrints) ||
+        !WritePrivateFile(folder + "/revoked_certificates", certificates, 0600) ||
+        !(krlPresent ? WriteMergedKrl(krlBytes, LinesOf(revoked), revokedPath)
+                     : WriteKeyFile(revokedPath, LinesOf(revoked)))) {
+        return false;
+    }
+    EndRevokedCertificateSessions(certificates);
+    return true;
 }
 
 std::string KeyLoginConfig()
@@ -228,6 +256,49 @@ std::string KeyOnlyGroup(const std::vector<std::string> &keyOnly)
     }
     return std::string(kKeyOnlyGroup) + ":x:" + std::to_string(kKeyOnlyGroupId) + ":" + members +
            "\n";
+}
+
+namespace {
+
+// The line of `login` in an account text of "NAME:..." lines; empty when
+// it has none.
+std::string LineOf(const std::string &text, const std::string &login)
+{
+    for (const std::string &line : SplitLines(text)) {
+        if (line.compare(0, login.size() + 1, login + ":") == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+void NarrowPasswordSwitches(std::vector<ChangedLogin> &changed, const std::string &passwdBefore,
+                            const std::string &passwdAfter, const std::string &shadowBefore,
+                            const std::string &shadowAfter)
+{
+    for (ChangedLogin &login : changed) {
+        std::string passwdLine = LineOf(passwdBefore, login.name);
+        std::vector<std::string> before = Split(LineOf(shadowBefore, login.name), ':');
+        std::vector<std::string> after = Split(LineOf(shadowAfter, login.name), ':');
+        if (passwdLine.empty() || passwdLine != LineOf(passwdAfter, login.name) ||
+            before.size() < 2 || before.size() != after.size()) {
+            continue;
+        }
+        bool othersSame = true;
+        for (size_t i = 0; i < before.size(); ++i) {
+            othersSame = othersSame && (i == 1 || before[i] == after[i]);
+        }
+        if (!othersSame || before[1] == after[1]) {
+            continue;
+        }
+        if (after[1] == "*") {
+            login.ends = ChangedLogin::Ends::kPasswordSessions;
+        } else if (before[1] == "*") {
+            login.ends = ChangedLogin::Ends::kNone;
+        }
+    }
 }
 
 std::string KeyOnlyMatch()

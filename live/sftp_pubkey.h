@@ -37,6 +37,15 @@ std::string KeyLoginConfig();
 std::string KeyOnlyGroup(const std::vector<std::string> &keyOnly);
 // The Match block of that group; it never changes.
 std::string KeyOnlyMatch();
+// Of the `changed` logins of the login folder's passwd and shadow texts
+// before and after, those whose only change is their shadow password going
+// to "*" (password login turned off, or no password any more) end only
+// their password sessions, and those whose only change is a password where
+// there was "*" (password login turned on) end none: a key or certificate
+// session never depended on the password.
+void NarrowPasswordSwitches(std::vector<ChangedLogin> &changed, const std::string &passwdBefore,
+                            const std::string &passwdAfter, const std::string &shadowBefore,
+                            const std::string &shadowAfter);
 
 }  // namespace live
 }  // namespace qarnsim

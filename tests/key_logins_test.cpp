@@ -1,5 +1,6 @@
 // Whether a key login the collector reads late still holds: judged by the
-// prints of the login folder that the SFTP daemon's keys are written from.
+// prints of the login folder that the SFTP daemon's keys are written from;
+// and a password login, by the key-only group written there.
 #include <gtest/gtest.h>
 #include <fstream>
 #include <ostream>
@@ -43,6 +44,8 @@ protected:
         }
         std::ofstream(folder + "/key_prints/alice") << kKept << "\n" << kRevoked << "\n";
         std::ofstream(folder + "/revoked_prints") << kRevoked << "\n";
+        // carol and dave take no password any more.
+        std::ofstream(folder + "/group") << "qarn-key-only:x:99998:carol,dave\n";
     }
 };
 
@@ -56,6 +59,35 @@ TEST_P(KeyLoginsTest, ALoginEndsOnlyWhenItsKeyWasTakenAway)
     record.result = "ok";
     record.extra = {{"method", c.method}, {"fingerprint", c.fingerprint}, {"session", "4242"}};
     EXPECT_EQ(WithdrawnKeySession(record), c.ended ? 4242 : 0);
+}
+
+// Certificates revoked by the key revocation list's serials and key ids,
+// as ssh-keygen -Q -l lists them, per signing authority.
+TEST(RevokedCertificatesTest, SerialsAndKeyIdsCountForTheirAuthorityAlone)
+{
+    std::string text = qarnsim::live::RevokedCertificatesText(
+        {"# CA key ssh-ed25519 SHA256:ca1", "serial: 5", "serial: 7-9", "id: lost laptop",
+         "# CA key ssh-ed25519 SHA256:ca2", "id: other", "hash: SHA256:keykeykey"});
+    struct {
+        const char *name, *authority, *serial, *keyId;
+        bool revoked;
+    } cases[] = {
+        {"a serial of the list", "SHA256:ca1", "5", "x", true},
+        {"a serial in a range", "SHA256:ca1", "8", "x", true},
+        {"the range's end", "SHA256:ca1", "9", "x", true},
+        {"a serial between", "SHA256:ca1", "6", "x", false},
+        {"a key id with a space", "SHA256:ca1", "100", "lost laptop", true},
+        {"a key id of another authority", "SHA256:ca1", "100", "other", false},
+        {"the other authority's key id", "SHA256:ca2", "100", "other", true},
+        {"a serial of another authority", "SHA256:ca2", "8", "x", false},
+        {"no authority named", "", "8", "lost laptop", false},
+        {"a serial that is no number", "SHA256:ca1", "8x", "x", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(qarnsim::live::CertificateRevoked(text, c.authority, c.serial, c.keyId),
+                  c.revoked)
+            << c.name << "\n" << text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,6 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A name that would lead out of the folder reads nothing there.
         Case{"a login that names no file", "sftp", "../revoked_prints", "publickey", kGone, false},
         Case{"password login", "sftp", "alice", "password", "", false},
-        Case{"not sftp", "ftp", "alice", "publickey", kGone, false}));
+        Case{"not sftp", "ftp", "alice", "publickey", kGone, false},
+        // A password login read after its password login was turned off.
+        Case{"password login of a key-only login", "sftp", "dave", "password", "", true},
+        Case{"password login of a name within a member's", "sftp", "car", "password", "", false},
+        Case{"key login of a key-only login", "sftp", "carol", "publickey", kGone, false},
+        Case{"FTP login of a key-only login", "ftp", "carol", "password", "", false}));
 
 }  // namespace

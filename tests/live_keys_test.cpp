@@ -161,12 +161,34 @@ protected:
     void Hold(HeldSession &held, const std::string &login, const std::string &keyFile,
               const std::string &name)
     {
+        HoldClient(held, SftpWithKey(login, keyFile, "-"), {}, name);
+    }
+    // The same, logged in with a password.
+    void HoldWithPassword(HeldSession &held, const std::string &login,
+                          const std::string &password, const std::string &name)
+    {
+        std::string askpass = dir + "/askpass-" + name;
+        std::ofstream(askpass) << "#!/bin/sh\nprintf '%s\\n' '" << password << "'\n";
+        chmod(askpass.c_str(), 0700);
+        HoldClient(held,
+                   {"/usr/bin/setsid", "-w", "/usr/bin/sftp", "-F", "/dev/null", "-o",
+                    "BatchMode=no", "-o", "StrictHostKeyChecking=no", "-o",
+                    "UserKnownHostsFile=/dev/null", "-o", "PubkeyAuthentication=no", "-o",
+                    "NumberOfPasswordPrompts=1", "-b", "-", "-P", std::to_string(sftpPort),
+                    login + "@127.0.0.1"},
+                   {"SSH_ASKPASS=" + askpass, "SSH_ASKPASS_REQUIRE=force"}, name);
+    }
+    void HoldClient(HeldSession &held, std::vector<std::string> words,
+                    const std::vector<std::string> &environment, const std::string &name)
+    {
         std::string fifo = dir + "/hold-" + name;
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        std::vector<std::string> words = SftpWithKey(login, keyFile, "-");
         words.insert(words.begin(), {"/bin/sh", "-c", "exec \"$@\" <" + fifo, "sh"});
         held.pid = fork();
         if (held.pid == 0) {
+            for (const std::string &entry : environment) {
+                putenv(strdup(entry.c_str()));
+            }
             std::vector<char *> argv;
             for (std::string &word : words) {
                 argv.push_back(&word[0]);
@@ -455,6 +477,33 @@ TEST_F(LiveKeysTest, PasswordLoginSwitchesKeepOtherAccountsSessionsAndTheDaemon)
     EXPECT_EQ(DaemonPid("sftp"), daemon) << "the daemon was renewed";
 }
 
+TEST_F(LiveKeysTest, PasswordLoginOffEndsOnlyThePasswordSessionsAndOnEndsNone)
+{
+    StartSftp();
+    std::string key = NewKey("own", {"-t", "ed25519"});
+    AddKey("alice", key);
+    // alice twice: by key and by password.
+    HeldSession byKey;
+    Hold(byKey, "alice", key, "key");
+    ASSERT_TRUE(WaitLogin("alice", 1).isObject()) << "the key session did not log in";
+    HeldSession byPassword;
+    HoldWithPassword(byPassword, "alice", "alice-live", "password");
+    Json::Value second = WaitLogin("alice", 2);
+    ASSERT_TRUE(second.isObject()) << "the password session did not log in";
+    EXPECT_EQ(second["method"].asString(), "password");
+
+    Json::Value params(Json::objectValue);
+    params["password_login"] = false;
+    ASSERT_EQ(SetPasswordLogin("alice", params, nullptr).hostCode, 0);
+    EXPECT_GT(Finish(byPassword), 0) << "the password session ran on with password login off";
+    EXPECT_EQ(waitpid(byKey.pid, nullptr, WNOHANG), 0) << "turning it off ended the key session";
+    params["password_login"] = true;
+    ASSERT_EQ(SetPasswordLogin("alice", params, nullptr).hostCode, 0);
+    // A listing on the key session works after both switches: it lived.
+    EXPECT_EQ(Finish(byKey), 0) << "a switch of password login ended the key session";
+    EXPECT_EQ(PasswordLogin("alice", "alice-live"), 0);
+}
+
 TEST_F(LiveKeysTest, AKeyRevocationListRefusesItsKeysBesideThePlainRevokedOnes)
 {
     StartSftp();
@@ -549,6 +598,53 @@ TEST_F(LiveKeysTest, CertificatesFollowAuthorityPrincipalValidityAndRevocation)
     RemoveAccountKey("alice", Data(AddAccountKey("alice", params, nullptr))["fingerprint"].asString(),
                      nullptr);
     EXPECT_NE(KeyLogin("alice", good), 0) << "a removed authority's certificate logged in";
+}
+
+TEST_F(LiveKeysTest, AListRevokingCertificatesBySerialOrKeyIdEndsTheirOpenSessions)
+{
+    StartSftp();
+    std::string ca = NewKey("ca", {"-t", "ed25519"});
+    Json::Value params(Json::objectValue);
+    params["key"] = Text(ca + ".pub");
+    ASSERT_EQ(AddDeviceKey(DeviceKeyList::kAuthorities, params, nullptr).hostCode, 0);
+    // Three certificates of alice: two that the list revokes, one it keeps.
+    auto Certified = [&](const std::string &name, const std::string &serial) {
+        std::string key = NewKey(name, {"-t", "ed25519"});
+        Outcome signed_ = RunProgram({"/usr/bin/ssh-keygen", "-q", "-s", ca, "-I", "id-" + name,
+                                      "-n", "alice", "-z", serial, "-V", "-5m:+1h", key + ".pub"},
+                                     {});
+        EXPECT_EQ(signed_.status, 0) << signed_.output;
+        return key;
+    };
+    std::string bySerial = Certified("by-serial", "8");
+    std::string byId = Certified("by-id", "20");
+    std::string kept = Certified("kept", "21");
+    HeldSession serialSession, idSession, keptSession;
+    Hold(serialSession, "alice", bySerial, "serial");
+    ASSERT_TRUE(WaitLogin("alice", 1).isObject()) << "the first certificate did not log in";
+    Hold(idSession, "alice", byId, "id");
+    ASSERT_TRUE(WaitLogin("alice", 2).isObject()) << "the second certificate did not log in";
+    Hold(keptSession, "alice", kept, "kept");
+    ASSERT_TRUE(WaitLogin("alice", 3).isObject()) << "the third certificate did not log in";
+
+    std::string spec = dir + "/krl.spec";
+    std::ofstream(spec) << "serial: 5-9\nid: id-by-id\n";
+    std::string krl = dir + "/certificates.krl";
+    Outcome made = RunProgram({"/usr/bin/ssh-keygen", "-q", "-k", "-f", krl, "-s", ca + ".pub",
+                               spec}, {});
+    ASSERT_EQ(made.status, 0) << made.output;
+    Outcome encoded = RunProgram({"/usr/bin/base64", krl}, {});
+    ASSERT_EQ(encoded.status, 0) << encoded.output;
+    Json::Value upload(Json::objectValue);
+    upload["krl"] = encoded.output;
+    KeysResult taken = AddDeviceKey(DeviceKeyList::kRevoked, upload, nullptr);
+    ASSERT_EQ(taken.hostCode, 0) << taken.message;
+
+    EXPECT_GT(Finish(serialSession), 0) << "the session of a certificate revoked by serial ran on";
+    EXPECT_GT(Finish(idSession), 0) << "the session of a certificate revoked by key id ran on";
+    EXPECT_EQ(Finish(keptSession), 0) << "the session of a certificate not revoked ended";
+    EXPECT_NE(KeyLogin("alice", bySerial), 0) << "a certificate revoked by serial logged in";
+    EXPECT_EQ(KeyLogin("alice", kept), 0);
 }
 
 }  // namespace

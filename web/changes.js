@@ -28,6 +28,21 @@ function filters() {
   return query;
 }
 
+// The kinds whose changes name a key or a revocation list: there a value
+// that is null is none, not unknown.
+const KEY_KINDS = new Set(['key', 'authority', 'revoked']);
+
+// A key by its type and fingerprint, as ssh-keygen -l names it.
+function keyText(key) {
+  const comment = key.comment ? ` (${key.comment})` : '';
+  return `${key.type || 'key'} ${key.fingerprint}${comment}`;
+}
+
+function krlText(krl) {
+  const entries = Number(krl.entries);
+  return `revocation list ${krl.sha256}, ${entries} ${entries === 1 ? 'entry' : 'entries'}`;
+}
+
 function valueText(value) {
   if (value === true) {
     return 'on';
@@ -43,6 +58,12 @@ function valueText(value) {
   }
   if (typeof value === 'object' && value.address && value.until) {
     return `banned until ${showTime(value.until)}`;
+  }
+  if (typeof value === 'object' && value.fingerprint) {
+    return keyText(value);
+  }
+  if (typeof value === 'object' && value.sha256) {
+    return krlText(value);
   }
   if (typeof value === 'object') {
     return JSON.stringify(value);
@@ -74,6 +95,7 @@ function changeList(record) {
   const list = document.createElement('ul');
   list.className = 'changes';
   const words = (API_LABELS[record.api] || {}).fields || {};
+  const text = (value) => (value === null && KEY_KINDS.has(record.kind) ? 'none' : valueText(value));
   for (const change of record.changes) {
     const item = document.createElement('li');
     const name = change.field ? capitalized(words[change.field] || change.field) : 'Settings';
@@ -82,8 +104,8 @@ function changeList(record) {
       item.append(span('change-before', `removed ${itemsText(change.removed || [])}`), '; ',
         span('change-after', `added ${itemsText(change.added || [])}`));
     } else {
-      item.append(span('change-before', valueText(change.before)), ' → ',
-        span('change-after', valueText(change.after)));
+      item.append(span('change-before', text(change.before)), ' → ',
+        span('change-after', text(change.after)));
     }
     list.appendChild(item);
   }
@@ -130,6 +152,12 @@ function whoCell(row, record) {
 // What an administrator's action (a record with a kind) acted on.
 function objectText(record) {
   const object = record.object || {};
+  if (object.fingerprint) {
+    return object.login ? `${object.login}, ${keyText(object)}` : keyText(object);
+  }
+  if (object.sha256) {
+    return krlText(object);
+  }
   if (object.login && object.address) {
     return `${object.login} from ${object.address}`;
   }

@@ -101,7 +101,7 @@ function clearMessages() {
   $('keys-alert').textContent = '';
   $('keys-notice').textContent = '';
   $('keys-notice').classList.remove('warning');
-  for (const id of ['keys-new', 'keys-password-login', 'authorities-new', 'revoked-new']) {
+  for (const id of ['keys-new', 'keys-password-login', 'authorities-new', 'revoked-new', 'revoked-krl-file']) {
     setFieldError(id, '');
   }
   hideConflict();
@@ -229,6 +229,7 @@ function showList(list) {
     // holds beside the listed keys.
     const krl = state.krl;
     $('revoked-krl').hidden = !krl;
+    $('revoked-krl-remove').hidden = !krl;
     $('revoked-krl').textContent = krl
       ? `A key revocation list is also in force: ${krl.entries.length} ${krl.entries.length === 1 ? 'entry' : 'entries'}, uploaded ${showTime(krl.added)} (${krl.sha256}).`
       : '';
@@ -484,6 +485,79 @@ async function removeListKey(list, key, { anyRevision = false, asked = false } =
   });
 }
 
+function entriesText(krl) {
+  const count = krl.entries.length;
+  return `${count} ${count === 1 ? 'entry' : 'entries'}`;
+}
+
+// The bytes of a file in standard base64, as the revoked list takes a KRL.
+async function base64Of(file) {
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  let text = '';
+  // A piece at a time: one call with every byte would overflow the stack.
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(text);
+}
+
+async function uploadKrl(event, { anyRevision = false, krl = null } = {}) {
+  if (event) {
+    event.preventDefault();
+  }
+  clearMessages();
+  const field = 'revoked-krl-file';
+  const file = $(field).files[0];
+  if (!file && krl === null) {
+    setFieldError(field, 'Choose the file that ssh-keygen -k made.');
+    $(field).focus();
+    return;
+  }
+  await whileBusy(async () => {
+    const encoded = krl === null ? await base64Of(file) : krl;
+    const result = await send('POST', listPath('revoked'), { krl: encoded },
+      anyRevision ? '' : state.listRevisions.revoked);
+    if (!result.ok) {
+      failure(result, 'Key revocation list not uploaded.',
+        { field, retry: () => uploadKrl(null, { anyRevision: true, krl: encoded }) });
+      return;
+    }
+    $(field).value = '';
+    await readList('revoked');
+    const taken = result.data.krl;
+    notice(result.data.changed === false
+      ? `The device already holds this key revocation list (${taken.sha256}); nothing changed.`
+      : `Key revocation list uploaded: ${entriesText(taken)} (${taken.sha256}).`);
+  });
+}
+
+async function removeKrl({ anyRevision = false, asked = false } = {}) {
+  clearMessages();
+  const krl = state.krl;
+  if (!krl) {
+    return;
+  }
+  if (!asked) {
+    const yes = await ask(`Remove the key revocation list ${krl.sha256}?`,
+      `Its ${entriesText(krl)} no longer refuse logins, from the next login on; the revoked keys listed above still do.`,
+      'Remove list');
+    if (!yes) {
+      return;
+    }
+  }
+  await whileBusy(async () => {
+    const result = await send('DELETE', listPath('revoked', 'krl'), undefined,
+      anyRevision ? '' : state.listRevisions.revoked);
+    if (!result.ok) {
+      failure(result, 'Key revocation list not removed.',
+        { retry: () => removeKrl({ anyRevision: true, asked: true }) });
+      return;
+    }
+    await readList('revoked');
+    notice(`Key revocation list removed: ${krl.sha256}.`);
+  });
+}
+
 function clearOnEdit(id) {
   $(id).addEventListener('input', () => {
     if ($(id).getAttribute('aria-invalid') === 'true') {
@@ -507,6 +581,9 @@ export function setup(changed) {
   });
   $('authorities-add-form').addEventListener('submit', (event) => addListKey('authorities', event));
   $('revoked-add-form').addEventListener('submit', (event) => addListKey('revoked', event));
+  $('revoked-krl-form').addEventListener('submit', (event) => uploadKrl(event));
+  $('revoked-krl-remove').addEventListener('click', () => removeKrl());
+  $('revoked-krl-file').addEventListener('change', () => setFieldError('revoked-krl-file', ''));
   for (const id of ['keys-new', 'authorities-new', 'revoked-new']) {
     clearOnEdit(id);
   }

@@ -37,6 +37,10 @@ export const API_LABELS = {
   bans: { panel: 'Bans', fields: { ban: 'ban' } },
   sessions: { panel: 'Sessions', fields: {} },
   passwords: { panel: 'Passwords', fields: {} },
+  keys: { panel: 'SFTP keys', fields: { key: 'key' } },
+  accounts: { panel: 'SFTP login methods', fields: { password_login: 'password login' } },
+  authorities: { panel: 'SFTP authorities', fields: { key: 'authority' } },
+  revoked: { panel: 'SFTP revoked keys', fields: { key: 'revoked key', krl: 'revocation list' } },
 };
 
 // The same words starting with a capital, as a heading of a value.

@@ -9,7 +9,9 @@ What a run did is checked in ansible's own result (json callback) and in
 the store files under each device root.
 """
 import argparse
+import base64
 import glob
+import hashlib
 import json
 import os
 import re
@@ -939,6 +941,68 @@ class KeyTest(FleetTest):
         self.assertEqual([k['fingerprint'] for k in run.named('swap', 'dev1')['keys']],
                          [self.print_('three')])
         self.assertEqual(self.device('/api/sftp/revoked')['revoked'], [])
+
+    def test_a_key_revocation_list_by_its_file_idempotent_with_check_mode_diff_and_absent(self):
+        inventory = self.fleet_inventory()
+        krl = os.path.join(self.folder, 'revoked.krl')
+        subprocess.run(['ssh-keygen', '-q', '-k', '-f', krl, self.keys['one'][0] + '.pub'],
+                       check=True, timeout=30)
+        with open(krl, 'rb') as handle:
+            digest = hashlib.sha256(handle.read()).digest()
+        sha256 = 'SHA256:' + base64.b64encode(digest).decode('ascii').rstrip('=')
+        present = [{'name': 'krl', 'qarn.fileservices.sftp_authority': {
+            'list': 'revoked', 'krl': krl}}]
+        absent = [{'name': 'krl', 'qarn.fileservices.sftp_authority': {
+            'list': 'revoked', 'krl': krl, 'state': 'absent'}}]
+        self.device('/api/accounts')
+        untouched = snapshot(self.roots[0])
+        run = self.run_playbook(inventory, present, '--check', '--diff', callback='default')
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertRegex(run.out, r'dev1\s+: ok=1\s+changed=1\s')
+        self.assertIn('-no key revocation list', run.out, run.describe())
+        self.assertIn('+key revocation list ' + sha256, run.out, run.describe())
+        self.assertEqual(snapshot(self.roots[0]), untouched)
+
+        run = self.run_playbook(inventory, present)
+        self.assertEqual(run.status, 0, run.describe())
+        result = run.named('krl', 'dev1')
+        self.assertTrue(result['changed'])
+        self.assertEqual(result['krl']['sha256'], sha256)
+        self.assertEqual(len(result['krl']['entries']), 1)
+        self.assertEqual(self.device('/api/sftp/revoked')['krl']['sha256'], sha256)
+        stored = snapshot(self.roots[0])
+        run = self.run_playbook(inventory, present)
+        self.assertFalse(run.named('krl', 'dev1')['changed'])
+        self.assertEqual(snapshot(self.roots[0]), stored)
+
+        # A file that is no list, or a list of authorities: the task fails,
+        # nothing changes.
+        refused = [
+            ('not a list', {'list': 'revoked', 'krl': self.keys['two'][0] + '.pub'}, 'code 4157'),
+            ('authorities', {'krl': krl}, 'list: revoked'),
+            ('both', {'list': 'revoked', 'krl': krl, 'key': self.line('two')},
+             'mutually exclusive'),
+            ('missing file', {'list': 'revoked', 'krl': krl + '.gone'}, 'Cannot read'),
+        ]
+        run = self.run_playbook(inventory, [
+            {'name': name, 'qarn.fileservices.sftp_authority': args, 'ignore_errors': True}
+            for name, args, _ in refused])
+        for name, _, words in refused:
+            with self.subTest(name):
+                failed = run.named(name, 'dev1')
+                self.assertTrue(failed.get('failed'), failed)
+                self.assertIn(words, failed['msg'])
+        self.assertEqual(snapshot(self.roots[0]), stored)
+
+        run = self.run_playbook(inventory, absent, '--check')
+        self.assertTrue(run.named('krl', 'dev1')['changed'])
+        self.assertEqual(snapshot(self.roots[0]), stored)
+        run = self.run_playbook(inventory, absent)
+        self.assertEqual(run.status, 0, run.describe())
+        self.assertEqual(run.named('krl', 'dev1')['removed'], [sha256])
+        self.assertIsNone(self.device('/api/sftp/revoked')['krl'])
+        run = self.run_playbook(inventory, absent)
+        self.assertFalse(run.named('krl', 'dev1')['changed'])
 
 
 def main():

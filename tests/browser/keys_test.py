@@ -236,6 +236,80 @@ class KeysSectionTest(PageTest):
         self.find('authorities-add').click()
         self.wait(lambda: 'code 4155' in self.text('authorities-new-error'), 'no refusal')
 
+    def test_60_key_changes_show_in_changes_by_their_labels(self):
+        print_ = self.keys['three'][1]
+        added = self.api('POST', '/api/accounts/alice/keys', {'key': self.line('three')})
+        self.assertTrue(added['success'], added)
+        switched = self.api('POST', '/api/accounts/alice/login', {'password_login': False})
+        self.assertTrue(switched['success'], switched)
+        self.api('POST', '/api/accounts/alice/login', {'password_login': True})
+        self.open_page()
+        self.open_panel('changes')
+        self.type_into('changes-kind', 'key')
+        self.find('changes-reload').click()
+
+        def rows():
+            return self.driver.execute_script(
+                'return [...document.querySelectorAll("#changes-rows tr")]'
+                '.map(row => [...row.querySelectorAll("td")].map(td => td.innerText.trim()));')
+        self.wait(lambda: rows() and print_ in rows()[0][2], 'the key change is not shown')
+        setting, result, before_after = rows()[0][2:5]
+        self.assertTrue(setting.startswith('SFTP keys: alice, ED25519 ' + print_), setting)
+        self.assertEqual(result, 'ok')
+        self.assertIn('Key: none → ED25519 ' + print_ + ' (three@laptop)', before_after)
+        # The kind filter offers the new kinds; a switch shows by its label.
+        offered = self.driver.execute_script(
+            'return [...document.querySelectorAll("#changes-kind-list option")].map(o => o.value);')
+        for kind in ('key', 'login_method', 'authority', 'revoked'):
+            self.assertIn(kind, offered)
+        self.type_into('changes-kind', 'login_method')
+        self.find('changes-reload').click()
+        self.wait(lambda: rows() and 'SFTP login methods' in rows()[0][2], 'no switch shown')
+        self.assertEqual([row[4] for row in rows()[:2]],
+                         ['Password login: off → on', 'Password login: on → off'])
+        self.assertNotIn('password_login', ' '.join(row[4] for row in rows()))
+        self.assertEqual(self.axe_violations(), [])
+
+    def test_70_a_key_revocation_list_is_uploaded_from_a_file_and_removed_after_a_question(self):
+        krl = os.path.join(self.server.dir, 'two.krl')
+        subprocess.run(['ssh-keygen', '-q', '-k', '-f', krl, self.keys['two'][0] + '.pub',
+                        self.keys['three'][0] + '.pub'], check=True, timeout=30)
+        with open(krl, 'rb') as data:
+            content = data.read()
+        self.open_keys('alice')
+        # A file that is no list is refused at the field; nothing changes.
+        before = self.api('GET', '/api/sftp/revoked')['data']['krl']
+        self.find('revoked-krl-file').send_keys(self.keys['two'][0] + '.pub')
+        self.find('revoked-krl-upload').click()
+        self.wait(lambda: 'code 4157' in self.text('revoked-krl-file-error'), 'no refusal')
+        self.assertEqual(self.api('GET', '/api/sftp/revoked')['data']['krl'], before)
+
+        self.find('revoked-krl-file').send_keys(krl)
+        self.find('revoked-krl-upload').click()
+        self.wait(lambda: 'uploaded' in self.text('keys-notice'), 'no confirmation')
+        stored = self.api('GET', '/api/sftp/revoked')['data']['krl']
+        self.assertEqual(len(stored['entries']), 2)
+        self.assertEqual(self.text('revoked-krl-file-error'), '')
+        self.assertIn(stored['sha256'], self.text('revoked-krl'))
+        self.assertIn('2 entries', self.text('revoked-krl'))
+        # The bytes reached the device as the file holds them.
+        with open(os.path.join(self.server.root, 'etc', 'sftp_revoked.krl'), 'rb') as kept:
+            self.assertEqual(kept.read(), content)
+
+        # Remove asks first, naming the list; Cancel keeps it.
+        self.find('revoked-krl-remove').click()
+        self.wait(lambda: self.find('confirm-dialog').is_displayed(), 'no question asked')
+        self.assertIn(stored['sha256'], self.text('confirm-title'))
+        self.assertEqual(self.axe_violations(), [])
+        self.answer_dialog(yes=False)
+        self.assertEqual(self.api('GET', '/api/sftp/revoked')['data']['krl'], stored)
+        self.find('revoked-krl-remove').click()
+        self.answer_dialog(yes=True)
+        self.wait(lambda: not self.find('revoked-krl').is_displayed(), 'the list is still shown')
+        self.assertIsNone(self.api('GET', '/api/sftp/revoked')['data']['krl'])
+        self.assertFalse(self.find('revoked-krl-remove').is_displayed())
+        self.assertIn('removed', self.text('keys-notice'))
+
 
 if __name__ == '__main__':
     main(__doc__)

@@ -222,7 +222,9 @@ class PageFitTest(PageTest):
 
     def test_40_changes_name_fields_by_their_forms_words_and_shorten_user_agents(self):
         self.show_panel('changes')
-        row = self.driver.find_elements(By.CSS_SELECTOR, '#changes-rows tr')[0]
+        # The settings write (the key added after it has a record of its own).
+        row = next(row for row in self.driver.find_elements(By.CSS_SELECTOR, '#changes-rows tr')
+                   if 'QARN.Core.VizoVuvo.FTP.SFTP 1 set' in row.text)
         cells = row.find_elements(By.TAG_NAME, 'td')
         self.assertTrue(cells[2].text.startswith('SFTP'), cells[2].text)
         changes = cells[4].text
