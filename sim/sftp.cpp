@@ -48,12 +48,13 @@ int QARNSFTPConfigGet(int flags, QARN_SFTP_CONFIG *config)
         !file.ReadInt("idle_timeout", read.idle_timeout) || !ServiceState("sftp", enabled, alive)) {
         return -1;
     }
-    std::string keyType = file.Get("host_key_type");
-    if (portnum < 1 || portnum > 65535 || keyType.size() >= sizeof(read.host_key_type)) {
+    const std::string *keyType = file.Find("host_key_type");
+    const size_t keyTypeSize = keyType ? keyType->size() : 0;
+    if (portnum < 1 || portnum > 65535 || keyTypeSize >= sizeof(read.host_key_type)) {
         SIM_ERROR(kErrBadFormat);
         return -1;
     }
-    memcpy(read.host_key_type, keyType.c_str(), keyType.size() + 1);
+    memcpy(read.host_key_type, keyType ? keyType->c_str() : "", keyTypeSize + 1);
     read.portnum = static_cast<unsigned int>(portnum);
     read.enable = enabled ? 1 : 0;
     *config = read;
