@@ -186,7 +186,7 @@ struct KnownCache {
     StoreCache<SharedKeyValues> *cache;
 };
 
-const KnownCache &KeyValueCache(std::string_view devicePath)
+KnownCache KeyValueCache(std::string_view devicePath)
 {
     thread_local std::vector<KnownCache> known;
     for (const KnownCache &entry : known) {
@@ -215,7 +215,7 @@ const KnownCache &KeyValueCache(std::string_view devicePath)
 bool KeyValueFile::Load(std::string_view devicePath)
 {
     RecoverCommitBeforeRead();
-    const KnownCache &known = KeyValueCache(devicePath);
+    const KnownCache known = KeyValueCache(devicePath);
     const SharedKeyValues *parsed = known.cache->Get(*known.devicePath);
     if (!parsed) {
         return false;
