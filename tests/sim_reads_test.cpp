@@ -80,7 +80,7 @@ TEST_F(StoreReadTest, EveryKeyOfAStoreIsFoundWithItsValue)
     EXPECT_EQ(file.Get("key39"), "429");
 }
 
-// The FTP record and the service states are decoded once per parse; an
+// The FTP and SFTP records and the service states are decoded once per parse; an
 // edit between two requests makes a new parse, and the next get answers
 // from it, or fails when the edit broke the store.
 TEST_F(StoreReadTest, RecordsDerivedFromAStoreFollowItsEdits)
@@ -104,6 +104,10 @@ TEST_F(StoreReadTest, RecordsDerivedFromAStoreFollowItsEdits)
         {"FTP record broken", "/etc/ftp.conf", "max_clients", "many", kFtpApi, 3, nullptr},
         {"FTP record mended", "/etc/ftp.conf", "max_clients", "256", kFtpApi, 3,
          "\"max_conn_per_ip\":8"},
+        {"SFTP record", "/etc/sftp.conf", "portnum", "23", kSftpApi, 1, "\"portnum\":23"},
+        {"SFTP record broken", "/etc/sftp.conf", "idle_timeout", "soon", kSftpApi, 1, nullptr},
+        {"SFTP record mended", "/etc/sftp.conf", "idle_timeout", "300", kSftpApi, 1,
+         "\"portnum\":23"},
         {"service state", "/etc/services.conf", "ftpd-ssl.runkey", "1", kFtpApi, 3,
          "\"enable_ftps\":true"},
         {"service state of SFTP", "/etc/services.conf", "sftp.running", "1", kSftpApi, 1,
