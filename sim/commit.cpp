@@ -253,17 +253,19 @@ bool CommitFiles(const std::vector<std::pair<std::string, std::string>> &files)
 
 void RecoverCommit()
 {
+    // The usual case, no record, costs one failed lookup, no lock and no
+    // path string of its own (the record's path is resolved once per root).
+    static const std::string kCommitDevicePath = kCommitPath;
+    const std::string &record = ResolvedPath(&kCommitDevicePath, kCommitDevicePath);
+    if (record.empty() || access(record.c_str(), F_OK) != 0) {
+        return;
+    }
     std::string root = Root();
     if (root.empty()) {
         return;
     }
-    // The usual case, no record, costs one failed lookup and no lock.
-    std::string record = root + kCommitPath;
-    if (access(record.c_str(), F_OK) != 0) {
-        return;
-    }
     CommitLock lock(root);
-    FinishCommit(root, record);
+    FinishCommit(root, std::string(record));
 }
 
 namespace {

@@ -221,16 +221,16 @@ int VEXLCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
     if (!file.Load(path)) {
         return -1;
     }
-    if (!file.Has(key)) {
+    const std::string *value = file.Find(key);
+    if (!value) {
         return 0;
     }
-    std::string value = file.Get(key);
-    if (value.size() + 1 > static_cast<size_t>(size)) {
+    if (value->size() + 1 > static_cast<size_t>(size)) {
         SIM_ERROR(kErrBadArgument);
         return -1;
     }
-    memcpy(buf, value.c_str(), value.size() + 1);
-    return static_cast<int>(value.size()) + 1;
+    memcpy(buf, value->c_str(), value->size() + 1);
+    return static_cast<int>(value->size()) + 1;
 }
 
 int VEXLCINFOSetKeyValue(const char *key, const char *value)

@@ -5,6 +5,7 @@
 // shows for "ftp".
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/ftp.h"
@@ -135,16 +136,24 @@ int QARNFTPConfGet(QARN_FTP_CONF *conf)
     if (!file.Load(kFtpPath)) {
         return -1;
     }
+    // The record read from the same parse last time on this thread; the
+    // parse is kept alive with it, so that its address names that parse.
+    thread_local std::shared_ptr<const KeyValueEntries> decodedFrom;
+    thread_local QARN_FTP_CONF decoded;
+    if (decodedFrom && decodedFrom == file.Loaded()) {
+        *conf = decoded;
+        return 0;
+    }
     QARN_FTP_CONF read;
     memset(&read, 0, sizeof(read));
     char *bytes = reinterpret_cast<char *>(&read);
     for (const TextField &field : kTextFields) {
-        std::string text = file.Get(field.key);
-        if (!file.Has(field.key) || text.size() >= field.size) {
+        const std::string *text = file.Find(field.key);
+        if (!text || text->size() >= field.size) {
             SIM_ERROR(kErrBadFormat);
             return -1;
         }
-        memcpy(bytes + field.offset, text.c_str(), text.size() + 1);
+        memcpy(bytes + field.offset, text->c_str(), text->size() + 1);
     }
     for (const IntField &field : kIntFields) {
         int value = 0;
@@ -153,6 +162,8 @@ int QARNFTPConfGet(QARN_FTP_CONF *conf)
         }
         memcpy(bytes + field.offset, &value, sizeof(value));
     }
+    decoded = read;
+    decodedFrom = file.Loaded();
     *conf = read;
     return 0;
 }

@@ -79,6 +79,10 @@ const void *ParsedInScope(const void *cache);
 // during it makes the next lookup take the lock again.
 unsigned long WriteGeneration();
 void RememberInScope(const void *cache, const void *parsed, unsigned long generation);
+// The absolute path of the store that `cache` reads, resolved once per
+// thread while the root stands (Reset() starts a new epoch), so that a read
+// builds no path string.
+const std::string &ResolvedPath(const void *cache, const std::string &devicePath);
 // Forgets every cached store; Reset() calls it.
 void DropFileCaches();
 // Notes a write of the simulator's own to the file at `path`, so that its
@@ -146,7 +150,7 @@ public:
         // The file is looked at before the lock is taken, so that readers
         // of other requests do not wait on each other's stat. (Stores are
         // written under the device lock, which readers hold shared.)
-        const std::string path = DevicePath(devicePath);
+        const std::string &path = ResolvedPath(this, devicePath);
         struct stat seen;
         const bool looked = !path.empty() && stat(path.c_str(), &seen) == 0;
         std::lock_guard<std::mutex> hold(mutex_);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <memory>
 
 #include "sim/internal.h"
@@ -78,13 +77,73 @@ std::string Quote(const std::string &text)
     return quoted;
 }
 
+bool ParseDecimalInt(const std::string &text, int &value)
+{
+    errno = 0;
+    char *stop = nullptr;
+    long number = strtol(text.c_str(), &stop, 10);
+    if (text.empty() || errno != 0 || !stop || *stop != '\0' || number < INT_MIN ||
+        number > INT_MAX) {
+        return false;
+    }
+    value = static_cast<int>(number);
+    return true;
+}
+
 namespace {
 
-using KeyValues = std::vector<std::pair<std::string, std::string>>;
+// FNV-1a: store keys are short words, hashed in a few instructions a byte.
+size_t KeyHash(std::string_view key)
+{
+    size_t hash = 14695981039346656037ULL;
+    for (unsigned char c : key) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+}  // namespace
+
+void KeyValueEntries::Index()
+{
+    size_t size = 8;
+    while (size < 2 * entries.size()) {
+        size *= 2;
+    }
+    slots.assign(size, 0);
+    numbers.assign(entries.size(), Number());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        numbers[i].valid = ParseDecimalInt(entries[i].second, numbers[i].value);
+        size_t slot = KeyHash(entries[i].first) & (size - 1);
+        while (slots[slot] != 0) {
+            slot = (slot + 1) & (size - 1);
+        }
+        slots[slot] = static_cast<unsigned int>(i + 1);
+    }
+}
+
+long KeyValueEntries::Position(std::string_view key) const
+{
+    if (slots.empty()) {
+        return -1;
+    }
+    const size_t mask = slots.size() - 1;
+    // At most half the slots are taken: every probe ends at an empty one.
+    for (size_t slot = KeyHash(key) & mask; slots[slot] != 0; slot = (slot + 1) & mask) {
+        const std::string &candidate = entries[slots[slot] - 1].first;
+        if (candidate.size() == key.size() && candidate == key) {
+            return static_cast<long>(slots[slot] - 1);
+        }
+    }
+    return -1;
+}
+
+namespace {
 
 // A parsed key-value file, shared with the files loaded from it.
 struct SharedKeyValues {
-    std::shared_ptr<const KeyValues> entries;
+    std::shared_ptr<const KeyValueEntries> entries;
 };
 
 bool ParseKeyValues(const std::string &content, SharedKeyValues &parsed)
@@ -111,37 +170,53 @@ bool ParseKeyValues(const std::string &content, SharedKeyValues &parsed)
         }
         file.Set(key, value);
     }
-    parsed.entries = std::make_shared<const KeyValues>(file.Entries());
+    auto entries = std::make_shared<KeyValueEntries>();
+    entries->entries = file.Entries();
+    entries->Index();
+    parsed.entries = std::move(entries);
     return true;
 }
 
 // One cache per key-value store file, by device path. The caches live as
-// long as the process; each thread keeps its own index of those it used,
-// so that finding one again takes no lock.
-StoreCache<SharedKeyValues> &KeyValueCache(const std::string &devicePath)
+// long as the process; each thread keeps its own list of those it used
+// (a device has a handful of stores), so that finding one again takes no
+// lock and builds no string.
+struct KnownCache {
+    const std::string *devicePath;
+    StoreCache<SharedKeyValues> *cache;
+};
+
+KnownCache KeyValueCache(std::string_view devicePath)
 {
-    thread_local std::unordered_map<std::string, StoreCache<SharedKeyValues> *> known;
-    auto found = known.find(devicePath);
-    if (found != known.end()) {
-        return *found->second;
+    thread_local std::vector<KnownCache> known;
+    for (const KnownCache &entry : known) {
+        if (*entry.devicePath == devicePath) {
+            return entry;
+        }
     }
     static std::mutex mutex;
-    static std::map<std::string, std::unique_ptr<StoreCache<SharedKeyValues>>> caches;
+    static std::map<std::string, std::unique_ptr<StoreCache<SharedKeyValues>>, std::less<>> caches;
     std::lock_guard<std::mutex> hold(mutex);
-    std::unique_ptr<StoreCache<SharedKeyValues>> &cache = caches[devicePath];
-    if (!cache) {
-        cache.reset(new StoreCache<SharedKeyValues>(ParseKeyValues));
+    auto found = caches.find(devicePath);
+    if (found == caches.end()) {
+        found = caches
+                    .emplace(std::string(devicePath),
+                             std::unique_ptr<StoreCache<SharedKeyValues>>(
+                                 new StoreCache<SharedKeyValues>(ParseKeyValues)))
+                    .first;
     }
-    known.emplace(devicePath, cache.get());
-    return *cache;
+    // Map keys never move: the path stays valid as long as the process.
+    known.push_back({&found->first, found->second.get()});
+    return known.back();
 }
 
 }  // namespace
 
-bool KeyValueFile::Load(const std::string &devicePath)
+bool KeyValueFile::Load(std::string_view devicePath)
 {
     RecoverCommitBeforeRead();
-    const SharedKeyValues *parsed = KeyValueCache(devicePath).Get(devicePath);
+    const KnownCache known = KeyValueCache(devicePath);
+    const SharedKeyValues *parsed = known.cache->Get(*known.devicePath);
     if (!parsed) {
         return false;
     }
@@ -169,49 +244,54 @@ bool KeyValueFile::Save(const std::string &devicePath) const
     return Render(content) && WriteFileAtomic(DevicePath(devicePath), content);
 }
 
-bool KeyValueFile::Has(const std::string &key) const
+const std::string *KeyValueFile::Find(std::string_view key) const
 {
-    for (const auto &entry : Entries()) {
+    if (loaded_) {
+        long position = loaded_->Position(key);
+        return position < 0 ? nullptr : &loaded_->entries[static_cast<size_t>(position)].second;
+    }
+    for (const auto &entry : entries_) {
         if (entry.first == key) {
-            return true;
+            return &entry.second;
         }
     }
-    return false;
+    return nullptr;
 }
 
-std::string KeyValueFile::Get(const std::string &key, const std::string &fallback) const
+bool KeyValueFile::Has(std::string_view key) const
 {
-    for (const auto &entry : Entries()) {
-        if (entry.first == key) {
-            return entry.second;
+    return Find(key) != nullptr;
+}
+
+std::string KeyValueFile::Get(std::string_view key, const std::string &fallback) const
+{
+    const std::string *value = Find(key);
+    return value ? *value : fallback;
+}
+
+bool KeyValueFile::ReadInt(std::string_view key, int &value) const
+{
+    if (loaded_) {
+        long position = loaded_->Position(key);
+        if (position < 0 || !loaded_->numbers[static_cast<size_t>(position)].valid) {
+            SIM_ERROR(kErrBadFormat);
+            return false;
         }
+        value = loaded_->numbers[static_cast<size_t>(position)].value;
+        return true;
     }
-    return fallback;
-}
-
-bool KeyValueFile::ReadInt(const std::string &key, int &value) const
-{
-    if (!Has(key)) {
+    const std::string *text = Find(key);
+    if (!text || !ParseDecimalInt(*text, value)) {
         SIM_ERROR(kErrBadFormat);
         return false;
     }
-    std::string text = Get(key);
-    errno = 0;
-    char *stop = nullptr;
-    long number = strtol(text.c_str(), &stop, 10);
-    if (text.empty() || errno != 0 || !stop || *stop != '\0' || number < INT_MIN ||
-        number > INT_MAX) {
-        SIM_ERROR(kErrBadFormat);
-        return false;
-    }
-    value = static_cast<int>(number);
     return true;
 }
 
 void KeyValueFile::Set(const std::string &key, const std::string &value)
 {
     if (loaded_) {
-        entries_ = *loaded_;
+        entries_ = loaded_->entries;
         loaded_.reset();
     }
     for (auto &entry : entries_) {

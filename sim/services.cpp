@@ -6,7 +6,9 @@
 // when its run key is 1: the plain start and stop calls set the run key as
 // well as the running state, the low-level servicectl calls change only the
 // running state, and the run-key call only the run key.
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/service.h"
 #include "platform/system.h"
@@ -39,6 +41,8 @@ struct Service {
     int paused = 0;
 };
 
+bool ReadService(const KeyValueFile &file, const char *name, Service &service);
+
 bool LoadService(KeyValueFile &file, const char *name, Service &service)
 {
     if (!name || !*name) {
@@ -48,14 +52,53 @@ bool LoadService(KeyValueFile &file, const char *name, Service &service)
     if (!file.Load(kServicesPath)) {
         return false;
     }
-    std::string prefix = std::string(name) + ".";
-    if (!file.Has(prefix + "runkey")) {
+    // The services read from the same parse before on this thread; the
+    // parse is kept alive with them, so that its address names that parse.
+    struct Known {
+        std::string name;
+        Service service;
+    };
+    thread_local std::shared_ptr<const KeyValueEntries> knownFrom;
+    thread_local std::vector<Known> known;
+    if (knownFrom != file.Loaded()) {
+        knownFrom = file.Loaded();
+        known.clear();
+    }
+    for (const Known &entry : known) {
+        if (entry.name == name) {
+            service = entry.service;
+            return true;
+        }
+    }
+    if (!ReadService(file, name, service)) {
+        return false;
+    }
+    if (knownFrom && known.size() < 16) {
+        known.push_back({name, service});
+    }
+    return true;
+}
+
+bool ReadService(const KeyValueFile &file, const char *name, Service &service)
+{
+    // The keys are NAME.runkey, NAME.running and NAME.paused, built in one
+    // buffer of the thread's that keeps its room from call to call.
+    thread_local std::string key;
+    key.assign(name);
+    key += '.';
+    const size_t prefix = key.size();
+    auto field = [&](const char *suffix) -> const std::string & {
+        key.resize(prefix);
+        key += suffix;
+        return key;
+    };
+    if (!file.Has(field("runkey"))) {
         SIM_ERROR(kErrNotFound);
         return false;
     }
-    return file.ReadInt(prefix + "runkey", service.runKey) &&
-           file.ReadInt(prefix + "running", service.running) &&
-           file.ReadInt(prefix + "paused", service.paused);
+    return file.ReadInt(field("runkey"), service.runKey) &&
+           file.ReadInt(field("running"), service.running) &&
+           file.ReadInt(field("paused"), service.paused);
 }
 
 bool SaveService(KeyValueFile &file, const char *name, const Service &service)
@@ -159,7 +202,7 @@ extern "C" {
 
 int VEXLServiceIsEnabled(const char *service)
 {
-    if (Enter("VEXLServiceIsEnabled", {Arg(service)})) {
+    if (Enter("VEXLServiceIsEnabled", [&] { return Args{Arg(service)}; })) {
         return -1;
     }
     bool enabled = false;
@@ -169,7 +212,7 @@ int VEXLServiceIsEnabled(const char *service)
 
 int VEXLServiceStart(const char *service, int flags)
 {
-    if (Enter("VEXLServiceStart", {Arg(service), Arg(flags)})) {
+    if (Enter("VEXLServiceStart", [&] { return Args{Arg(service), Arg(flags)}; })) {
         return -1;
     }
     return UpdateService(service, [](Service &s) {
@@ -181,7 +224,7 @@ int VEXLServiceStart(const char *service, int flags)
 
 int VEXLServiceStop(const char *service, int flags)
 {
-    if (Enter("VEXLServiceStop", {Arg(service), Arg(flags)})) {
+    if (Enter("VEXLServiceStop", [&] { return Args{Arg(service), Arg(flags)}; })) {
         return -1;
     }
     return UpdateService(service, [](Service &s) {
@@ -193,7 +236,7 @@ int VEXLServiceStop(const char *service, int flags)
 
 int VEXLServicePause(const char *service)
 {
-    if (Enter("VEXLServicePause", {Arg(service)})) {
+    if (Enter("VEXLServicePause", [&] { return Args{Arg(service)}; })) {
         return -1;
     }
     return UpdateService(service, [](Service &s) { s.paused = s.running ? 1 : 0; });
@@ -201,7 +244,7 @@ int VEXLServicePause(const char *service)
 
 int VEXLServiceResume(const char *service)
 {
-    if (Enter("VEXLServiceResume", {Arg(service)})) {
+    if (Enter("VEXLServiceResume", [&] { return Args{Arg(service)}; })) {
         return -1;
     }
     return UpdateService(service, [](Service &s) {
@@ -214,7 +257,7 @@ int VEXLServiceResume(const char *service)
 
 int VEXLServicectlStart(const char *service, int flags)
 {
-    if (Enter("VEXLServicectlStart", {Arg(service), Arg(flags)})) {
+    if (Enter("VEXLServicectlStart", [&] { return Args{Arg(service), Arg(flags)}; })) {
         return -1;
     }
     return UpdateService(service, [](Service &s) {
@@ -225,7 +268,7 @@ int VEXLServicectlStart(const char *service, int flags)
 
 int VEXLServicectlStop(const char *service, int flags)
 {
-    if (Enter("VEXLServicectlStop", {Arg(service), Arg(flags)})) {
+    if (Enter("VEXLServicectlStop", [&] { return Args{Arg(service), Arg(flags)}; })) {
         return -1;
     }
     return UpdateService(service, [](Service &s) {
@@ -236,7 +279,7 @@ int VEXLServicectlStop(const char *service, int flags)
 
 int VEXLServicecfgRunKeySet(const char *service, int value)
 {
-    if (Enter("VEXLServicecfgRunKeySet", {Arg(service), Arg(value)})) {
+    if (Enter("VEXLServicecfgRunKeySet", [&] { return Args{Arg(service), Arg(value)}; })) {
         return -1;
     }
     if (value != 1 && value != 2) {

@@ -5,6 +5,7 @@
 #include "platform/sftp.h"
 
 #include <cstring>
+#include <memory>
 
 #include "sim/internal.h"
 
@@ -43,18 +44,39 @@ int QARNSFTPConfigGet(int flags, QARN_SFTP_CONFIG *config)
     QARN_SFTP_CONFIG read = {};
     bool enabled = false;
     bool alive = false;
-    if (!file.Load(kSftpPath) || !file.ReadInt("portnum", portnum) ||
+    // The store's part of the record as read from the same parse last time
+    // on this thread (only a record that read whole is kept); the parse is
+    // kept alive with it, so that its address names that parse. The
+    // service's state is read each time.
+    thread_local std::shared_ptr<const KeyValueEntries> decodedFrom;
+    thread_local QARN_SFTP_CONFIG decoded;
+    if (!file.Load(kSftpPath)) {
+        return -1;
+    }
+    if (decodedFrom && decodedFrom == file.Loaded()) {
+        if (!ServiceState("sftp", enabled, alive)) {
+            return -1;
+        }
+        read = decoded;
+        read.enable = enabled ? 1 : 0;
+        *config = read;
+        return 0;
+    }
+    if (!file.ReadInt("portnum", portnum) ||
         !file.ReadInt("max_sessions", read.max_sessions) ||
         !file.ReadInt("idle_timeout", read.idle_timeout) || !ServiceState("sftp", enabled, alive)) {
         return -1;
     }
-    std::string keyType = file.Get("host_key_type");
-    if (portnum < 1 || portnum > 65535 || keyType.size() >= sizeof(read.host_key_type)) {
+    const std::string *keyType = file.Find("host_key_type");
+    const size_t keyTypeSize = keyType ? keyType->size() : 0;
+    if (portnum < 1 || portnum > 65535 || keyTypeSize >= sizeof(read.host_key_type)) {
         SIM_ERROR(kErrBadFormat);
         return -1;
     }
-    memcpy(read.host_key_type, keyType.c_str(), keyType.size() + 1);
+    memcpy(read.host_key_type, keyType ? keyType->c_str() : "", keyTypeSize + 1);
     read.portnum = static_cast<unsigned int>(portnum);
+    decoded = read;
+    decodedFrom = file.Loaded();
     read.enable = enabled ? 1 : 0;
     *config = read;
     return 0;

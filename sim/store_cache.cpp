@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -161,6 +162,30 @@ RequestScope::~RequestScope()
 bool InRequestScope()
 {
     return tScopeDepth > 0;
+}
+
+const std::string &ResolvedPath(const void *cache, const std::string &devicePath)
+{
+    struct Resolved {
+        const void *cache;
+        unsigned long epoch;
+        std::string devicePath;
+        std::string path;
+    };
+    // A deque: references handed out stay valid as it grows.
+    thread_local std::deque<Resolved> resolved;
+    const unsigned long epoch = gEpoch.load(std::memory_order_acquire);
+    for (Resolved &entry : resolved) {
+        if (entry.cache == cache && entry.devicePath == devicePath) {
+            if (entry.epoch != epoch || entry.path.empty()) {
+                entry.path = DevicePath(devicePath);
+                entry.epoch = epoch;
+            }
+            return entry.path;
+        }
+    }
+    resolved.push_back({cache, epoch, devicePath, DevicePath(devicePath)});
+    return resolved.back().path;
 }
 
 void DropFileCaches()
