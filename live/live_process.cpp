@@ -557,25 +557,38 @@ bool HandOverDaemon(const Daemon &daemon, int oldPid, std::string &error)
         error = "cannot mark the handover";
         return false;
     }
-    // The main process shuts its listening socket and ends at SIGTERM; its
-    // session processes, each with its own connections, go on.
-    if (kill(oldPid, SIGTERM) != 0) {
-        error = std::string("cannot signal its main process: ") + strerror(errno);
+    // The new main process is forked before the old one is signalled and
+    // waits, in a session of its own, for the old one to end: an importer
+    // killed after the signal still leaves a listener behind it. The child
+    // goes on only once told (`go`): an importer killed before the signal
+    // leaves the old main process running and the child ends unused.
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0) {
+        error = std::string("cannot make a pipe: ") + strerror(errno);
         return false;
     }
-    struct pollfd ended = {oldMain.Get(), POLLIN, 0};
-    if (poll(&ended, 1, kStartTimeoutMs) != 1) {
-        error = "its main process did not end within 10 s";
-        return false;
-    }
-    unlink(pidFile.c_str());
-
+    Fd goRead(go[0]);
+    Fd goWrite(go[1]);
+    const char *pidPath = pidFile.c_str();
     pid_t child = fork();
     if (child < 0) {
         error = std::string("cannot fork: ") + strerror(errno);
         return false;
     }
     if (child == 0) {
+        if (setsid() < 0) {
+            ChildFail("setsid failed\n");
+        }
+        close(goWrite.Get());
+        char told = 0;
+        if (read(goRead.Get(), &told, 1) != 1) {
+            _exit(125);  // the importer ended before it signalled
+        }
+        struct pollfd ended = {oldMain.Get(), POLLIN, 0};
+        if (poll(&ended, 1, kStartTimeoutMs) != 1) {
+            _exit(124);  // the old main process still runs
+        }
+        unlink(pidPath);
         int out = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (out < 0 || null < 0 || dup2(null, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
@@ -587,20 +600,28 @@ bool HandOverDaemon(const Daemon &daemon, int oldPid, std::string &error)
             ChildFail("cannot enter the daemon's namespace\n");
         }
         close(3);
-        if (setsid() < 0) {
-            ChildFail("setsid failed\n");
-        }
         execve(argv[0], argv.data(), envList.data());
         ChildFail("cannot run the daemon\n");
     }
-    // The child ends when the daemon has gone into the background.
-    int status = WaitChild(child, kStartTimeoutMs);
+    goRead.Reset();
+    // The main process shuts its listening socket and ends at SIGTERM; its
+    // session processes, each with its own connections, go on.
+    if (write(goWrite.Get(), "1", 1) != 1 || kill(oldPid, SIGTERM) != 0) {
+        error = std::string("cannot signal its main process: ") + strerror(errno);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return false;
+    }
+    goWrite.Reset();
+    // The child ends when the daemon has gone into the background, after
+    // the old main process ended.
+    int status = WaitChild(child, 2 * kStartTimeoutMs);
     if (status != 0) {
         if (status < 0) {
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
         }
-        error = LogTail(logFile);
+        error = status == 124 ? "its main process did not end within 10 s" : LogTail(logFile);
         return false;
     }
     long long deadline = NowMs() + kStartTimeoutMs;

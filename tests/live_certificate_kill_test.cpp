@@ -89,14 +89,18 @@ protected:
     // certificate's folder (a file made or changed there), unless it ended
     // before. True when it was killed; `writing` is set to the time from
     // that first write to the close of the file written, when it ran whole.
+    // With `watched` and `name`, the write looked for is that of the file
+    // `name` in the folder `watched` under the root.
     bool ImportKilledAfter(const std::string &chain, const std::string &key,
                            std::chrono::microseconds delay, bool inStore,
-                           std::chrono::microseconds *writing = nullptr)
+                           std::chrono::microseconds *writing = nullptr,
+                           const std::string &watched = "etc/tls", const std::string &name = "")
     {
         Watch watch;
-        std::string folder = root + "/etc/tls";
+        std::string folder = root + "/" + watched;
         if (watch.fd < 0 ||
-            inotify_add_watch(watch.fd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+            inotify_add_watch(watch.fd, folder.c_str(),
+                              IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
             ADD_FAILURE() << "inotify on " << folder;
             return false;
         }
@@ -136,7 +140,8 @@ protected:
             for (ssize_t at = 0; got > 0 && at < got;) {
                 const struct inotify_event *event =
                     reinterpret_cast<const struct inotify_event *>(events + at);
-                if (!touched && (event->mask & (IN_CREATE | IN_MODIFY))) {
+                bool named = name.empty() || (event->len > 0 && name == event->name);
+                if (named && !touched && (event->mask & (IN_CREATE | IN_MODIFY | IN_MOVED_TO))) {
                     touched = true;
                     touchedAt = now;
                 }
@@ -180,6 +185,22 @@ protected:
         }
         Outcome serial = Shell("openssl x509 -in '" + stored + "' -noout -serial");
         return serial.output.substr(0, serial.output.find('\n'));
+    }
+
+    // The serial that a new connection gets once it is `serial`, looked for
+    // for up to 5 s: a listener handed over by a killed import comes up a
+    // moment after the kill.
+    std::string ServedSerialSoon(int port, bool ftp, const std::string &serial)
+    {
+        std::string served;
+        for (int look = 0; look < 100; ++look) {
+            served = ServedSerial(port, ftp);
+            if (served == serial) {
+                break;
+            }
+            usleep(50 * 1000);
+        }
+        return served;
     }
 
     // The serial of the leaf a new connection gets, named by SNI.
@@ -293,7 +314,7 @@ TEST_F(LiveCertificateKill, AKilledImportLeavesTheOldPairOrTheNewWholeAndServed)
         } else {
             ++keptOld;
         }
-        EXPECT_EQ(ServedSerial(ftpPort, true), now) << "FTPS";
+        EXPECT_EQ(ServedSerialSoon(ftpPort, true, now), now) << "FTPS";
         EXPECT_EQ(ServedSerial(httpsPort, false), now) << "HTTPS";
         Outcome shown = RunProgram({QARN_HOST_BINARY, "certificate"}, {"QARN_ROOT=" + root});
         EXPECT_EQ(shown.status, 0) << shown.output;
@@ -319,6 +340,35 @@ TEST_F(LiveCertificateKill, AKilledImportLeavesTheOldPairOrTheNewWholeAndServed)
     EXPECT_EQ(StoredSerial(), serials[next]);
     Outcome left = Shell("ls -A '" + root + "/etc/tls'");
     EXPECT_EQ(left.output, "device.pem\n");
+}
+
+// An import killed while it hands the FTP daemon's listener over (after
+// its mark, around the old main process's end) still leaves FTPS serving:
+// the new main process was forked before the old one was signalled.
+TEST_F(LiveCertificateKill, AnImportKilledDuringTheListenerHandoverLeavesFtpsServing)
+{
+    std::string chains[2], keys[2];
+    Leaf("C0FFEE11", chains[0], keys[0]);
+    Leaf("C0FFEE12", chains[1], keys[1]);
+    ASSERT_EQ(RunProgram(ImportWords(chains[0], keys[0]),
+                         {"QARN_ROOT=" + root, "QARN_SIM_LIVE=1"}).status, 0);
+    ASSERT_TRUE(StartServe());
+    int stored = 0;
+    int killed = 0;
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        int next = 1 - stored;
+        // 0 to 22 ms after the mark: before, at and after the signal.
+        killed += ImportKilledAfter(chains[next], keys[next], std::chrono::milliseconds(run * 2),
+                                    true, nullptr, "live/ftpd", "handover")
+                      ? 1
+                      : 0;
+        std::string now = StoredSerial();
+        stored = now == "serial=C0FFEE12" ? 1 : 0;
+        EXPECT_EQ(ServedSerialSoon(ftpPort, true, now), now) << "FTPS after a killed handover";
+    }
+    EXPECT_GT(killed, 0);
+    StopServe();
 }
 
 }  // namespace
