@@ -1,8 +1,10 @@
 // The transfer rate of the last minutes on the Sessions panel: the bytes
 // counters that /metrics gives Prometheus (qarn_transferred_bytes_total,
-// by protocol and direction), read every few seconds while the panel is
-// shown, their growth per second drawn as two lines (sent to clients,
-// received from them) and said in words beside the chart.
+// by protocol and direction), which grow as transfers end, together with
+// the bytes of the transfers in progress that the panel's list shows, read
+// every few seconds while the panel is shown, their growth per second drawn
+// as two lines (sent to clients, received from them) and said in words
+// beside the chart.
 import { metricsText } from './api.js';
 import { $, describeError } from './panel.js';
 import { POLL_MS, whileShown } from './live_table.js';
@@ -32,11 +34,45 @@ export function transferredBytes(text) {
   return found ? totals : null;
 }
 
-// The rate between two readings, bytes a second; a counter that went down
-// was reset (live mode started again) and counts from 0.
-function rate(before, after, seconds) {
-  const grown = after >= before ? after - before : after;
-  return seconds > 0 ? grown / seconds : 0;
+// The transfers in progress of a sessions answer: a map from each transfer
+// (session, direction, path) to {direction, bytes}.
+export function transfersInProgress(sessions) {
+  const transfers = new Map();
+  for (const session of sessions || []) {
+    const transfer = session.transfer;
+    if (transfer && (transfer.direction === 'download' || transfer.direction === 'upload') &&
+        Number.isFinite(transfer.bytes)) {
+      transfers.set(`${session.id}\n${transfer.direction}\n${transfer.path}`,
+        { direction: transfer.direction, bytes: transfer.bytes });
+    }
+  }
+  return transfers;
+}
+
+// The bytes of `direction` moved between two readings, each {counters,
+// transfers}: what the transfers still in progress grew by (a new one from
+// 0), and what the counters grew by for the transfers that ended, less the
+// part of those that the earlier reading had already seen in progress. A
+// counter that went down was reset (live mode started again) and counts
+// from 0; an ended transfer that the counters did not count adds nothing.
+export function bytesMoved(before, after, direction) {
+  let grown = 0;
+  for (const [key, now] of after.transfers) {
+    const then = before.transfers.get(key);
+    if (now.direction === direction) {
+      grown += Math.max(0, now.bytes - (then ? then.bytes : 0));
+    }
+  }
+  let seenOfEnded = 0;
+  for (const [key, then] of before.transfers) {
+    if (then.direction === direction && !after.transfers.has(key)) {
+      seenOfEnded += then.bytes;
+    }
+  }
+  const counted = after.counters[direction] >= before.counters[direction]
+    ? after.counters[direction] - before.counters[direction]
+    : after.counters[direction];
+  return grown + Math.max(0, counted - seenOfEnded);
 }
 
 export function rateText(bytesPerSecond) {
@@ -53,8 +89,9 @@ export function rateText(bytesPerSecond) {
 
 class RateChart {
   constructor() {
-    this.readings = [];  // {at, download, upload}, oldest first
+    this.readings = [];  // {at, counters, transfers}, oldest first
     this.points = [];    // {at, sent, received} between readings
+    this.transfers = new Map();  // of the list the panel shows now
     this.svg = $('sessions-rate-chart');
     this.summary = $('sessions-rate-summary');
   }
@@ -72,15 +109,16 @@ class RateChart {
       return;
     }
     const at = Date.now();
+    const reading = { at, counters: totals, transfers: this.transfers };
     const last = this.readings[this.readings.length - 1];
     // After a pause (the panel or the tab hidden) the growth is no rate of
     // one moment: the chart goes on from this reading.
     if (last && at - last.at <= 3 * POLL_MS) {
       const seconds = (at - last.at) / 1000;
-      this.points.push({ at, sent: rate(last.download, totals.download, seconds),
-        received: rate(last.upload, totals.upload, seconds) });
+      this.points.push({ at, sent: bytesMoved(last, reading, 'download') / seconds,
+        received: bytesMoved(last, reading, 'upload') / seconds });
     }
-    this.readings = [{ at, ...totals }];
+    this.readings = [reading];
     this.points = this.points.filter((point) => point.at > at - WINDOW_MS);
     this.draw(at);
   }
@@ -122,13 +160,22 @@ class RateChart {
     const minutes = Math.min(WINDOW_MS / 60000, Math.max(1, Math.round((now.at - this.points[0].at + POLL_MS) / 60000)));
     return `Now ${rateText(now.sent)} sent to clients and ${rateText(now.received)} received. ` +
       `Highest in the last ${minutes === 1 ? 'minute' : `${minutes} minutes`}: ` +
-      `${rateText(most('sent'))} sent, ${rateText(most('received'))} received. ` +
-      'Counted as transfers end.';
+      `${rateText(most('sent'))} sent, ${rateText(most('received'))} received.`;
   }
 }
 
+let chart = null;
+
 // Starts the chart of the Sessions panel `section`.
 export function setupRateChart(section) {
-  const chart = new RateChart();
+  chart = new RateChart();
   whileShown(section, POLL_MS, () => chart.sample(), { whenShown: true });
+}
+
+// The sessions the panel's list shows now: their transfers in progress
+// count in the chart's next reading.
+export function noteSessions(sessions) {
+  if (chart) {
+    chart.transfers = transfersInProgress(sessions);
+  }
 }

@@ -9,7 +9,7 @@ import { ask } from './dialog.js';
 import { $, describeError, hostPort } from './panel.js';
 import { LivePanel, cell, keepFresh, pathCell } from './live_table.js';
 import { onZoneChange, showTime } from './time.js';
-import { setupRateChart } from './rate_chart.js';
+import { noteSessions, setupRateChart } from './rate_chart.js';
 
 const panel = new LivePanel('sessions');
 let shown = null;
@@ -191,6 +191,7 @@ function restoreFocus(keep) {
 }
 
 function show(data) {
+  noteSessions(data.sessions);
   shown = data;
   const body = $('sessions-rows');
   const active = document.activeElement;

@@ -10,6 +10,7 @@ It needs the machine's root and a network namespace of its own
 (tests/support/netns-run, as CTest runs it).
 """
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -21,6 +22,10 @@ import live_clients  # noqa: E402
 from live_clients import ALICE, CURL  # noqa: E402
 
 MIB = 1024 * 1024
+
+
+def re_search(pattern, text):
+    return re.search(pattern, text) is not None
 
 
 @unittest.skipUnless(live_clients.machine_root() and live_clients.in_own_namespace(),
@@ -50,6 +55,10 @@ class LiveListsTest(PageTest):
         alice = live_clients.ftp_download(ftp_port, ALICE)
         self.addCleanup(alice.stop)
         self.wait(lambda: self.logins_shown() == ['alice'], 'a new session did not appear by itself')
+        # alice's download (curl at 2 MB/s) is still in progress: the chart
+        # shows its rate from the list's bytes before the counters have it.
+        self.wait(lambda: re_search(r'^Now [1-9][0-9.]* MiB/s sent', self.summary()),
+                  'a transfer in progress did not show in the rate')
 
         small = self.server.root + '/volume1/public/small.bin'
         with open(small, 'wb') as out:
