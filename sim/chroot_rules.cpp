@@ -8,7 +8,8 @@
 // current name; a rule whose account is gone no longer parses. A path with
 // a ".." component would lead out of the share it names, and a control
 // character would break the line format: rules with either are not built.
-#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,16 +42,51 @@ bool HasParentComponent(const std::string &path)
     return false;
 }
 
-// The non-empty lines of the store, in file order.
-bool LoadRules(std::vector<std::string> &rules)
+// The non-empty lines of the store's text, in file order, as a new list
+// of the device library's kind: each line copied once, straight out of
+// the text, into an item of its own (the list's owner frees each item).
+// Null with the pending error set.
+PVEXLCSZLIST RulesList(const std::string &content)
 {
-    std::string content;
-    if (!ReadFile(DevicePath(kRulesPath), content)) {
-        return false;
+    const char *text = content.data();
+    const char *end = text + content.size();
+    size_t count = 0;
+    for (const char *line = text; line < end;) {
+        const char *stop = static_cast<const char *>(memchr(line, '\n', end - line));
+        if (!stop) {
+            stop = end;
+        }
+        count += stop > line ? 1 : 0;
+        line = stop + 1;
     }
-    rules = SplitLines(content);
-    rules.erase(std::remove(rules.begin(), rules.end(), std::string()), rules.end());
-    return true;
+    if (count >= static_cast<size_t>(INT_MAX)) {
+        SIM_ERROR(kErrNoMemory);
+        return nullptr;
+    }
+    PVEXLCSZLIST list = NewList(count == 0 ? 1 : static_cast<int>(count));
+    if (!list) {
+        return nullptr;
+    }
+    for (const char *line = text; line < end;) {
+        const char *stop = static_cast<const char *>(memchr(line, '\n', end - line));
+        if (!stop) {
+            stop = end;
+        }
+        const size_t length = static_cast<size_t>(stop - line);
+        if (length > 0) {
+            char *item = static_cast<char *>(malloc(length + 1));
+            if (!item) {
+                FreeList(list);
+                SIM_ERROR(kErrNoMemory);
+                return nullptr;
+            }
+            memcpy(item, line, length);
+            item[length] = '\0';
+            list->ppszItem[list->nItem++] = item;
+        }
+        line = stop + 1;
+    }
+    return list;
 }
 
 struct ParsedRule {
@@ -136,20 +172,14 @@ int QARNFTPChrootRuleEnum(PVEXLCSZLIST *plist)
         SIM_ERROR(kErrBadArgument);
         return -1;
     }
-    std::vector<std::string> rules;
-    if (!LoadRules(rules)) {
+    std::string content;
+    if (!ReadFile(DevicePath(kRulesPath), content)) {
         return -1;
     }
     // The rules come back in a new list, as the device's library does.
-    PVEXLCSZLIST list = NewList(rules.empty() ? 1 : static_cast<int>(rules.size()));
+    PVEXLCSZLIST list = RulesList(content);
     if (!list) {
         return -1;
-    }
-    for (const std::string &rule : rules) {
-        if (!PushList(&list, rule.c_str())) {
-            FreeList(list);
-            return -1;
-        }
     }
     FreeList(*plist);
     *plist = list;

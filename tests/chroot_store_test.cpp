@@ -1,5 +1,9 @@
 // The device's chroot rule store and account lookups as the chroot handler
 // uses them: a built rule parses back to its kind, account name and path.
+#include <string>
+#include <unistd.h>
+#include <vector>
+
 #include "platform/account.h"
 #include "platform/ftp.h"
 #include "tests/chroot_fixture.h"
@@ -70,6 +74,49 @@ TEST_F(ChrootRuleStore, SaveRefusesARuleThatWouldNotStayOneLine)
         VEXLCSzListFree(list);
     }
     EXPECT_EQ(StoredRules(), "user:1025:/public/docs\n");
+}
+
+// The stored lines as the enumeration hands them out.
+std::vector<std::string> EnumeratedRules()
+{
+    PVEXLCSZLIST list = VEXLCSzListAlloc(1);
+    std::vector<std::string> rules;
+    if (!list) {
+        return {"(no list)"};
+    }
+    if (QARNFTPChrootRuleEnum(&list) < 0) {
+        rules.push_back("(failed)");
+    }
+    for (int i = 0; i < list->nItem; ++i) {
+        rules.push_back(VEXLCSzListGet(list, i));
+    }
+    VEXLCSzListFree(list);
+    return rules;
+}
+
+TEST_F(ChrootRuleStore, EnumListsEveryNonEmptyLineInFileOrder)
+{
+    struct Case {
+        const char *content;
+        std::vector<std::string> rules;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"\n\n\n", {}},
+        {"user:1025:/public/docs\n", {"user:1025:/public/docs"}},
+        // The last line needs no line break; empty lines in between are skipped.
+        {"\nuser:1025:/a\n\n\ngroup:100:/home\nuser:1024:/b",
+         {"user:1025:/a", "group:100:/home", "user:1024:/b"}},
+        // A line that would not parse is still listed: parsing it is the caller's step.
+        {"x\nuser:1025:\n", {"x", "user:1025:"}},
+    };
+    for (const Case &test : cases) {
+        WriteDeviceFile(kRulesFile, test.content);
+        EXPECT_EQ(EnumeratedRules(), test.rules) << test.content;
+    }
+    // A rule store that is gone fails the call.
+    ASSERT_EQ(unlink((root + kRulesFile).c_str()), 0);
+    EXPECT_EQ(EnumeratedRules(), std::vector<std::string>{"(failed)"});
 }
 
 TEST_F(ChrootRuleStore, LookupsRefillTheRecordThatTheSlotHolds)
