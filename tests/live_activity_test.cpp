@@ -50,7 +50,9 @@ protected:
     std::vector<Record> WaitFor(const std::string &action, size_t count)
     {
         std::vector<Record> records;
-        for (int attempt = 0; attempt < 200; ++attempt) {
+        // Bounded at 30 s: under a full parallel suite the collector can
+        // take seconds to read the daemons' messages.
+        for (int attempt = 0; attempt < 600; ++attempt) {
             records = ReadLog();
             size_t found = 0;
             for (const Record &record : records) {
