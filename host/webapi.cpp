@@ -144,7 +144,15 @@ public:
     {
         out_.resize(kFirstSize);
     }
-    ~TextWriter() { out_.resize(at_); }
+    // A large text gives back what its last doubling left unused: the
+    // answer is held until it is sent.
+    ~TextWriter()
+    {
+        out_.resize(at_);
+        if (at_ > kFirstSize && out_.capacity() - at_ > at_ / 4) {
+            out_.shrink_to_fit();
+        }
+    }
 
     bool Exact() const { return exact_; }
 
