@@ -133,13 +133,42 @@ bool IsUtf8(const unsigned char *at, const unsigned char *end)
     return true;
 }
 
+// The positions of the unsigned integers among an answer's integers, in
+// order: the first few inside the response itself, so that a small answer
+// with an unsigned port costs no allocation.
+class UnsignedMarks {
+public:
+    void Add(size_t position)
+    {
+        if (count_ < kInline) {
+            inline_[count_] = position;
+        } else {
+            more_.push_back(position);
+        }
+        ++count_;
+    }
+    size_t size() const { return count_; }
+    size_t operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    void clear()
+    {
+        count_ = 0;
+        std::vector<size_t>().swap(more_);
+    }
+
+private:
+    static constexpr size_t kInline = 8;
+    size_t inline_[kInline] = {};
+    size_t count_ = 0;
+    std::vector<size_t> more_;
+};
+
 // Writes the compact text of a value, and notes which of its integers are
 // unsigned and whether the text reads back as the same value. The text is
 // written through a cursor into the string's own bytes, grown by doubling,
 // and cut to its length at the end.
 class TextWriter {
 public:
-    TextWriter(std::string &out, std::vector<size_t> &unsignedAt)
+    TextWriter(std::string &out, UnsignedMarks &unsignedAt)
         : out_(out), unsignedAt_(unsignedAt)
     {
         out_.resize(kFirstSize);
@@ -174,7 +203,7 @@ public:
             PutNumber(value.asLargestInt());
             return;
         case Json::uintValue:
-            unsignedAt_.push_back(integers_++);
+            unsignedAt_.Add(integers_++);
             PutNumber(value.asLargestUInt());
             return;
         case Json::realValue:
@@ -280,7 +309,7 @@ private:
     }
 
     std::string &out_;
-    std::vector<size_t> &unsignedAt_;
+    UnsignedMarks &unsignedAt_;
     size_t at_ = 0;
     size_t integers_ = 0;
     bool exact_ = true;
@@ -290,7 +319,7 @@ private:
 // the text writer counted them (the parse keeps the members' order).
 class UnsignedRestorer {
 public:
-    explicit UnsignedRestorer(const std::vector<size_t> &unsignedAt) : unsignedAt_(unsignedAt) {}
+    explicit UnsignedRestorer(const UnsignedMarks &unsignedAt) : unsignedAt_(unsignedAt) {}
 
     void Restore(Json::Value &value)
     {
@@ -315,7 +344,7 @@ public:
     }
 
 private:
-    const std::vector<size_t> &unsignedAt_;
+    const UnsignedMarks &unsignedAt_;
     size_t next_ = 0;
     size_t integers_ = 0;
 };
@@ -338,7 +367,7 @@ struct APIResponse::Impl {
     int code = 0;
     // The data's compact text, until the first Data() turns it into `data`.
     std::string text;
-    std::vector<size_t> unsignedAt;
+    UnsignedMarks unsignedAt;
     bool decoded = false;
     Json::Value data;
 
@@ -412,7 +441,7 @@ const Json::Value &APIResponse::Data() const
         }
         impl_->decoded = true;
         std::string().swap(impl_->text);
-        std::vector<size_t>().swap(impl_->unsignedAt);
+        impl_->unsignedAt.clear();
     }
     return impl_->data;
 }
