@@ -1,13 +1,18 @@
 // The small gets of the module on the device simulator, called straight
 // through the API table, as the host's dispatcher calls them: one warm-up
 // call, then N calls, each in a request scope of its own. Prints the time
-// and the heap allocations (operator new) per call.
+// and the heap allocations (operator new) per call. With "host", each get
+// goes through the host's dispatcher instead (the module loaded as the
+// hosts load it; the row looked up, the device lock, the answer's envelope,
+// its revision and the state kept for the change log), as serve and exec
+// make it.
 //
-//   qarn-small-gets [sftp|ftp3|security|all] [N]   (default all 100000)
+//   qarn-small-gets [sftp|ftp3|security|all] [N] [host]   (default all 100000)
 //
 // For instructions per call:
 //   valgrind --tool=callgrind --toggle-collect='*RunCall*' qarn-small-gets ftp3 1000
-// and divide the collected total by N.
+//   valgrind --tool=callgrind --toggle-collect='*RunHostCall*' qarn-small-gets ftp3 1000 host
+// and divide the collected total by N + 1 (the warm-up call included).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,9 +20,13 @@
 #include <cstring>
 #include <new>
 #include <json/value.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
+#include "host/device_lock.h"
+#include "host/dispatch.h"
+#include "host/loader.h"
 #include "module/table.h"
 #include "platform/webapi.h"
 #include "sim/sim.h"
@@ -87,18 +96,28 @@ __attribute__((noinline)) bool RunCall(const APITableEntry *row, const Json::Val
     return response.AnswerCount() == 1 && response.IsSuccess();
 }
 
-bool Measure(const Get &get, long count)
+__attribute__((noinline)) bool RunHostCall(Dispatcher &dispatcher, const Get &get,
+                                           const Json::Value &params)
+{
+    CallResult result = dispatcher.Call(get.api, get.version, "get", params);
+    return result.hostCode == 0 && result.success && !result.revision.empty();
+}
+
+bool Measure(const Get &get, long count, Dispatcher *dispatcher)
 {
     const APITableEntry *row = Row(get);
     const Json::Value params(Json::objectValue);
-    if (!RunCall(row, params)) {
+    auto call = [&] {
+        return dispatcher ? RunHostCall(*dispatcher, get, params) : RunCall(row, params);
+    };
+    if (!call()) {
         fprintf(stderr, "qarn-small-gets: %s get failed\n", get.label);
         return false;
     }
     unsigned long allocations = gAllocations.load();
     auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < count; ++i) {
-        if (!RunCall(row, params)) {
+        if (!call()) {
             fprintf(stderr, "qarn-small-gets: %s get failed\n", get.label);
             return false;
         }
@@ -117,8 +136,9 @@ int main(int argc, char **argv)
 {
     std::string which = argc > 1 ? argv[1] : "all";
     long count = argc > 2 ? atol(argv[2]) : 100000;
-    if (count < 1) {
-        fprintf(stderr, "usage: qarn-small-gets [sftp|ftp3|security|all] [N]\n");
+    const bool throughHost = argc > 3 && strcmp(argv[3], "host") == 0;
+    if (count < 1 || argc > 4 || (argc > 3 && !throughHost)) {
+        fprintf(stderr, "usage: qarn-small-gets [sftp|ftp3|security|all] [N] [host]\n");
         return 2;
     }
     char pattern[] = "/tmp/qarn-small-gets-XXXXXX";
@@ -133,12 +153,23 @@ int main(int argc, char **argv)
     unsetenv("QARN_SIM_JOURNAL");
     qarnsim::Reset();
     qarnsim::Root();
+    LoadedModule module;
+    DeviceLock lock;
+    std::optional<Dispatcher> dispatcher;
+    if (throughHost) {
+        std::string error;
+        if (!module.Open(QARN_MODULE_FILE, error) || !lock.Open(error)) {
+            fprintf(stderr, "qarn-small-gets: %s\n", error.c_str());
+            return 2;
+        }
+        dispatcher.emplace(module, lock);
+    }
     bool ok = true;
     bool found = false;
     for (const Get &get : kGets) {
         if (which == "all" || which == get.label) {
             found = true;
-            ok = Measure(get, count) && ok;
+            ok = Measure(get, count, dispatcher ? &*dispatcher : nullptr) && ok;
         }
     }
     std::string command = "rm -rf '" + std::string(top) + "'";
@@ -146,7 +177,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "qarn-small-gets: cannot remove %s\n", top);
     }
     if (!found) {
-        fprintf(stderr, "usage: qarn-small-gets [sftp|ftp3|security|all] [N]\n");
+        fprintf(stderr, "usage: qarn-small-gets [sftp|ftp3|security|all] [N] [host]\n");
         return 2;
     }
     return ok ? 0 : 1;

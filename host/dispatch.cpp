@@ -104,11 +104,26 @@ void SetHostError(CallResult &result, int hostCode, const std::string &message)
     result.answer = HostErrorText(hostCode, message);
 }
 
+// The envelope of a successful answer, before its data text.
+const char kSuccessHead[] = "{\"success\":true,\"data\":";
+const size_t kSuccessHeadSize = sizeof(kSuccessHead) - 1;
+
 void SetAnswer(const QARN::APIResponse &response, CallResult &result)
 {
     result.success = response.IsSuccess();
     result.moduleCode = response.ErrorCode();
-    result.answer = AnswerText(response);
+    if (!result.success) {
+        result.answer = AnswerText(response);
+        return;
+    }
+    // The envelope and the data text written into one buffer, with room
+    // for a small answer from the start, so that a small get's answer is
+    // one allocation; a larger one grows as it is appended.
+    result.answer.clear();
+    result.answer.reserve(1024);
+    result.answer.append(kSuccessHead, kSuccessHeadSize);
+    response.AppendDataText(result.answer);
+    result.answer += '}';
 }
 
 // What a successful read answered: its data as compact text, rendered
@@ -499,7 +514,7 @@ CallResult Dispatcher::Call(const std::string &api, int version, const std::stri
     SetAnswer(response, result);
     if (response.IsSuccess()) {
         // The data text is the answer's, between its envelope's ends.
-        const size_t prefix = sizeof("{\"success\":true,\"data\":") - 1;
+        const size_t prefix = kSuccessHeadSize;
         result.revision = RevisionOf(result.answer.data() + prefix,
                                      result.answer.size() - prefix - 1);
         if (view && ReadIsNews(api, version, method, *view, result.revision)) {

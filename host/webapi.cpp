@@ -1,8 +1,15 @@
 // The stand-in host's request and response, and its port check.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include "platform/webapi.h"
@@ -35,345 +42,322 @@ Json::Value APIRequest::GetParam(const std::string &name, const Json::Value &def
 
 namespace {
 
-// The answer's data is kept in a compact encoding rather than as a second
-// tree of values: a large answer (a hundred thousand chroot rules) is not
-// held twice. The encoding keeps every value's type (an unsigned 22 stays
-// unsigned) and is turned back into a value on the first Data().
-//   tag byte, then: int: zigzag varint; uint: varint; real: 8 bytes;
-//   string: varint length and bytes; array: varint count and items;
-//   object: varint count and (name, value) pairs, a name being a null tag,
-//   a varint length and the bytes.
-enum Tag : unsigned char {
-    kNull, kFalse, kTrue, kInt, kUInt, kReal, kString, kArray, kObject,
-};
+// The answer's data is kept as the compact JSON text that jsoncpp's compact
+// writer gives for it, written once while the module answers: that text is
+// what the host sends, so it is never rendered a second time, and a large
+// answer is not held as a second tree of values. Data() parses the text
+// back; the text alone does not tell an unsigned integer from a signed one,
+// so the positions of the unsigned ones among the integers are kept beside
+// it. An answer whose text would not give back the same value (a string
+// that is not UTF-8, a real that is not finite) is kept as a value instead.
 
-// Appends a tag and a varint in one step.
-void PutTagged(std::string &out, Tag tag, unsigned long long value)
+// jsoncpp's compact writer, one per thread, for the rare pieces that the
+// text writer leaves to it (reals, and strings that need escapes).
+Json::StreamWriter &CompactWriter()
 {
-    char bytes[12];
-    size_t length = 0;
-    bytes[length++] = static_cast<char>(tag);
-    while (value >= 0x80) {
-        bytes[length++] = static_cast<char>((value & 0x7F) | 0x80);
-        value >>= 7;
-    }
-    bytes[length++] = static_cast<char>(value);
-    out.append(bytes, length);
+    thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+    }();
+    return *writer;
 }
 
-// Appends a length and the bytes; `tag` kString for a string value, or no
-// tag (kNull) for a member name.
-void PutBytes(std::string &out, Tag tag, const char *begin, const char *end)
+void AppendJsoncppText(std::string &out, const Json::Value &value)
 {
-    PutTagged(out, tag, static_cast<unsigned long long>(end - begin));
-    out.append(begin, end);
+    thread_local std::ostringstream text;
+    text.str(std::string());
+    text.clear();
+    CompactWriter().write(value, &text);
+    out += text.str();
 }
 
-size_t VarintSize(unsigned long long value)
-{
-    size_t length = 1;
-    while (value >= 0x80) {
-        value >>= 7;
-        ++length;
-    }
-    return length;
-}
-
-// The number of bytes that Encode appends for `value`, so that the
-// encoding is made in one buffer of its exact size.
-size_t EncodedSize(const Json::Value &value)
-{
-    switch (value.type()) {
-    case Json::nullValue:
-    case Json::booleanValue:
-        return 1;
-    case Json::intValue: {
-        long long number = value.asInt64();
-        return 1 + VarintSize((static_cast<unsigned long long>(number) << 1) ^
-                              static_cast<unsigned long long>(number >> 63));
-    }
-    case Json::uintValue:
-        return 1 + VarintSize(value.asUInt64());
-    case Json::realValue:
-        return 1 + sizeof(double);
-    case Json::stringValue: {
-        const char *begin = nullptr;
-        const char *end = nullptr;
-        value.getString(&begin, &end);
-        size_t length = static_cast<size_t>(end - begin);
-        return 1 + VarintSize(length) + length;
-    }
-    case Json::arrayValue: {
-        size_t size = 1 + VarintSize(value.size());
-        for (const Json::Value &item : value) {
-            size += EncodedSize(item);
-        }
-        return size;
-    }
-    case Json::objectValue: {
-        size_t size = 1 + VarintSize(value.size());
-        for (auto member = value.begin(); member != value.end(); ++member) {
-            const char *end = nullptr;
-            const char *name = member.memberName(&end);
-            size_t length = static_cast<size_t>(end - name);
-            size += 1 + VarintSize(length) + length + EncodedSize(*member);
-        }
-        return size;
-    }
-    }
-    return 1;
-}
-
-void Encode(const Json::Value &value, std::string &out)
-{
-    switch (value.type()) {
-    case Json::nullValue:
-        out += static_cast<char>(kNull);
-        return;
-    case Json::booleanValue:
-        out += static_cast<char>(value.asBool() ? kTrue : kFalse);
-        return;
-    case Json::intValue: {
-        long long number = value.asInt64();
-        PutTagged(out, kInt, (static_cast<unsigned long long>(number) << 1) ^
-                                 static_cast<unsigned long long>(number >> 63));
-        return;
-    }
-    case Json::uintValue:
-        PutTagged(out, kUInt, value.asUInt64());
-        return;
-    case Json::realValue: {
-        double number = value.asDouble();
-        char bytes[sizeof(number)];
-        memcpy(bytes, &number, sizeof(number));
-        out += static_cast<char>(kReal);
-        out.append(bytes, sizeof(bytes));
-        return;
-    }
-    case Json::stringValue: {
-        const char *begin = nullptr;
-        const char *end = nullptr;
-        value.getString(&begin, &end);
-        PutBytes(out, kString, begin, end);
-        return;
-    }
-    case Json::arrayValue:
-        PutTagged(out, kArray, value.size());
-        for (const Json::Value &item : value) {
-            Encode(item, out);
-        }
-        return;
-    case Json::objectValue:
-        PutTagged(out, kObject, value.size());
-        for (auto member = value.begin(); member != value.end(); ++member) {
-            const char *end = nullptr;
-            const char *name = member.memberName(&end);
-            PutBytes(out, kNull, name, end);
-            Encode(*member, out);
-        }
-        return;
-    }
-}
-
-// A reader of an encoding, from its start; the text is our own, so it is
-// well formed.
-class EncodingReader {
-protected:
-    explicit EncodingReader(const std::string &in) : in_(in) {}
-
-    unsigned long long Varint()
+// Whether jsoncpp writes a byte between quotes unchanged: printable ASCII
+// other than a quote or a backslash.
+struct PlainBytes {
+    bool plain[256] = {};
+    constexpr PlainBytes()
     {
-        unsigned long long value = 0;
-        int shift = 0;
-        while (true) {
-            unsigned char byte = static_cast<unsigned char>(in_[at_++]);
-            value |= static_cast<unsigned long long>(byte & 0x7F) << shift;
-            if (!(byte & 0x80)) {
-                return value;
-            }
-            shift += 7;
+        for (int c = 0x20; c < 0x7F; ++c) {
+            plain[c] = c != '"' && c != '\\';
         }
     }
-
-    const std::string &in_;
-    size_t at_ = 0;
 };
+constexpr PlainBytes kPlainBytes;
 
-// Reads back what Encode wrote.
-class Decoder : private EncodingReader {
-public:
-    explicit Decoder(const std::string &in) : EncodingReader(in) {}
-
-    void Decode(Json::Value &out)
-    {
-        unsigned char tag = static_cast<unsigned char>(in_[at_++]);
-        switch (tag) {
-        case kNull:
-            out = Json::Value();
-            return;
-        case kFalse:
-        case kTrue:
-            out = Json::Value(tag == kTrue);
-            return;
-        case kInt: {
-            unsigned long long zigzag = Varint();
-            out = Json::Value(static_cast<Json::Int64>((zigzag >> 1) ^ (~(zigzag & 1) + 1)));
-            return;
-        }
-        case kUInt:
-            out = Json::Value(static_cast<Json::UInt64>(Varint()));
-            return;
-        case kReal: {
-            double number = 0;
-            memcpy(&number, in_.data() + at_, sizeof(number));
-            at_ += sizeof(number);
-            out = Json::Value(number);
-            return;
-        }
-        case kString: {
-            size_t length = static_cast<size_t>(Varint());
-            out = Json::Value(in_.data() + at_, in_.data() + at_ + length);
-            at_ += length;
-            return;
-        }
-        case kArray: {
-            Json::ArrayIndex count = static_cast<Json::ArrayIndex>(Varint());
-            out = Json::Value(Json::arrayValue);
-            out.resize(count);
-            for (Json::ArrayIndex i = 0; i < count; ++i) {
-                Decode(out[i]);
-            }
-            return;
-        }
-        default: {
-            unsigned long long count = Varint();
-            out = Json::Value(Json::objectValue);
-            for (unsigned long long i = 0; i < count; ++i) {
-                ++at_;  // the name's tag
-                size_t length = static_cast<size_t>(Varint());
-                std::string name(in_.data() + at_, length);
-                at_ += length;
-                Decode(out[name]);
-            }
-            return;
-        }
-        }
-    }
-
-};
-
-
-// jsoncpp's compact text of one value, for the rare pieces that the text
-// renderer leaves to it (reals, and strings that need escapes).
-std::string JsoncppText(const Json::Value &value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-// Whether jsoncpp writes the bytes between quotes unchanged: printable
-// ASCII without a quote or a backslash.
 bool IsPlainText(const char *begin, const char *end)
 {
     for (const char *at = begin; at != end; ++at) {
-        unsigned char c = static_cast<unsigned char>(*at);
-        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+        if (!kPlainBytes.plain[static_cast<unsigned char>(*at)]) {
             return false;
         }
     }
     return true;
 }
 
-// Appends a quoted string as jsoncpp writes it.
-void AppendQuoted(std::string &out, const char *begin, const char *end)
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing past U+10FFFF): only then does jsoncpp's text of
+// them read back as the same bytes.
+bool IsUtf8(const unsigned char *at, const unsigned char *end)
 {
-    if (IsPlainText(begin, end)) {
-        out += '"';
-        out.append(begin, end);
-        out += '"';
-        return;
+    while (at != end) {
+        unsigned char c = *at++;
+        if (c < 0x80) {
+            continue;
+        }
+        int more = 0;
+        unsigned int point = 0;
+        unsigned int least = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1, point = c & 0x1F, least = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2, point = c & 0x0F, least = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3, point = c & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (end - at < more) {
+            return false;
+        }
+        for (int i = 0; i < more; ++i, ++at) {
+            if ((*at & 0xC0) != 0x80) {
+                return false;
+            }
+            point = (point << 6) | (*at & 0x3F);
+        }
+        if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+            return false;
+        }
     }
-    out += JsoncppText(Json::Value(begin, end));
+    return true;
 }
 
-// Writes the compact JSON text of an encoding straight from its bytes,
-// the same text that jsoncpp's compact writer gives for the decoded value
-// (members in the encoding's order, which is jsoncpp's sorted order), so a
-// large answer is never built as a tree of values a second time.
-class TextRenderer : private EncodingReader {
+// The positions of the unsigned integers among an answer's integers, in
+// order: the first few inside the response itself, so that a small answer
+// with an unsigned port costs no allocation.
+class UnsignedMarks {
 public:
-    TextRenderer(const std::string &in, std::string &out) : EncodingReader(in), out_(out) {}
-
-    void Render()
+    void Add(size_t position)
     {
-        unsigned char tag = static_cast<unsigned char>(in_[at_++]);
-        switch (tag) {
-        case kNull:
-            out_ += "null";
-            return;
-        case kFalse:
-            out_ += "false";
-            return;
-        case kTrue:
-            out_ += "true";
-            return;
-        case kInt: {
-            unsigned long long zigzag = Varint();
-            out_ += std::to_string(static_cast<long long>((zigzag >> 1) ^ (~(zigzag & 1) + 1)));
-            return;
+        if (count_ < kInline) {
+            inline_[count_] = position;
+        } else {
+            more_.push_back(position);
         }
-        case kUInt:
-            out_ += std::to_string(Varint());
-            return;
-        case kReal: {
-            double number = 0;
-            memcpy(&number, in_.data() + at_, sizeof(number));
-            at_ += sizeof(number);
-            out_ += JsoncppText(Json::Value(number));
-            return;
+        ++count_;
+    }
+    size_t size() const { return count_; }
+    size_t operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    void clear()
+    {
+        count_ = 0;
+        std::vector<size_t>().swap(more_);
+    }
+
+private:
+    static constexpr size_t kInline = 8;
+    size_t inline_[kInline] = {};
+    size_t count_ = 0;
+    std::vector<size_t> more_;
+};
+
+// Writes the compact text of a value, and notes which of its integers are
+// unsigned and whether the text reads back as the same value. The text is
+// written through a cursor into the string's own bytes, grown by doubling,
+// and cut to its length at the end.
+class TextWriter {
+public:
+    TextWriter(std::string &out, UnsignedMarks &unsignedAt)
+        : out_(out), unsignedAt_(unsignedAt)
+    {
+        out_.resize(kFirstSize);
+    }
+    // A large text gives back what its last doubling left unused: the
+    // answer is held until it is sent.
+    ~TextWriter()
+    {
+        out_.resize(at_);
+        if (at_ > kFirstSize && out_.capacity() - at_ > at_ / 4) {
+            out_.shrink_to_fit();
         }
-        case kString: {
-            size_t length = static_cast<size_t>(Varint());
-            AppendQuoted(out_, in_.data() + at_, in_.data() + at_ + length);
-            at_ += length;
+    }
+
+    bool Exact() const { return exact_; }
+
+    void Write(const Json::Value &value)
+    {
+        switch (value.type()) {
+        case Json::nullValue:
+            Put("null", 4);
             return;
-        }
-        case kArray: {
-            unsigned long long count = Varint();
-            out_ += '[';
-            for (unsigned long long i = 0; i < count; ++i) {
-                if (i > 0) {
-                    out_ += ',';
-                }
-                Render();
+        case Json::booleanValue:
+            if (value.asBool()) {
+                Put("true", 4);
+            } else {
+                Put("false", 5);
             }
-            out_ += ']';
+            return;
+        case Json::intValue:
+            ++integers_;
+            PutNumber(value.asLargestInt());
+            return;
+        case Json::uintValue:
+            unsignedAt_.Add(integers_++);
+            PutNumber(value.asLargestUInt());
+            return;
+        case Json::realValue:
+            if (!std::isfinite(value.asDouble())) {
+                exact_ = false;
+            }
+            PutJsoncppText(value);
+            return;
+        case Json::stringValue: {
+            const char *begin = nullptr;
+            const char *end = nullptr;
+            value.getString(&begin, &end);
+            PutQuoted(begin, end, '\0');
             return;
         }
-        default: {
-            unsigned long long count = Varint();
-            out_ += '{';
-            for (unsigned long long i = 0; i < count; ++i) {
-                if (i > 0) {
-                    out_ += ',';
+        case Json::arrayValue: {
+            Put('[');
+            bool first = true;
+            for (const Json::Value &item : value) {
+                if (!first) {
+                    Put(',');
                 }
-                ++at_;  // the name's tag
-                size_t length = static_cast<size_t>(Varint());
-                AppendQuoted(out_, in_.data() + at_, in_.data() + at_ + length);
-                at_ += length;
-                out_ += ':';
-                Render();
+                first = false;
+                Write(item);
             }
-            out_ += '}';
+            Put(']');
+            return;
+        }
+        case Json::objectValue: {
+            // Members in the value's order, which is jsoncpp's sorted order.
+            Put('{');
+            bool first = true;
+            for (auto member = value.begin(); member != value.end(); ++member) {
+                if (!first) {
+                    Put(',');
+                }
+                first = false;
+                const char *end = nullptr;
+                const char *name = member.memberName(&end);
+                PutQuoted(name, end, ':');
+                Write(*member);
+            }
+            Put('}');
             return;
         }
         }
     }
 
 private:
+    static constexpr size_t kFirstSize = 1024;
+
+    char *Room(size_t size)
+    {
+        if (out_.size() - at_ < size) {
+            out_.resize(std::max(out_.size() * 2, at_ + size));
+        }
+        char *room = &out_[at_];
+        at_ += size;
+        return room;
+    }
+
+    void Put(char c) { *Room(1) = c; }
+
+    void Put(const char *bytes, size_t size) { memcpy(Room(size), bytes, size); }
+
+    template <typename Number>
+    void PutNumber(Number number)
+    {
+        char digits[24];
+        auto written = std::to_chars(digits, digits + sizeof(digits), number);
+        Put(digits, static_cast<size_t>(written.ptr - digits));
+    }
+
+    void PutJsoncppText(const Json::Value &value)
+    {
+        std::string text;
+        AppendJsoncppText(text, value);
+        Put(text.data(), text.size());
+    }
+
+    // A quoted string as jsoncpp writes it, then `after` unless it is '\0'.
+    void PutQuoted(const char *begin, const char *end, char after)
+    {
+        const size_t length = static_cast<size_t>(end - begin);
+        if (IsPlainText(begin, end)) {
+            char *room = Room(length + (after ? 3 : 2));
+            room[0] = '"';
+            memcpy(room + 1, begin, length);
+            room[length + 1] = '"';
+            if (after) {
+                room[length + 2] = after;
+            }
+            return;
+        }
+        if (!IsUtf8(reinterpret_cast<const unsigned char *>(begin),
+                    reinterpret_cast<const unsigned char *>(end))) {
+            exact_ = false;
+        }
+        PutJsoncppText(Json::Value(begin, end));
+        if (after) {
+            Put(after);
+        }
+    }
+
     std::string &out_;
+    UnsignedMarks &unsignedAt_;
+    size_t at_ = 0;
+    size_t integers_ = 0;
+    bool exact_ = true;
 };
+
+// Gives the integers that were unsigned their type again, in the order
+// the text writer counted them (the parse keeps the members' order).
+class UnsignedRestorer {
+public:
+    explicit UnsignedRestorer(const UnsignedMarks &unsignedAt) : unsignedAt_(unsignedAt) {}
+
+    void Restore(Json::Value &value)
+    {
+        switch (value.type()) {
+        case Json::intValue:
+        case Json::uintValue:
+            if (next_ < unsignedAt_.size() && unsignedAt_[next_] == integers_) {
+                value = Json::Value(value.asLargestUInt());
+                ++next_;
+            }
+            ++integers_;
+            return;
+        case Json::arrayValue:
+        case Json::objectValue:
+            for (Json::Value &item : value) {
+                Restore(item);
+            }
+            return;
+        default:
+            return;
+        }
+    }
+
+private:
+    const UnsignedMarks &unsignedAt_;
+    size_t next_ = 0;
+    size_t integers_ = 0;
+};
+
+bool ParseOwnText(const std::string &text, Json::Value &value)
+{
+    Json::CharReaderBuilder builder;
+    // The text is the writer's own; it nests no deeper than the value it
+    // was written from did.
+    builder["stackLimit"] = 1 << 20;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    return reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
+}
 
 }  // namespace
 
@@ -381,18 +365,25 @@ struct APIResponse::Impl {
     int answers = 0;
     bool success = false;
     int code = 0;
-    // The data as encoded, until the first Data() turns it into `data`.
-    std::string encoded;
+    // The data's compact text, until the first Data() turns it into `data`.
+    std::string text;
+    UnsignedMarks unsignedAt;
     bool decoded = false;
     Json::Value data;
 
     void Keep(const Json::Value &value)
     {
-        std::string().swap(encoded);
-        encoded.reserve(EncodedSize(value));
-        Encode(value, encoded);
-        decoded = false;
-        data = Json::Value();
+        text.clear();
+        unsignedAt.clear();
+        {
+            TextWriter writer(text, unsignedAt);
+            writer.Write(value);
+            decoded = !writer.Exact();
+        }
+        data = decoded ? value : Json::Value();
+        if (decoded) {
+            std::string().swap(text);
+        }
     }
 };
 
@@ -444,11 +435,13 @@ int APIResponse::ErrorCode() const
 const Json::Value &APIResponse::Data() const
 {
     if (!impl_->decoded) {
-        if (!impl_->encoded.empty()) {
-            Decoder(impl_->encoded).Decode(impl_->data);
+        impl_->data = Json::Value();
+        if (!impl_->text.empty() && ParseOwnText(impl_->text, impl_->data)) {
+            UnsignedRestorer(impl_->unsignedAt).Restore(impl_->data);
         }
         impl_->decoded = true;
-        std::string().swap(impl_->encoded);
+        std::string().swap(impl_->text);
+        impl_->unsignedAt.clear();
     }
     return impl_->data;
 }
@@ -456,13 +449,11 @@ const Json::Value &APIResponse::Data() const
 void APIResponse::AppendDataText(std::string &out) const
 {
     if (impl_->decoded) {
-        out += JsoncppText(impl_->data);
-    } else if (impl_->encoded.empty()) {
+        AppendJsoncppText(out, impl_->data);
+    } else if (impl_->text.empty()) {
         out += "null";
     } else {
-        // The text is about as long as the encoding; one growth at most.
-        out.reserve(out.size() + impl_->encoded.size() + impl_->encoded.size() / 4 + 16);
-        TextRenderer(impl_->encoded, out).Render();
+        out += impl_->text;
     }
 }
 
