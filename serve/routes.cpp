@@ -4,16 +4,15 @@
 #include "serve/activity_routes.h"
 #include "serve/certificate_routes.h"
 #include "serve/defence_routes.h"
+#include "serve/free_memory.h"
 #include "serve/keys_routes.h"
 #include "serve/list_validator.h"
 #include "serve/metrics_routes.h"
 
-#include <malloc.h>
 #include <strings.h>
 
 #include "host/json_text.h"
 #include "serve/openapi.h"
-#include "serve/serve.h"
 #include "serve/token.h"
 
 namespace {

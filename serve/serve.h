@@ -14,8 +14,3 @@
 // Runs the server until a stop signal; the exit status (0 after a stop,
 // 2 when it cannot start).
 int Serve(const ServeOptions &options);
-
-// Gives the memory that freed blocks held back to the system, after a call
-// that used much of it: jemalloc's arenas purged when the program runs on
-// jemalloc (serve.cpp), else glibc's malloc_trim.
-void ReturnFreedMemory();
