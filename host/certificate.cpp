@@ -619,21 +619,12 @@ bool CurrentState(Json::Value &data, std::string &dataText, std::string &revisio
 bool IfMatchRefuses(const std::string *ifMatch, const std::string &revision,
                     CertificateResult &result)
 {
-    if (!ifMatch) {
+    IfMatchRefusal refusal = RefusalOfIfMatch(ifMatch, revision);
+    if (refusal.code == 0) {
         return false;
     }
-    switch (EvaluateIfMatch(*ifMatch, revision)) {
-    case IfMatch::Holds:
-        return false;
-    case IfMatch::Malformed:
-        result = Error(kHostBadIfMatch,
-                       "If-Match must be * or a comma-separated list of quoted entity tags");
-        return true;
-    case IfMatch::Fails:
-        result = Error(kHostChanged, kChangedMessage);
-        return true;
-    }
-    return false;
+    result = Error(refusal.code, refusal.message);
+    return true;
 }
 
 // What the change log keeps of a state: never anything of the key.

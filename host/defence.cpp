@@ -252,21 +252,12 @@ bool ReadPolicy(qarnsim::DefencePolicy &policy, std::string &dataText, std::stri
 bool IfMatchRefuses(const std::string *ifMatch, const std::string &revision,
                     DefenceResult &result)
 {
-    if (!ifMatch) {
+    IfMatchRefusal refusal = RefusalOfIfMatch(ifMatch, revision);
+    if (refusal.code == 0) {
         return false;
     }
-    switch (EvaluateIfMatch(*ifMatch, revision)) {
-    case IfMatch::Holds:
-        return false;
-    case IfMatch::Malformed:
-        result = Error(kHostBadIfMatch,
-                       "If-Match must be * or a comma-separated list of quoted entity tags");
-        return true;
-    case IfMatch::Fails:
-        result = Error(kHostChanged, kChangedMessage);
-        return true;
-    }
-    return false;
+    result = Error(refusal.code, refusal.message);
+    return true;
 }
 
 std::string UtcText(long long ms)

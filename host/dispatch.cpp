@@ -276,6 +276,27 @@ const char kChangedMessage[] =
     "the settings changed since they were read; read them again, or send the change "
     "without If-Match to overwrite";
 
+IfMatchRefusal RefusalOfIfMatch(const std::string *ifMatch, const std::string &revision)
+{
+    IfMatchRefusal refusal;
+    if (!ifMatch) {
+        return refusal;
+    }
+    switch (EvaluateIfMatch(*ifMatch, revision)) {
+    case IfMatch::Holds:
+        break;
+    case IfMatch::Malformed:
+        refusal.code = kHostBadIfMatch;
+        refusal.message = "If-Match must be * or a comma-separated list of quoted entity tags";
+        break;
+    case IfMatch::Fails:
+        refusal.code = kHostChanged;
+        refusal.message = kChangedMessage;
+        break;
+    }
+    return refusal;
+}
+
 // Calls one row; false with a host error in `result` when the module broke
 // the one-answer rule or let an exception pass.
 bool Dispatcher::Invoke(const HostTableRow &row, const Json::Value &params,

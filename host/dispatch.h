@@ -132,3 +132,12 @@ private:
 
 // The message of kHostChanged.
 extern const char kChangedMessage[];
+
+// What a host store's If-Match refuses a change with: code 0 when there is
+// no If-Match or it holds, else kHostBadIfMatch (malformed) or
+// kHostChanged (stale), with its message.
+struct IfMatchRefusal {
+    int code = 0;
+    const char *message = "";
+};
+IfMatchRefusal RefusalOfIfMatch(const std::string *ifMatch, const std::string &revision);

@@ -59,21 +59,12 @@ Json::Value KeyData(const StoredKey &stored)
 
 bool IfMatchRefuses(const std::string *ifMatch, const std::string &revision, KeysResult &result)
 {
-    if (!ifMatch) {
+    IfMatchRefusal refusal = RefusalOfIfMatch(ifMatch, revision);
+    if (refusal.code == 0) {
         return false;
     }
-    switch (EvaluateIfMatch(*ifMatch, revision)) {
-    case IfMatch::Holds:
-        return false;
-    case IfMatch::Malformed:
-        result = Error(kHostBadIfMatch,
-                       "If-Match must be * or a comma-separated list of quoted entity tags");
-        return true;
-    case IfMatch::Fails:
-        result = Error(kHostChanged, kChangedMessage);
-        return true;
-    }
-    return false;
+    result = Error(refusal.code, refusal.message);
+    return true;
 }
 
 // A key from the body's "key"; false with `result` set. A private key's

@@ -48,22 +48,15 @@ bool Read(qarnsim::TlsPolicy &policy, std::string &dataText, std::string &revisi
 bool IfMatchRefuses(const std::string *ifMatch, const std::string &revision,
                     TlsPolicyResult &result)
 {
-    if (!ifMatch) {
+    IfMatchRefusal refusal = RefusalOfIfMatch(ifMatch, revision);
+    if (refusal.code == 0) {
         return false;
     }
-    switch (EvaluateIfMatch(*ifMatch, revision)) {
-    case IfMatch::Holds:
-        return false;
-    case IfMatch::Malformed:
-        result = Error(kHostBadIfMatch,
-                       "If-Match must be * or a comma-separated list of quoted entity tags");
-        return true;
-    case IfMatch::Fails:
-        result = Error(kHostChanged, kChangedMessage);
+    result = Error(refusal.code, refusal.message);
+    if (refusal.code == kHostChanged) {
         result.revision = revision;
-        return true;
     }
-    return false;
+    return true;
 }
 
 }  // namespace
