@@ -256,14 +256,17 @@ class LiveDisconnectTest(PageTest):
         return [row[0] for row in self.table()]
 
 
-# Notes every request of the page ("METHOD PATH") in window.noted, and holds
+# Notes every request of the page ("METHOD PATH") in window.noted but the
+# rate chart's readings of /metrics, which go on beside the list, and holds
 # back the timers of a second or more (the Sessions panel's periodic read).
 HOLD_PERIODIC_READS = """
 window.noted = [];
 const originalFetch = window.fetch;
 window.fetch = (url, options) => {
   const path = new URL(String(url), location.href).pathname;
-  window.noted.push(((options && options.method) || 'GET') + ' ' + path);
+  if (path !== '/metrics') {
+    window.noted.push(((options && options.method) || 'GET') + ' ' + path);
+  }
   return originalFetch(url, options);
 };
 const originalSetTimeout = window.setTimeout;
